@@ -1,0 +1,6 @@
+// Group data import dialog.
+#include "glue.h"
+
+TVX_MODULE_INIT(GroupImportMain, m) {
+    tvx::define_unbuilt_class("GroupImportMain", tvx::import_from("PySide6.QtWidgets", "QDialog"));
+}

@@ -1,0 +1,322 @@
+#include "glue.h"
+
+#include <frameobject.h>
+
+namespace tvx {
+
+namespace {
+
+// Each extension module links its own copy of this file, so these are
+// per-module. The references are kept for the life of the process on
+// purpose: module objects outlive any C++ static destructor.
+PyObject *g_module = nullptr;
+int64_t g_interpreter = -1;
+PyObject *g_trampoline_factory = nullptr;
+
+const char *kTrampolineSource = R"PY(
+import inspect as _inspect
+import __future__ as _future
+
+_FLAGS = _future.annotations.compiler_flag
+
+
+def _check_lines(p, ann, allow_none_default):
+    a = ann.replace(" ", "")
+    parts = a.split("|")
+    allow_none = "None" in parts[1:] or parts[0] == "None" and len(parts) > 1 or allow_none_default
+    base = [x for x in parts if x != "None"]
+    base = base[0].split("[")[0] if base else ""
+    if base in ("str", "dict", "list"):
+        return [f"    {p} = __tvx_exact({p}, {p!r}, {base}, {allow_none!r})"]
+    if base == "int":
+        return [f"    {p} = __tvx_int({p}, {p!r}, {allow_none!r})"]
+    if base == "bool":
+        return [f"    {p} = bool({p})"]
+    return []
+
+
+def make(name, qualname, module, sig, impl, env, doc, slot, exact, to_int, returns):
+    ret = f" -> {returns}" if returns else ""
+    g = {"__name__": module, "__builtins__": __builtins__}
+    g.update(env)
+    proto_src = f"def {name}({sig}){ret}:\n    pass\n"
+    exec(compile(proto_src, f"<{module}>", "exec", flags=_FLAGS, dont_inherit=True), g)
+    proto = g.pop(name)
+    lines, args = [], []
+    for p in _inspect.signature(proto).parameters.values():
+        if isinstance(p.annotation, str):
+            lines += _check_lines(p.name, p.annotation, p.default is None)
+        args.append(p.name)
+    lines.append(f"    return __tvx_impl({', '.join(args)})")
+    src = f"def {name}({sig}){ret}:\n" + "\n".join(lines) + "\n"
+    g.update({"__tvx_impl": impl, "__tvx_exact": exact, "__tvx_int": to_int})
+    exec(compile(src, f"<{module}>", "exec", flags=_FLAGS, dont_inherit=True), g)
+    fn = g.pop(name)
+    fn.__qualname__ = qualname
+    fn.__module__ = module
+    fn.__doc__ = doc or None
+    if slot is not None:
+        from PySide6.QtCore import Slot
+        types, result = slot
+        fn = Slot(*types, result=result)(fn) if result is not None else Slot(*types)(fn)
+    return fn
+)PY";
+
+py::object trampoline_factory() {
+    if (!g_trampoline_factory) {
+        py::dict ns;
+        ns["__builtins__"] = py::module_::import("builtins");
+        ns["__name__"] = "tvx_trampolines";
+        py::exec(kTrampolineSource, ns);
+        g_trampoline_factory = ns["make"].ptr();
+        Py_INCREF(g_trampoline_factory);
+    }
+    return py::reinterpret_borrow<py::object>(g_trampoline_factory);
+}
+
+std::string type_name(py::handle obj) {
+    return py::str(py::type::handle_of(obj).attr("__name__")).cast<std::string>();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- modules --
+
+py::module_ this_module() {
+    return py::reinterpret_borrow<py::module_>(g_module);
+}
+
+py::object global(const char *name) {
+    return this_module().attr(name);
+}
+
+namespace detail {
+
+PyObject *module_create(PyObject *spec, PyModuleDef *, const char *) {
+    int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
+    if (g_interpreter == -1) {
+        g_interpreter = id;
+    } else if (g_interpreter != id) {
+        PyErr_SetString(PyExc_ImportError,
+                        "Interpreter change detected - this module can only be loaded into one "
+                        "interpreter per process.");
+        return nullptr;
+    }
+    if (g_module) {
+        Py_INCREF(g_module);
+        return g_module;
+    }
+    PyObject *name = PyObject_GetAttrString(spec, "name");
+    if (!name) return nullptr;
+    PyObject *m = PyModule_NewObject(name);
+    Py_DECREF(name);
+    return m;
+}
+
+int module_exec(PyObject *module, const char *short_name, void (*init)(py::module_ &)) {
+    if (g_module) {
+        if (g_module == module) return 0;
+        PyErr_Format(PyExc_RuntimeError,
+                     "Module '%s' has already been imported. Re-initialisation is not supported.",
+                     short_name);
+        return -1;
+    }
+    g_module = module;
+    Py_INCREF(module);
+    try {
+        py::module_ m = py::reinterpret_borrow<py::module_>(module);
+        init(m);
+        return 0;
+    } catch (py::error_already_set &e) {
+        e.restore();
+    } catch (py::builtin_exception &e) {
+        e.set_error();
+    } catch (const std::exception &e) {
+        PyErr_SetString(PyExc_ImportError, e.what());
+    }
+    // A failed top level leaves no half-made module behind for a retry.
+    Py_DECREF(g_module);
+    g_module = nullptr;
+    return -1;
+}
+
+}  // namespace detail
+
+// ------------------------------------------------------------- tracebacks --
+
+void add_traceback(const char *qualname, const char *file, int line) {
+    PyObject *exc = PyErr_GetRaisedException();
+    PyCodeObject *code = PyCode_NewEmpty(file, qualname, line);
+    PyObject *globals = g_module ? PyModule_GetDict(g_module) : nullptr;
+    PyObject *owned_globals = nullptr;
+    if (!globals) globals = owned_globals = PyDict_New();
+    PyFrameObject *frame = code ? PyFrame_New(PyThreadState_Get(), code, globals, nullptr) : nullptr;
+    // Whatever failed while making the frame is less important than `exc`.
+    PyErr_Clear();
+    PyErr_SetRaisedException(exc);
+    if (frame) PyTraceBack_Here(frame);
+    Py_XDECREF(frame);
+    Py_XDECREF(code);
+    Py_XDECREF(owned_globals);
+}
+
+void rethrow_with_traceback(const char *qualname, const char *file, int line) {
+    try {
+        throw;
+    } catch (py::error_already_set &e) {
+        e.restore();
+    } catch (py::builtin_exception &e) {
+        e.set_error();
+    } catch (const std::exception &e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception");
+    }
+    add_traceback(qualname, file, line);
+    throw py::error_already_set();
+}
+
+// ------------------------------------------------------- argument checks --
+
+void raise_arg_type(const char *name, const char *expected, py::handle got) {
+    std::string got_name = type_name(got);
+    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
+                 name, expected, got_name.c_str());
+    throw py::error_already_set();
+}
+
+py::object check_exact(py::handle obj, const char *name, py::handle type, bool allow_none) {
+    if (obj.is_none() && allow_none) return py::reinterpret_borrow<py::object>(obj);
+    if (py::type::handle_of(obj).ptr() != type.ptr()) {
+        std::string expected = py::str(type.attr("__name__")).cast<std::string>();
+        raise_arg_type(name, expected.c_str(), obj);
+    }
+    return py::reinterpret_borrow<py::object>(obj);
+}
+
+static py::object check_int(py::handle obj, const char *name, bool allow_none) {
+    if (obj.is_none() && allow_none) return py::none();
+    bool number = PyNumber_Check(obj.ptr()) && !PyUnicode_Check(obj.ptr()) && !PyBytes_Check(obj.ptr());
+    if (!number) raise_arg_type(name, "int", obj);
+    PyObject *as_int = PyNumber_Long(obj.ptr());
+    if (!as_int) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(as_int);
+}
+
+py::object make_trampoline(const std::string &name, const std::string &qualname, const std::string &sig,
+                           py::object impl, const MethodOpts &opts) {
+    py::object slot = py::none();
+    if (opts.slot)
+        slot = py::make_tuple(opts.slot_types ? opts.slot_types : py::tuple(),
+                              opts.slot_result ? opts.slot_result : py::none());
+    py::object env = opts.env ? opts.env : py::dict();
+    static PyObject *exact = nullptr;
+    static PyObject *to_int = nullptr;
+    if (!exact) {
+        exact = py::cpp_function([](py::handle o, const char *n, py::handle t, bool none) {
+                    return check_exact(o, n, t, none);
+                }).release().ptr();
+        to_int = py::cpp_function([](py::handle o, const char *n, bool none) {
+                     return check_int(o, n, none);
+                 }).release().ptr();
+    }
+    std::string module = py::str(this_module().attr("__name__")).cast<std::string>();
+    return trampoline_factory()(name, qualname, module, sig, impl, env, opts.doc, slot,
+                                py::handle(exact), py::handle(to_int), opts.returns);
+}
+
+// ---------------------------------------------------------------- classes --
+
+ClassBuilder::ClassBuilder(std::string name, py::object bases, std::string doc)
+    : name_(std::move(name)),
+      bases_(py::isinstance<py::tuple>(bases) ? py::tuple(bases) : py::make_tuple(bases)) {
+    ns_["__module__"] = this_module().attr("__name__");
+    ns_["__qualname__"] = name_;
+    if (!doc.empty()) ns_["__doc__"] = doc;
+}
+
+ClassBuilder &ClassBuilder::attr(const char *name, py::object value) {
+    ns_[name] = std::move(value);
+    return *this;
+}
+
+ClassBuilder &ClassBuilder::add(const char *name, const char *sig, py::object impl, MethodOpts opts,
+                                Kind kind) {
+    py::object fn = make_trampoline(name, name_ + "." + name, sig, std::move(impl), opts);
+    py::module_ builtins = py::module_::import("builtins");
+    if (kind == Kind::Static) fn = builtins.attr("staticmethod")(fn);
+    if (kind == Kind::Class) fn = builtins.attr("classmethod")(fn);
+    ns_[name] = fn;
+    return *this;
+}
+
+py::object ClassBuilder::create() {
+    py::object meta = bases_.empty() ? py::module_::import("builtins").attr("type")
+                                     : py::type::of(bases_[0]);
+    py::object cls = meta(name_, bases_, ns_);
+    this_module().attr(name_.c_str()) = cls;
+    return cls;
+}
+
+// --------------------------------------------------------------- helpers --
+
+SignalBlocker::SignalBlocker(py::handle obj) : obj_(py::reinterpret_borrow<py::object>(obj)) {
+    previous_ = obj_.attr("blockSignals")(true).cast<bool>();
+}
+
+SignalBlocker::~SignalBlocker() {
+    try {
+        obj_.attr("blockSignals")(previous_);
+    } catch (py::error_already_set &) {
+        // The Qt object is already gone; nothing left to unblock.
+    }
+}
+
+py::object import(const char *name) {
+    return py::module_::import(name);
+}
+
+py::object import_from(const char *module, const char *name) {
+    // The interpreter's `from <module> import <name>`, relative to this module
+    // for each leading dot.
+    std::string mod(module);
+    size_t level = 0;
+    while (level < mod.size() && mod[level] == '.') ++level;
+    py::object builtins = py::module_::import("builtins");
+    py::object m = builtins.attr("__import__")(mod.substr(level), this_module().attr("__dict__"),
+                                               py::none(), py::make_tuple(name), level);
+    return m.attr(name);
+}
+
+}  // namespace tvx
+
+namespace tvx {
+
+py::object define_unbuilt_class(const char *name, py::object base) {
+    std::string qual = std::string(name) + ".__init__";
+    ClassBuilder cls(name, base.is_none() ? py::tuple() : py::make_tuple(base));
+    cls.method("__init__", "self, *args, **kwargs", [qual](py::object, py::tuple, py::dict) -> py::object {
+        PyErr_Format(PyExc_NotImplementedError, "%s is not built yet", qual.c_str());
+        throw py::error_already_set();
+    });
+    return cls.create();
+}
+
+}  // namespace tvx
+
+namespace tvx {
+
+void run_worker(py::handle self, const char *failure_signal, const std::function<void()> &body) {
+    std::string text;
+    try {
+        body();
+        return;
+    } catch (py::error_already_set &e) {
+        text = py::str(e.value()).cast<std::string>();
+    } catch (const std::exception &e) {
+        text = e.what();
+    }
+    self.attr(failure_signal).attr("emit")(text);
+}
+
+}  // namespace tvx

@@ -1,0 +1,3 @@
+#include "glue.h"
+
+TVX_MODULE_INIT(loader_script_dirs, m) {}

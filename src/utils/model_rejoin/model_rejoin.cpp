@@ -1,0 +1,3 @@
+#include "glue.h"
+
+TVX_MODULE_INIT(model_rejoin, m) {}

@@ -1,0 +1,1 @@
+from .Stratify import Stratify

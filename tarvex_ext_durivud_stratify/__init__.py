@@ -1,0 +1,1 @@
+"""Retinal OCT layer segmentation workspace, an extension of the Tarvex host."""

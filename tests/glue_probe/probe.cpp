@@ -1,0 +1,139 @@
+// A small module that exercises every piece of the shared glue, for tests.
+#include "glue.h"
+
+namespace {
+
+py::object probe_init(py::object self, py::object tag) {
+    TVX_TRY("Probe.__init__") {
+        tvx::init_base(tvx::global("QObject"), self);
+        self.attr("tag") = tag;
+        self.attr("received") = py::list();
+        self.attr("sig").attr("connect")(self.attr("on_sig"));
+        return py::none();
+    }
+    TVX_CATCH
+}
+
+py::object probe_on_sig(py::object self, py::object n, py::object text) {
+    TVX_TRY("Probe.on_sig") {
+        self.attr("received").attr("append")(py::make_tuple(n, text));
+        return py::none();
+    }
+    TVX_CATCH
+}
+
+py::object probe_fail(py::object self) {
+    TVX_TRY("Probe.fail") {
+        tvx::global("int")("not a number");
+        return py::none();
+    }
+    TVX_CATCH
+}
+
+py::object widget_close_event(py::object self, py::object event) {
+    TVX_TRY("ProbeWidget.closeEvent") {
+        self.attr("closed") = true;
+        event.attr("accept")();
+        return py::none();
+    }
+    TVX_CATCH
+}
+
+py::object widget_key_release(py::object self, py::object event) {
+    TVX_TRY("ProbeWidget.keyReleaseEvent") {
+        self.attr("released").attr("append")(event.attr("key")());
+        return py::none();
+    }
+    TVX_CATCH
+}
+
+py::object widget_event_filter(py::object self, py::object obj, py::object event) {
+    TVX_TRY("ProbeWidget.eventFilter") {
+        self.attr("filtered").attr("append")(event.attr("type")());
+        return py::bool_(false);
+    }
+    TVX_CATCH
+}
+
+py::object widget_init(py::object self) {
+    TVX_TRY("ProbeWidget.__init__") {
+        tvx::init_base(tvx::global("QWidget"), self);
+        self.attr("closed") = false;
+        self.attr("released") = py::list();
+        self.attr("filtered") = py::list();
+        return py::none();
+    }
+    TVX_CATCH
+}
+
+py::object thread_init(py::object self, py::object count, py::object fail) {
+    TVX_TRY("ProbeThread.__init__") {
+        tvx::init_base(tvx::global("QThread"), self);
+        self.attr("count") = count;
+        self.attr("fail") = fail;
+        return py::none();
+    }
+    TVX_CATCH
+}
+
+py::object thread_run(py::object self) {
+    TVX_TRY("ProbeThread.run") {
+        tvx::run_worker(self, "failed", [&] {
+            int count = self.attr("count").cast<int>();
+            long long total = 0;
+            for (int i = 0; i < count; ++i) {
+                {
+                    py::gil_scoped_release nogil;
+                    for (int k = 0; k < 1000; ++k) total += k;
+                }
+                self.attr("progress").attr("emit")(i);
+            }
+            if (py::bool_(self.attr("fail"))) throw std::runtime_error("worker failed on purpose");
+            self.attr("done").attr("emit")(py::str(std::to_string(total)));
+        });
+        return py::none();
+    }
+    TVX_CATCH
+}
+
+py::object typed(py::object name, py::object items, py::object count, py::object flag, py::object key) {
+    return py::make_tuple(name, items, count, flag, key);
+}
+
+}  // namespace
+
+TVX_MODULE_INIT(glue_probe, m) {
+    py::object qtcore = tvx::import("PySide6.QtCore");
+    for (const char *name : {"QObject", "QThread", "Signal"}) m.attr(name) = qtcore.attr(name);
+    m.attr("QWidget") = tvx::import_from("PySide6.QtWidgets", "QWidget");
+    m.attr("int") = py::module_::import("builtins").attr("int");
+    py::object Signal = m.attr("Signal");
+    py::object builtins = py::module_::import("builtins");
+
+    tvx::ClassBuilder probe("Probe", m.attr("QObject"), "Probe of signals and slots.");
+    probe.attr("sig", Signal(builtins.attr("int"), builtins.attr("str")));
+    probe.method("__init__", "self, tag='x'", probe_init);
+    probe.slot("on_sig", "self, n, text", py::make_tuple(builtins.attr("int"), builtins.attr("str")), probe_on_sig);
+    probe.method("fail", "self", probe_fail);
+    probe.staticmethod("twice", "value", [](py::object v) { return v * py::int_(2); });
+    probe.classmethod("name_of", "cls", [](py::object cls) { return cls.attr("__name__"); });
+    probe.create();
+
+    tvx::ClassBuilder widget("ProbeWidget", m.attr("QWidget"));
+    widget.method("__init__", "self", widget_init);
+    widget.method("closeEvent", "self, event", widget_close_event);
+    widget.method("keyReleaseEvent", "self, event", widget_key_release);
+    widget.method("eventFilter", "self, obj, event", widget_event_filter);
+    widget.create();
+
+    tvx::ClassBuilder thread("ProbeThread", m.attr("QThread"));
+    thread.attr("progress", Signal(builtins.attr("int")));
+    thread.attr("done", Signal(builtins.attr("str")));
+    thread.attr("failed", Signal(builtins.attr("str")));
+    thread.method("__init__", "self, count=3, fail=False", thread_init);
+    thread.method("run", "self", thread_run);
+    thread.create();
+
+    tvx::def_function("typed", "name: str, items: list[str] | None = None, count: int = 0, flag: bool = False, *, key: dict = None",
+                      typed);
+}
