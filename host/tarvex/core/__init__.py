@@ -1,0 +1,1 @@
+"""Core services of the host: application context, event bus, managers."""

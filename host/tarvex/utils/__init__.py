@@ -1,0 +1,1 @@
+"""Host utilities: file readers and writers, data processing, Qt helpers and dialogs."""

@@ -1,0 +1,71 @@
+"""Per-extension memory of the last folder used in a file dialog.
+
+Stored in `$TARVEX_HOME/last_folders.json` (TARVEX_HOME defaults to ~/.tarvex).
+"""
+from __future__ import annotations
+
+import json
+import logging
+import os
+
+logger = logging.getLogger(__name__)
+
+_FILE_NAME = "last_folders.json"
+
+
+def tarvex_home() -> str:
+    return os.path.expanduser(os.environ.get("TARVEX_HOME") or "~/.tarvex")
+
+
+def _store_path() -> str:
+    return os.path.join(tarvex_home(), _FILE_NAME)
+
+
+def _load() -> dict:
+    try:
+        with open(_store_path(), encoding="utf-8") as fh:
+            data = json.load(fh)
+    except FileNotFoundError:
+        return {}
+    except (OSError, ValueError) as exc:
+        logger.warning("Ignoring unreadable folder memory %s: %s", _store_path(), exc)
+        return {}
+    return data if isinstance(data, dict) else {}
+
+
+def _save(data: dict) -> None:
+    path = _store_path()
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    tmp = path + ".tmp"
+    with open(tmp, "w", encoding="utf-8") as fh:
+        json.dump(data, fh, indent=1, sort_keys=True)
+    os.replace(tmp, path)  # never leave a half-written file behind
+
+
+def last_folder(app_id: str, fallback: str = "") -> str:
+    """The folder the next dialog of `app_id` should open in, else `fallback`."""
+    folder = _load().get(str(app_id))
+    if isinstance(folder, str) and os.path.isdir(folder):
+        return folder
+    return fallback
+
+
+def remember_file(app_id: str, path) -> str:
+    """Record the folder of `path` (or `path` itself when it is a folder).
+
+    Returns the recorded folder, or "" when there is nothing to record.
+    """
+    if not path:
+        return ""
+    path = os.path.abspath(os.path.expanduser(os.fspath(path)))
+    folder = path if os.path.isdir(path) else os.path.dirname(path)
+    if not os.path.isdir(folder):
+        return ""
+    data = _load()
+    data[str(app_id)] = folder
+    try:
+        _save(data)
+    except OSError as exc:
+        logger.warning("Could not store folder memory: %s", exc)
+        return ""
+    return folder
