@@ -257,6 +257,6 @@ class DataProcessing:
         name = re.sub(r"[^0-9A-Za-z_]", "_", str(text))
         if name[0].isdigit():
             name = "_" + name
-        if keyword.iskeyword(name) or keyword.issoftkeyword(name):
+        if keyword.iskeyword(name):
             name += "_"
         return name
