@@ -1,0 +1,120 @@
+import json
+import os
+
+import numpy as np
+import pytest
+
+from tarvex.utils.dataDict import DataDict
+from tarvex.utils.last_folder import last_folder, remember_file
+from tarvex.utils.utilsCommon import Utils
+
+
+def test_datadict_attribute_access_and_from_dict():
+    d = DataDict({"curves": {"ILM": 1}, "flip": "None"})
+    assert d.flip == "None" and isinstance(d, dict)
+    d.permute = "0,1,2"
+    assert d["permute"] == "0,1,2"
+    del d.permute
+    with pytest.raises(AttributeError):
+        d.permute
+    arr = np.zeros(2)
+    nested = DataDict.from_dict({"curves": {"ILM": arr}, "v": (1, 2)})
+    assert isinstance(nested.curves, DataDict) and nested.curves.ILM is arr
+    assert nested.to_dict() == {"curves": {"ILM": arr}, "v": (1, 2)}
+    with pytest.raises(TypeError):
+        DataDict.from_dict([1])
+
+
+def test_last_folder_memory(tmp_path, tarvex_home):
+    data = tmp_path / "scans"
+    data.mkdir()
+    scan = data / "a.oct"
+    scan.write_bytes(b"")
+    assert last_folder("ext", "fallback") == "fallback"
+    assert remember_file("ext", str(scan)) == str(data)
+    assert last_folder("ext", "") == str(data)
+    assert last_folder("other", "") == ""
+    assert remember_file("ext", str(tmp_path)) == str(tmp_path)  # a folder records itself
+    assert json.loads((tarvex_home / "last_folders.json").read_text()) == {"ext": str(tmp_path)}
+
+
+@pytest.mark.parametrize("path", ["", None, "/no/such/dir/file.oct"])
+def test_remember_file_ignores_unusable_paths(path):
+    assert remember_file("ext", path) == ""
+    assert last_folder("ext", "fb") == "fb"
+
+
+def test_last_folder_survives_corrupt_store_and_vanished_folder(tmp_path, tarvex_home):
+    tarvex_home.mkdir()
+    (tarvex_home / "last_folders.json").write_text("{broken")
+    assert last_folder("ext", "fb") == "fb"
+    gone = tmp_path / "gone"
+    gone.mkdir()
+    assert remember_file("ext", str(gone)) == str(gone)
+    os.rmdir(gone)
+    assert last_folder("ext", "fb") == "fb"
+
+
+@pytest.mark.parametrize("name, expected", [("oct", 1), ("ws.oct", 1), ("scan.octa", 2), ("a.b", 3)])
+def test_workspace_variable_lookup(name, expected):
+    ws = {"oct": 1, "scan": {"octa": 2}, "a.b": 3}
+    assert Utils.get_var_from_ws_with_var_name(ws, name) == expected
+    assert Utils.get_workspace_variable(ws, name) == expected
+
+
+@pytest.mark.parametrize("ws, name", [({"oct": 1}, "octa"), ({"oct": 1}, "oct.x"), (None, "oct")])
+def test_workspace_variable_missing(ws, name):
+    with pytest.raises(KeyError):
+        Utils.get_var_from_ws_with_var_name(ws, name)
+    assert Utils.get_workspace_variable(ws, name, "dflt") == "dflt"
+
+
+def test_qt_helpers(qapp):
+    from PySide6.QtCore import QObject, QTimer
+    from PySide6.QtWidgets import QLabel
+    from tarvex.utils.utilsPyside6 import pump_events_once, qt_alive
+
+    label = QLabel()
+    assert qt_alive(label)
+    label.deleteLater()
+    pump_events_once()  # runs the deferred delete
+    assert not qt_alive(label)
+    assert not qt_alive(None) and not qt_alive(object())
+
+    fired = []
+    QTimer.singleShot(0, lambda: fired.append(1))
+    pump_events_once()
+    assert fired == [1]
+    assert qt_alive(QObject())
+
+
+@pytest.fixture
+def add_one_model(tmp_path):
+    from onnx import TensorProto, helper
+    x = helper.make_tensor_value_info("x", TensorProto.FLOAT, [None, 3])
+    y = helper.make_tensor_value_info("y", TensorProto.FLOAT, [None, 3])
+    one = helper.make_tensor("one", TensorProto.FLOAT, [1], [1.0])
+    graph = helper.make_graph([helper.make_node("Add", ["x", "one"], ["y"])], "add_one", [x], [y], [one])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+    model.ir_version = 8
+    path = tmp_path / "m.onnx"
+    path.write_bytes(model.SerializeToString())
+    return model, path
+
+
+def test_onnx_devices_and_sessions(add_one_model):
+    from tarvex.utils.utilsONNXProvider import create_onnx_session, get_available_devices
+    devices = get_available_devices()
+    assert {"name": "CPU", "provider": "CPUExecutionProvider", "device_id": 0} in devices
+    assert all(set(d) == {"name", "provider", "device_id"} for d in devices)
+    model, path = add_one_model
+    x = np.array([[1, 2, 3]], np.float32)
+    cpu = next(d for d in devices if d["provider"] == "CPUExecutionProvider")
+    for source, kwargs in [(str(path), {}), (path, {"device": cpu}), (model.SerializeToString(), {"device": "CPU"}),
+                           (model, {"device_id": 0, "prefer_gpu": True, "optimization_level": "all"})]:
+        session = create_onnx_session(source, **kwargs)
+        np.testing.assert_array_equal(session.run(None, {"x": x})[0], x + 1)
+    with pytest.raises(ValueError):
+        create_onnx_session(path, optimization_level="fast")
+    with pytest.raises(TypeError):
+        create_onnx_session(42)
