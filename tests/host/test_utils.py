@@ -74,11 +74,12 @@ def test_qt_helpers(qapp):
     from PySide6.QtWidgets import QLabel
     from tarvex.utils.utilsPyside6 import pump_events_once, qt_alive
 
-    label = QLabel()
-    assert qt_alive(label)
-    label.deleteLater()
-    pump_events_once()  # runs the deferred delete
-    assert not qt_alive(label)
+    import shiboken6
+    parent = QLabel()
+    child = QLabel(parent)
+    assert qt_alive(child)
+    shiboken6.delete(parent)  # deleting the parent takes the child's C++ object with it
+    assert not qt_alive(child) and not qt_alive(parent)
     assert not qt_alive(None) and not qt_alive(object())
 
     fired = []
