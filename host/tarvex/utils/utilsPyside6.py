@@ -14,9 +14,7 @@ def pump_events_once() -> None:
 
 def qt_alive(obj) -> bool:
     """True while the C++ object behind `obj` still exists."""
-    if obj is None:
+    # isValid answers True for plain Python objects, so check the wrapper type first
+    if not isinstance(obj, shiboken6.Shiboken.Object):
         return False
-    try:
-        return bool(shiboken6.isValid(obj))
-    except TypeError:  # not a Qt wrapper at all
-        return False
+    return bool(shiboken6.isValid(obj))
