@@ -100,15 +100,21 @@ def parse_args(argv=None):
     return ap.parse_args(argv)
 
 
-def main(argv=None) -> int:
-    args = parse_args(argv)
-    logging.basicConfig(level=logging.INFO, format="%(levelname)s %(name)s: %(message)s")
-    app = QApplication.instance() or QApplication(sys.argv[:1])
+def build_main_window(args):
+    """Context, main window and extension widget, as the host sets them up."""
     ctx = AppContext(root_path=HOST_DIR, workspace=demo_workspace(), theme=args.theme)
     window = HostMainWindow(ctx)
     ext = load_extension(ctx, args.package)
     logger.info("Loaded extension %s", ext.id)
     window.setCentralWidget(ext.create_widget(parent=window))
+    return window, ext
+
+
+def main(argv=None) -> int:
+    args = parse_args(argv)
+    logging.basicConfig(level=logging.INFO, format="%(levelname)s %(name)s: %(message)s")
+    app = QApplication.instance() or QApplication(sys.argv[:1])
+    window, _ext = build_main_window(args)
     window.show()
 
     status = {"code": 0}
