@@ -45,7 +45,7 @@ def snapshot_setup(monkeypatch):
 
 def test_signature():
     assert str(inspect.signature(ws.DurivudStratify.__init__)) == (
-        "(self, parentWindow=None, app_context=None, theme='dark')")
+        "(self, parentWindow=None, app_context=None, theme='dark', **kwargs)")
 
 
 def test_initial_state_in_order(qtbot, snapshot_setup):
@@ -87,6 +87,7 @@ def test_setup_failure_reaches_caller_with_state_kept(monkeypatch):
     assert made[0].flatten_baseline == -1
 
 
-def test_unknown_keyword_is_a_type_error():
-    with pytest.raises(TypeError, match="unexpected keyword argument 'colour'"):
-        ws.DurivudStratify(colour="red")
+def test_further_keywords_are_accepted(qtbot, snapshot_setup):
+    window = ws.DurivudStratify(theme="light", colour="red")
+    qtbot.addWidget(window)
+    assert window.theme == "light" and not hasattr(window, "colour")

@@ -38,9 +38,8 @@ void define_update_ui_items() {
     cls.create();
 }
 
-namespace {
-
-py::object window_init(py::object self, py::object parentWindow, py::object app_context, py::object theme) {
+py::object window_init(py::object self, py::object parentWindow, py::object app_context, py::object theme,
+                       py::dict /*kwargs*/) {
     TVX_TRY("DurivudStratify.__init__") {
         self.attr("app_context") = app_context;
         self.attr("parentWindow") = parentWindow;
@@ -102,15 +101,6 @@ py::object window_setup_ui(py::object self) {
         return py::none();
     }
     TVX_CATCH
-}
-
-}  // namespace
-
-void define_window() {
-    tvx::ClassBuilder cls("DurivudStratify", tvx::global("QMainWindow"));
-    cls.method("__init__", "self, parentWindow=None, app_context=None, theme='dark'", window_init);
-    cls.method("setupUI", "self", window_setup_ui);
-    cls.create();
 }
 
 }  // namespace workspace

@@ -8,7 +8,12 @@ namespace workspace {
 
 // Binds the refresh-flag record `UpdateUIItems` in the module.
 void define_update_ui_items();
-// Defines the window class `DurivudStratify` (its constructor and state).
+// Defines the window class `DurivudStratify` with all its members.
 void define_window();
+
+// Bodies of the window's members, by concern.
+py::object window_init(py::object self, py::object parentWindow, py::object app_context, py::object theme,
+                       py::dict kwargs);
+py::object window_setup_ui(py::object self);
 
 }  // namespace workspace

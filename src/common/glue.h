@@ -104,6 +104,11 @@ class ClassBuilder {
         return add(name, sig, py::cpp_function(std::forward<F>(f)), std::move(opts), Kind::Class);
     }
 
+    // A member whose behaviour is not built yet: calling it raises
+    // NotImplementedError naming it, after the argument checks.
+    ClassBuilder &unbuilt(const char *name, const char *sig, MethodOpts opts = {}, bool is_static = false,
+                          bool is_class = false);
+
     // Creates the class and binds it in this module under its name.
     py::object create();
 

@@ -1,0 +1,189 @@
+// The shape of the window class: every member in definition order with its
+// signature, slot registration and binding. Bodies live in the files of
+// their concern; members not built yet raise NotImplementedError.
+#include "workspace.h"
+
+namespace workspace {
+
+namespace {
+
+py::object frozen(std::initializer_list<const char *> items) {
+    py::list l;
+    for (const char *s : items) l.append(s);
+    return py::module_::import("builtins").attr("frozenset")(l);
+}
+
+py::object _volume_file_extensions_table() {
+    return frozen({".foct", ".oct", ".ioct", ".dcm", ".tif", ".tiff", ".ssada", ".octa", ".img"});
+}
+
+py::object _image_file_extensions_table() {
+    return frozen({".tif", ".tiff", ".png", ".jpg", ".jpeg", ".bmp", ".gif", ".dcm"});
+}
+
+py::object _mat_drop_variables_table() {
+    return py::make_tuple("oct", "octa", "curve", "seg", "imgMat", "imageMat", "octaMat", "imageMatAg",
+                          "volume_size", "permute", "flip", "flatten_offset", "flatten_baseline");
+}
+
+py::object _loader_settings_keys_table() {
+    py::dict d;
+    d["oct"] = "oct_loader";
+    d["octa"] = "octa_loader";
+    d["seg"] = "seg_loader";
+    return d;
+}
+
+// "int, str" -> (int, str), names taken from the builtins.
+py::object slot_types(const char *names) {
+    py::module_ builtins = py::module_::import("builtins");
+    py::list types;
+    for (py::handle n : py::str(names).attr("split")(",")) {
+        std::string name = py::str(n).attr("strip")().cast<std::string>();
+        if (!name.empty()) types.append(builtins.attr(name.c_str()));
+    }
+    return py::tuple(types);
+}
+
+}  // namespace
+
+void define_window() {
+    tvx::ClassBuilder cls("DurivudStratify", tvx::global("QMainWindow"),
+                          "Main window of the tool: OCT/OCTA data visualisation, layer segmentation and analysis.");
+    cls.method("__init__", "self, parentWindow=None, app_context=None, theme='dark', **kwargs", window_init);  // 1
+    cls.method("setupUI", "self", window_setup_ui);  // 2
+    cls.unbuilt("initialize_tabs", "self", {});  // 3
+    cls.unbuilt("add_next_tab", "self", {});  // 4
+    cls.unbuilt("add_layer_segmentation_tab", "self, idx: int", {});  // 5
+    cls.unbuilt("_reset_for_new_data", "self, clear_file_paths: bool = False", {.returns = "None"});  // 6
+    cls.unbuilt("cleanup", "self", {.returns = "None"});  // 7
+    cls.unbuilt("updateResolution", "self, resolution, scan_size", {});  // 8
+    cls.unbuilt("closeEvent", "self, event: Any", {});  // 9
+    cls.unbuilt("keyReleaseEvent", "self, event: Any", {});  // 10
+    cls.unbuilt("_confirm_octa_size_with_oct", "self", {.returns = "bool"});  // 11
+    cls.attr("_VOLUME_FILE_EXTENSIONS", _volume_file_extensions_table());
+    cls.attr("_IMAGE_FILE_EXTENSIONS", _image_file_extensions_table());
+    cls.unbuilt("_is_volume_capable_file", "cls, file_path: str", {.returns = "bool"}, false, true);  // 12
+    cls.unbuilt("_is_image_file", "cls, file_path: str", {.returns = "bool"}, false, true);  // 13
+    cls.unbuilt("_prompt_volume_load_type", "self, source_name: str, *, suggested: str | None = None, reason: str | None = None", {.returns = "str | None"});  // 14
+    cls.unbuilt("_resolve_dropped_file_type", "self, file_path: str", {.returns = "str | None"});  // 15
+    cls.unbuilt("_load_file_as_type", "self, file_path: str, data_type: str", {.returns = "None"});  // 16
+    cls.unbuilt("load_droped_file", "self, file_path: str, file_type: str = None, group_data: dict = None", {});  // 17
+    cls.unbuilt("_update_datasource_dropdown", "self", {});  // 18
+    cls.unbuilt("_create_progress_dialog", "self, title: str, text: str, max_value: int = 100, cancelable: bool = False, cancel_callback: Callable | None = None", {});  // 19
+    cls.unbuilt("_update_progress_dialog", "self, msg: QProgressDialog, value: int, text: str = None", {});  // 20
+    cls.unbuilt("onROIChanged", "self", {.slot = true, .slot_types = slot_types("")});  // 21
+    cls.unbuilt("updateResolutionDlg", "self", {.slot = true, .slot_types = slot_types("")});  // 22
+    cls.unbuilt("on_changedOCTAVisibility", "self", {.slot = true, .slot_types = slot_types("")});  // 23
+    cls.unbuilt("_urls_to_local_paths", "mime_data", {.returns = "list[str]"}, true);  // 24
+    cls.unbuilt("_extract_dropped_path", "mime_data", {.returns = "str"}, true);  // 25
+    cls.unbuilt("on_OCTFile_dropEvent", "self, event", {});  // 26
+    cls.unbuilt("on_OCTFile_dragEnterEvent", "self, event: Any", {});  // 27
+    cls.unbuilt("on_OCTFile_dragLeaveEvent", "self, event: Any", {});  // 28
+    cls.unbuilt("on_OCTAFile_dropEvent", "self, event: Any", {});  // 29
+    cls.unbuilt("on_OCTAFile_dragEnterEvent", "self, event: Any", {});  // 30
+    cls.unbuilt("on_OCTAFile_dragLeaveEvent", "self, event: Any", {});  // 31
+    cls.unbuilt("on_SegFile_dropEvent", "self, event: Any", {});  // 32
+    cls.unbuilt("on_SegFile_dragEnterEvent", "self, event: Any", {});  // 33
+    cls.unbuilt("on_SegFile_dragLeaveEvent", "self, event: Any", {});  // 34
+    cls.unbuilt("on_loadData_dragEnterEvent", "self, event: Any", {});  // 35
+    cls.unbuilt("on_loadData_dragLeaveEvent", "self, event: Any", {});  // 36
+    cls.unbuilt("on_loadData_dropEvent", "self, event: Any", {});  // 37
+    cls.unbuilt("_load_dropped_tvx_mat_file", "self, file_path: str", {.returns = "None"});  // 38
+    cls.attr("_MAT_DROP_VARIABLES", _mat_drop_variables_table());
+    cls.unbuilt("_read_dropped_tvx_mat_payload", "self, path=None, progress_callback=None", {.returns = "dict"});  // 39
+    cls.unbuilt("_read_dropped_mat_payload", "self, file_path: str, progress", {.returns = "dict"});  // 40
+    cls.unbuilt("_convert_mat_selected", "selected: dict", {.returns = "dict"}, true);  // 41
+    cls.unbuilt("_mat_curve_from_dict", "data: dict, file_path: str, progress=None", {}, true);  // 42
+    cls.unbuilt("_tvx_mat_payload_from_data", "data, file_path: str, ext: str", {.returns = "dict"}, true);  // 43
+    cls.unbuilt("_on_tvx_mat_drop_finished", "self, result: dict, ctx: dict", {.returns = "None"});  // 44
+    cls.unbuilt("_ask_tvx_mat_data_type", "self, file_path: str, value", {.returns = "None"});  // 45
+    cls.unbuilt("_prompt_dropped_value_data_type", "self, source_name: str, value, file_path: str | None = None, workspace_var_name: str | None = None", {.returns = "bool"});  // 46
+    cls.unbuilt("_load_dropped_workspace_volume", "self, volume: np.ndarray, var_name: str | None, data_kind: str", {.returns = "None"});  // 47
+    cls.unbuilt("_load_layer_seg_from_array", "self, array: np.ndarray, source_name: str, file_path: str | None = None, workspace_var_name: str | None = None", {.returns = "bool"});  // 48
+    cls.unbuilt("_load_tvx_mat_value", "self, file_path: str, value, data_type: str", {.returns = "None"});  // 49
+    cls.unbuilt("_select_tvx_mat_field", "self, file_path: str, ext: str", {.returns = "None"});  // 50
+    cls.unbuilt("_safe_read", "reader: Callable, file_path: str", {}, true);  // 51
+    cls.unbuilt("_unwrap_tvx_mat_value", "value", {}, true);  // 52
+    cls.unbuilt("onTransform_changed", "self", {});  // 53
+    cls.unbuilt("_calculate_roi_safe", "self, volume_data: np.ndarray", {.returns = "tuple[int, int]"});  // 54
+    cls.unbuilt("onAutoROI", "self", {.slot = true, .slot_types = slot_types("")});  // 55
+    cls.unbuilt("onTabChanged", "self, autoRange: bool = False, roi_update: bool = False", {.slot = true, .slot_types = slot_types("")});  // 56
+    cls.unbuilt("_make_status_label", "self, *, min_width: int, tooltip: str", {.returns = "QLabel"});  // 57
+    cls.unbuilt("_make_status_separator", "self", {.returns = "QLabel"});  // 58
+    cls.unbuilt("_update_data_status_bar", "self", {.returns = "None"});  // 59
+    cls.unbuilt("onFrameIdx_changed", "self", {.slot = true, .slot_types = slot_types("")});  // 60
+    cls.unbuilt("_scheduleBrowseRefresh", "self", {.returns = "None"});  // 61
+    cls.unbuilt("_isCtrlBrowseActive", "self", {.returns = "bool"});  // 62
+    cls.unbuilt("_refreshFrameViews", "self, browse_mode: bool = False", {.returns = "None"});  // 63
+    cls.unbuilt("_finishFrameBrowse", "self, full_refresh: bool = True", {.returns = "None"});  // 64
+    cls.unbuilt("_onFrameBrowseTick", "self", {.returns = "None"});  // 65
+    cls.unbuilt("on_octNameChanged", "self", {.slot = true, .slot_types = slot_types("")});  // 66
+    cls.unbuilt("on_octaNameChanged", "self", {.slot = true, .slot_types = slot_types("")});  // 67
+    cls.unbuilt("on_segNameChanged", "self", {.slot = true, .slot_types = slot_types("")});  // 68
+    cls.unbuilt("on_transferData", "self, data_type: str", {.slot = true, .slot_types = slot_types("")});  // 69
+    cls.unbuilt("_remember_dir", "self, path", {});  // 70
+    cls.unbuilt("_dialog_dir", "self", {});  // 71
+    cls.unbuilt("on_saveData", "self", {.slot = true, .slot_types = slot_types("")});  // 72
+    cls.unbuilt("onPermute_changed", "self, state: bool", {.slot = true, .slot_types = slot_types("")});  // 73
+    cls.unbuilt("onFlip_changed", "self, state: bool", {.slot = true, .slot_types = slot_types("")});  // 74
+    cls.unbuilt("_cancel_volume_load", "self", {.returns = "None"});  // 75
+    cls.unbuilt("_start_volume_load", "self, jobs: list[dict[str, Any]], ctx: dict[str, Any]", {.returns = "None"});  // 76
+    cls.unbuilt("_on_volume_load_progress", "self, value: int, text: str", {.slot = true, .slot_types = slot_types("int, str"), .returns = "None"});  // 77
+    cls.unbuilt("_on_volume_load_partial", "self, kind: str, payload: object", {.slot = true, .slot_types = slot_types("str, object"), .returns = "None"});  // 78
+    cls.unbuilt("_on_volume_load_finished", "self, result: dict", {.slot = true, .slot_types = slot_types("dict"), .returns = "None"});  // 79
+    cls.unbuilt("_on_volume_load_failed", "self, message: str", {.slot = true, .slot_types = slot_types("str"), .returns = "None"});  // 80
+    cls.unbuilt("_oct_loader_for_path", "self, path: str", {});  // 81
+    cls.unbuilt("_octa_loader_for_path", "self, path: str", {});  // 82
+    cls.unbuilt("_seg_loader_for_path", "self, path: str", {});  // 83
+    cls.unbuilt("_apply_loadData_result", "self, result: dict, ctx: dict", {.returns = "None"});  // 84
+    cls.unbuilt("_apply_drop_load_result", "self, result: dict, ctx: dict", {.returns = "None"});  // 85
+    cls.unbuilt("loadData", "self", {.slot = true, .slot_types = slot_types("")});  // 86
+    cls.unbuilt("on_openFileDialog", "self, fileType: str", {.slot = true, .slot_types = slot_types("")});  // 87
+    cls.unbuilt("_on_OCTData_changed", "self", {.slot = true, .slot_types = slot_types("")});  // 88
+    cls.unbuilt("_on_OCTAData_changed", "self", {.slot = true, .slot_types = slot_types("")});  // 89
+    cls.unbuilt("_on_SegData_changed", "self", {.slot = true, .slot_types = slot_types("")});  // 90
+    cls.attr("_LOADER_SETTINGS_KEYS", _loader_settings_keys_table());
+    cls.unbuilt("_loader_settings_entry", "self, kind: str", {.returns = "dict | None"});  // 91
+    cls.unbuilt("_custom_loader_configured", "self, kind: str", {.returns = "bool"});  // 92
+    cls.unbuilt("_file_matches_loader_filter", "file_path: str, filter_text: str", {.returns = "bool"}, true);  // 93
+    cls.unbuilt("_should_use_custom_loader", "self, kind: str, file_path: str | None", {.returns = "bool"});  // 94
+    cls.unbuilt("_get_custom_loader_function", "self, kind: str", {});  // 95
+    cls.unbuilt("_on_Load_Settings", "self", {.slot = true, .slot_types = slot_types("")});  // 96
+    cls.unbuilt("_on_SegData_Edited", "self, idx: int, curve: Any", {.slot = true, .slot_types = slot_types("")});  // 97
+    cls.unbuilt("_on_OCTFile_changed", "self", {.slot = true, .slot_types = slot_types("")});  // 98
+    cls.unbuilt("_create_surface_from_image", "self, img: np.ndarray", {.returns = "Any"});  // 99
+    cls.unbuilt("_as_grayscale_volume", "image: np.ndarray", {}, true);  // 100
+    cls.unbuilt("_sanitize_float_volume", "data: np.ndarray | None", {.returns = "np.ndarray | None"}, true);  // 101
+    cls.unbuilt("_data_intensity_range", "data: np.ndarray | None", {.returns = "list[float]"}, true);  // 102
+    cls.unbuilt("_load_tiff_volume", "filePath: str, progress_callback=None", {}, true);  // 103
+    cls.unbuilt("loadOCTFile", "filePath: str, progress_callback=None", {}, true);  // 104
+    cls.unbuilt("loadOCTAFile", "filePath: str, progress_callback=None", {}, true);  // 105
+    cls.unbuilt("_ui_flip_text", "flip", {}, true);  // 106
+    cls.unbuilt("_apply_curve_to_state", "self, curve_data, source_name: str = ''", {.returns = "bool"});  // 107
+    cls.unbuilt("_data_bundle", "self", {});  // 108
+    cls.unbuilt("_load_dropped_bundle", "self, file_path: str", {.returns = "None"});  // 109
+    cls.unbuilt("_load_foreign_bundle", "self, file_path: str, bundle", {.returns = "None"});  // 110
+    cls.unbuilt("loadCurveFile", "filePath: str, progress_callback=None", {.returns = "Any"}, true);  // 111
+    cls.unbuilt("loadDataFromFolder", "folderPath: str", {}, true);  // 112
+    cls.unbuilt("_categorize_dropped_file", "self, file_path: str", {.returns = "str | None"});  // 113
+    cls.unbuilt("_generic_file_data_type", "file_path: str", {.returns = "str | None"}, true);  // 114
+    cls.unbuilt("_scan_directory_for_files", "self, directory: str", {.returns = "list[str]"});  // 115
+    cls.unbuilt("_natural_sort_key", "file_path: str", {}, true);  // 116
+    cls.unbuilt("_dropped_file_data_type", "self, file_path: str", {.returns = "str | None"});  // 117
+    cls.unbuilt("_handle_multi_file_drop", "self, files: list[str]", {.returns = "bool"});  // 118
+    cls.unbuilt("_load_image_stack", "self, image_files: list[str], data_type: str", {.returns = "None"});  // 119
+    cls.unbuilt("_read_single_image", "file_path: str", {.returns = "np.ndarray | None"}, true);  // 120
+    cls.unbuilt("_stack_images_loader", "paths: list[str], progress_callback=None", {.returns = "np.ndarray | None"}, true);  // 121
+    cls.unbuilt("load_dropped_volume_files", "self, volume_files: list[str], data_type: str = 'OCT'", {});  // 122
+    cls.unbuilt("load_dropped_seg_files", "self, seg_files: list[str]", {});  // 123
+    cls.unbuilt("eventFilter", "self, obj, event", {});  // 124
+    cls.unbuilt("dragEnterEvent", "self, event", {});  // 125
+    cls.unbuilt("dragMoveEvent", "self, event", {});  // 126
+    cls.unbuilt("dragLeaveEvent", "self, event", {});  // 127
+    cls.unbuilt("dropEvent", "self, event", {});  // 128
+    cls.unbuilt("getIcon", "iconName: str", {.returns = "QIcon"}, true);  // 129
+    cls.create();
+}
+
+}  // namespace workspace
