@@ -1,6 +1,7 @@
 // The shape of the window class: every member in definition order with its
 // signature, slot registration and binding. Bodies live in the files of
 // their concern; members not built yet raise NotImplementedError.
+#include "icons.h"
 #include "workspace.h"
 
 namespace workspace {
@@ -52,13 +53,13 @@ void define_window() {
                           "Main window of the tool: OCT/OCTA data visualisation, layer segmentation and analysis.");
     cls.method("__init__", "self, parentWindow=None, app_context=None, theme='dark', **kwargs", window_init);  // 1
     cls.method("setupUI", "self", window_setup_ui);  // 2
-    cls.unbuilt("initialize_tabs", "self", {});  // 3
-    cls.unbuilt("add_next_tab", "self", {});  // 4
-    cls.unbuilt("add_layer_segmentation_tab", "self, idx: int", {});  // 5
-    cls.unbuilt("_reset_for_new_data", "self, clear_file_paths: bool = False", {.returns = "None"});  // 6
-    cls.unbuilt("cleanup", "self", {.returns = "None"});  // 7
+    cls.method("initialize_tabs", "self", window_initialize_tabs, {});  // 3
+    cls.method("add_next_tab", "self", window_add_next_tab, {});  // 4
+    cls.method("add_layer_segmentation_tab", "self, idx: int", window_add_layer_segmentation_tab, {});  // 5
+    cls.method("_reset_for_new_data", "self, clear_file_paths: bool = False", window_reset_for_new_data, {.returns = "None"});  // 6
+    cls.method("cleanup", "self", window_cleanup, {.returns = "None"});  // 7
     cls.unbuilt("updateResolution", "self, resolution, scan_size", {});  // 8
-    cls.unbuilt("closeEvent", "self, event: Any", {});  // 9
+    cls.method("closeEvent", "self, event: Any", window_close_event, {});  // 9
     cls.unbuilt("keyReleaseEvent", "self, event: Any", {});  // 10
     cls.unbuilt("_confirm_octa_size_with_oct", "self", {.returns = "bool"});  // 11
     cls.attr("_VOLUME_FILE_EXTENSIONS", _volume_file_extensions_table());
@@ -69,9 +70,9 @@ void define_window() {
     cls.unbuilt("_resolve_dropped_file_type", "self, file_path: str", {.returns = "str | None"});  // 15
     cls.unbuilt("_load_file_as_type", "self, file_path: str, data_type: str", {.returns = "None"});  // 16
     cls.unbuilt("load_droped_file", "self, file_path: str, file_type: str = None, group_data: dict = None", {});  // 17
-    cls.unbuilt("_update_datasource_dropdown", "self", {});  // 18
-    cls.unbuilt("_create_progress_dialog", "self, title: str, text: str, max_value: int = 100, cancelable: bool = False, cancel_callback: Callable | None = None", {});  // 19
-    cls.unbuilt("_update_progress_dialog", "self, msg: QProgressDialog, value: int, text: str = None", {});  // 20
+    cls.method("_update_datasource_dropdown", "self", window_update_datasource_dropdown, {});  // 18
+    cls.method("_create_progress_dialog", "self, title: str, text: str, max_value: int = 100, cancelable: bool = False, cancel_callback: Callable | None = None", window_create_progress_dialog, {});  // 19
+    cls.method("_update_progress_dialog", "self, msg: QProgressDialog, value: int, text: str = None", window_update_progress_dialog, {});  // 20
     cls.unbuilt("onROIChanged", "self", {.slot = true, .slot_types = slot_types("")});  // 21
     cls.unbuilt("updateResolutionDlg", "self", {.slot = true, .slot_types = slot_types("")});  // 22
     cls.unbuilt("on_changedOCTAVisibility", "self", {.slot = true, .slot_types = slot_types("")});  // 23
@@ -109,9 +110,9 @@ void define_window() {
     cls.unbuilt("_calculate_roi_safe", "self, volume_data: np.ndarray", {.returns = "tuple[int, int]"});  // 54
     cls.unbuilt("onAutoROI", "self", {.slot = true, .slot_types = slot_types("")});  // 55
     cls.unbuilt("onTabChanged", "self, autoRange: bool = False, roi_update: bool = False", {.slot = true, .slot_types = slot_types("")});  // 56
-    cls.unbuilt("_make_status_label", "self, *, min_width: int, tooltip: str", {.returns = "QLabel"});  // 57
-    cls.unbuilt("_make_status_separator", "self", {.returns = "QLabel"});  // 58
-    cls.unbuilt("_update_data_status_bar", "self", {.returns = "None"});  // 59
+    cls.method("_make_status_label", "self, *, min_width: int, tooltip: str", window_make_status_label, {.returns = "QLabel"});  // 57
+    cls.method("_make_status_separator", "self", window_make_status_separator, {.returns = "QLabel"});  // 58
+    cls.method("_update_data_status_bar", "self", window_update_data_status_bar, {.returns = "None"});  // 59
     cls.unbuilt("onFrameIdx_changed", "self", {.slot = true, .slot_types = slot_types("")});  // 60
     cls.unbuilt("_scheduleBrowseRefresh", "self", {.returns = "None"});  // 61
     cls.unbuilt("_isCtrlBrowseActive", "self", {.returns = "bool"});  // 62
@@ -177,12 +178,13 @@ void define_window() {
     cls.unbuilt("_stack_images_loader", "paths: list[str], progress_callback=None", {.returns = "np.ndarray | None"}, true);  // 121
     cls.unbuilt("load_dropped_volume_files", "self, volume_files: list[str], data_type: str = 'OCT'", {});  // 122
     cls.unbuilt("load_dropped_seg_files", "self, seg_files: list[str]", {});  // 123
-    cls.unbuilt("eventFilter", "self, obj, event", {});  // 124
+    cls.method("eventFilter", "self, obj, event", window_event_filter);  // 124
     cls.unbuilt("dragEnterEvent", "self, event", {});  // 125
     cls.unbuilt("dragMoveEvent", "self, event", {});  // 126
     cls.unbuilt("dragLeaveEvent", "self, event", {});  // 127
     cls.unbuilt("dropEvent", "self, event", {});  // 128
-    cls.unbuilt("getIcon", "iconName: str", {.returns = "QIcon"}, true);  // 129
+    cls.staticmethod("getIcon", "iconName: str", [](std::string name) { return tvx::embedded_icon(name); },
+                     {.returns = "QIcon"});  // 129
     cls.create();
 }
 

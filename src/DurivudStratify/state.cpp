@@ -92,15 +92,4 @@ py::object window_init(py::object self, py::object parentWindow, py::object app_
     TVX_CATCH
 }
 
-py::object window_setup_ui(py::object self) {
-    TVX_TRY("DurivudStratify.setupUI") {
-        tvx::init_base(tvx::global("QMainWindow"), self);
-        py::object ui = tvx::global("Ui_DurivudStratify")();
-        self.attr("ui") = ui;
-        ui.attr("setupUi")(self);
-        return py::none();
-    }
-    TVX_CATCH
-}
-
 }  // namespace workspace

@@ -14,6 +14,25 @@ void define_window();
 // Bodies of the window's members, by concern.
 py::object window_init(py::object self, py::object parentWindow, py::object app_context, py::object theme,
                        py::dict kwargs);
+// construction.cpp
 py::object window_setup_ui(py::object self);
+py::object window_initialize_tabs(py::object self);
+py::object window_add_next_tab(py::object self);
+py::object window_add_layer_segmentation_tab(py::object self, py::object idx);
+// reset.cpp
+void reset_data_state(py::object self);
+py::object window_reset_for_new_data(py::object self, py::object clear_file_paths);
+py::object window_cleanup(py::object self);
+py::object window_close_event(py::object self, py::object event);
+// dragdrop.cpp
+py::object window_event_filter(py::object self, py::object obj, py::object event);
+// status.cpp
+py::object window_make_status_label(py::object self, py::object min_width, py::object tooltip);
+py::object window_make_status_separator(py::object self);
+py::object window_update_data_status_bar(py::object self);
+py::object window_create_progress_dialog(py::object self, py::object title, py::object text, py::object max_value,
+                                         py::object cancelable, py::object cancel_callback);
+py::object window_update_progress_dialog(py::object self, py::object msg, py::object value, py::object text);
+py::object window_update_datasource_dropdown(py::object self);
 
 }  // namespace workspace

@@ -326,3 +326,29 @@ void run_worker(py::handle self, const char *failure_signal, const std::function
 }
 
 }  // namespace tvx
+
+namespace tvx {
+
+py::object weak_method(py::handle owner, const char *method, py::tuple fixed, const char *sig, bool forward) {
+    py::object ref = py::module_::import("weakref").attr("ref")(owner);
+    std::string name = method;
+    py::object impl = py::cpp_function([ref, name, fixed, forward](py::args args) -> py::object {
+        py::object target = ref();
+        if (target.is_none()) return py::none();
+        py::list call_args(fixed);
+        if (forward)
+            for (py::handle a : args) call_args.append(a);
+        return target.attr(name.c_str())(*py::tuple(call_args));
+    });
+    return make_trampoline(name, name + "_adapter", sig, impl);
+}
+
+py::object ignore_event_handler() {
+    return make_trampoline("ignore_event", "ignore_event", "event",
+                           py::cpp_function([](py::object event) {
+                               event.attr("ignore")();
+                               return py::none();
+                           }));
+}
+
+}  // namespace tvx

@@ -208,3 +208,14 @@ namespace tvx {
 // text, so a worker never lets an exception escape into Qt.
 void run_worker(py::handle self, const char *failure_signal, const std::function<void()> &body);
 }  // namespace tvx
+
+namespace tvx {
+// A Python function with signature `sig` that calls `getattr(owner, method)(*fixed)`
+// and ignores its own arguments; it holds `owner` weakly, so connecting it to
+// a child's signal or storing it on a child makes no reference cycle. With
+// `forward` true the function's own arguments are passed on after `fixed`.
+py::object weak_method(py::handle owner, const char *method, py::tuple fixed = py::tuple(),
+                       const char *sig = "*args", bool forward = false);
+// A handler that only marks the event it gets as ignored.
+py::object ignore_event_handler();
+}  // namespace tvx

@@ -1,0 +1,122 @@
+// Back to the empty state before new data; rebuilding the editor; closing.
+#include "workspace.h"
+
+namespace workspace {
+
+namespace {
+
+// Logs `what` with the exception at warning level when it is an Exception;
+// anything else goes on up.
+void warn_on_failure(const char *what, const std::function<void()> &step) {
+    try {
+        step();
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        tvx::global("logger").attr("warning")(what, e.value());
+    }
+}
+
+void reset_widgets(py::object self, bool clear_file_paths) {
+    py::object ui = self.attr("ui");
+    if (clear_file_paths) {
+        for (const char *name : {"comboBox_OCT", "comboBox_OCTA", "comboBox_Seg"})
+            ui.attr(name).attr("setCurrentIndex")(0);
+        for (const char *name : {"lineEdit_OCTFilename", "lineEdit_OCTAFilename", "lineEdit_SegFilename",
+                                 "lineEdit_transfer_oct_name", "lineEdit_transfer_octa_name",
+                                 "lineEdit_transfer_seg_name"})
+            ui.attr(name).attr("clear")();
+    }
+    ui.attr("spinBox_frameIdx").attr("setValue")(1);
+    ui.attr("spinBox_frameIdx").attr("setMaximum")(1);
+    ui.attr("lineEdit_totalFrame").attr("clear")();
+    for (const char *name : {"comboBox_flatten", "comboBox_permute", "comboBox_flip"})
+        ui.attr(name).attr("setCurrentIndex")(0);
+    ui.attr("spinBox_roi_top").attr("setValue")(0);
+    ui.attr("spinBox_roi_bot").attr("setValue")(0);
+    ui.attr("checkBox_OCTA").attr("setChecked")(true);
+    ui.attr("statusbar").attr("clearMessage")();
+    struct Readout {
+        const char *attr, *text;
+    };
+    for (const Readout &r : {Readout{"status_mouse_pos", "x , y "}, Readout{"status_pixel_value_pos", "index: "},
+                             Readout{"status_data_shape", "No data loaded"}, Readout{"status_data_dtype", ""}}) {
+        py::object label = self.attr(r.attr);
+        if (!label.is_none()) label.attr("setText")(r.text);
+    }
+}
+
+}  // namespace
+
+void reset_data_state(py::object self) {
+    for (const char *name : {"oct_data", "octa_data"}) self.attr(name) = py::none();
+    self.attr("volume_size") = py::make_tuple(1, 1, 1);
+    for (const char *name : {"oct_data_raw", "octa_data_raw", "oct_data_flatten", "octa_data_flatten",
+                             "oct_data_flatten_raw", "octa_data_flatten_raw"})
+        self.attr(name) = py::none();
+    self.attr("flatten_offset") = 0;
+    self.attr("flatten_baseline") = -1;
+    self.attr("flatten_permute") = py::make_tuple(0, 1, 2);
+    self.attr("curve_data_dict") = py::none();
+    self.attr("oct_data_range") = py::list(py::make_tuple(0, 1));
+    self.attr("octa_data_range") = py::list(py::make_tuple(0, 1));
+    for (const char *name : {"resolution_width", "scan_width_mm", "resolution_height", "scan_height_mm",
+                             "resolution_depth"})
+        self.attr(name) = 1;
+    self.attr("current_flatten_method") = "None";
+    self.attr("gCurve_data") = py::none();
+}
+
+py::object window_reset_for_new_data(py::object self, py::object clear_file_paths) {
+    TVX_TRY("DurivudStratify._reset_for_new_data") {
+        py::object ui = self.attr("ui");
+        py::list widgets_to_block;
+        for (const char *name : {"comboBox_OCT", "comboBox_OCTA", "comboBox_Seg", "comboBox_flatten",
+                                 "comboBox_permute", "comboBox_flip", "spinBox_frameIdx", "spinBox_roi_top",
+                                 "spinBox_roi_bot"})
+            widgets_to_block.append(ui.attr(name));
+        for (py::handle w : widgets_to_block) w.attr("blockSignals")(true);
+        warn_on_failure("Error resetting UI elements in _reset_for_new_data: %s",
+                        [&] { reset_widgets(self, py::bool_(clear_file_paths)); });
+        for (py::handle w : widgets_to_block) w.attr("blockSignals")(false);
+
+        reset_data_state(self);
+
+        py::object editor = self.attr("Stratify");
+        if (!editor.is_none())
+            warn_on_failure("Error resetting Stratify state: %s", [&] { editor.attr("reset_state")(); });
+        tvx::global("logger").attr("debug")("DurivudStratify state reset complete.");
+        return py::none();
+    }
+    TVX_CATCH
+}
+
+py::object window_cleanup(py::object self) {
+    TVX_TRY("DurivudStratify.cleanup") {
+        py::object editor = self.attr("Stratify");
+        if (editor.is_none()) return py::none();
+        self.attr("_reset_for_new_data")(py::arg("clear_file_paths") = true);
+        self.attr("last_opened_dir") = "";
+        py::object ui = self.attr("ui");
+        ui.attr("horizontalLayout_15").attr("removeWidget")(editor);
+        ui.attr("stackedWidget").attr("removeWidget")(editor.attr("LayerSegCtrlPanelWidget"));
+        warn_on_failure("Error during Stratify closeEvent: %s", [&] { editor.attr("closeEvent")(py::none()); });
+        warn_on_failure("Error deleting Stratify widget: %s", [&] { editor.attr("deleteLater")(); });
+        self.attr("Stratify") = py::none();
+        self.attr("initialize_tabs")();
+        ui.attr("statusbar").attr("showMessage")("Layer Segmentation reset successfully", 3000);
+        return py::none();
+    }
+    TVX_CATCH
+}
+
+py::object window_close_event(py::object self, py::object event) {
+    TVX_TRY("DurivudStratify.closeEvent") {
+        py::object editor = self.attr("Stratify");
+        if (!editor.is_none())
+            warn_on_failure("Error during Stratify closeEvent: %s", [&] { editor.attr("closeEvent")(event); });
+        return tvx::global("QMainWindow").attr("closeEvent")(self, event);
+    }
+    TVX_CATCH
+}
+
+}  // namespace workspace

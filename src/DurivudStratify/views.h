@@ -1,0 +1,44 @@
+// Window members of the view side: transforms and region of interest,
+// orientation selectors, frame browsing, scan resolution, transfer to the
+// host workspace with folder memory, and saving.
+#pragma once
+
+#include "workspace.h"
+
+namespace workspace {
+
+// transforms.cpp
+py::object on_transform_changed(py::object self);
+py::object calculate_roi_safe(py::object self, py::object volume_data);
+py::object on_auto_roi(py::object self);
+py::object on_tab_changed(py::object self, py::object autoRange, py::object roi_update);
+py::object on_roi_changed(py::object self);
+py::object on_changed_octa_visibility(py::object self);
+py::object on_permute_changed(py::object self, py::object state);
+py::object on_flip_changed(py::object self, py::object state);
+
+// browsing.cpp
+py::object key_release_event(py::object self, py::object event);
+py::object on_frame_idx_changed(py::object self);
+py::object schedule_browse_refresh(py::object self);
+py::object is_ctrl_browse_active(py::object self);
+py::object refresh_frame_views(py::object self, py::object browse_mode);
+py::object finish_frame_browse(py::object self, py::object full_refresh);
+py::object on_frame_browse_tick(py::object self);
+
+// resolution.cpp
+py::object update_resolution(py::object self, py::object resolution, py::object scan_size);
+py::object update_resolution_dlg(py::object self);
+
+// transfer.cpp
+py::object on_oct_name_changed(py::object self);
+py::object on_octa_name_changed(py::object self);
+py::object on_seg_name_changed(py::object self);
+py::object on_transfer_data(py::object self, py::object data_type);
+py::object remember_dir(py::object self, py::object path);
+py::object dialog_dir(py::object self);
+
+// saving.cpp
+py::object on_save_data(py::object self);
+
+}  // namespace workspace
