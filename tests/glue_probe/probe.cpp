@@ -1,5 +1,6 @@
 // A small module that exercises every piece of the shared glue, for tests.
 #include "glue.h"
+#include "icons.h"
 
 namespace {
 
@@ -136,4 +137,13 @@ TVX_MODULE_INIT(glue_probe, m) {
 
     tvx::def_function("typed", "name: str, items: list[str] | None = None, count: int = 0, flag: bool = False, *, key: dict = None",
                       typed);
+
+    tvx::def_function("embedded_icon", "iconName: str", [](std::string name) {
+        TVX_TRY("embedded_icon") { return tvx::embedded_icon(name); }
+        TVX_CATCH
+    });
+    tvx::def_function("painted_curves_icon", "on: bool", [](bool on) {
+        TVX_TRY("painted_curves_icon") { return tvx::painted_curves_icon(on); }
+        TVX_CATCH
+    });
 }
