@@ -48,7 +48,8 @@ namespace tvx::forms {
 // in setupUi gets a traceback entry at the table row that raised. Write it as
 //     const tvx::forms::Table kForm{__FILE__, __LINE__, R"(
 //     ...)"};
-// with __LINE__ on the line that opens the raw string.
+// with __LINE__ on the line that opens the raw string (use a delimiter,
+// R"ui( ... )ui", when a text contains a closing parenthesis and a quote).
 struct Table {
     const char *file;
     int line;  // source line of the text's first line (the one holding R"()
