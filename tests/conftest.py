@@ -73,3 +73,87 @@ def reinit_error(module) -> str:
     except RuntimeError as e:
         return str(e)
     return ""
+
+
+class FakeEditor:
+    """Stands in for the segmentation editor: records what the window asks of it."""
+
+    instances: list = []
+
+    def __new__(cls, *args, **kwargs):
+        from PySide6.QtWidgets import QWidget
+
+        class _Editor(QWidget):
+            def __init__(self, parentWindow=None, app_context=None, theme="dark"):
+                super().__init__()
+                self.parentWindow = parentWindow
+                self.kwargs = {"app_context": app_context, "theme": theme}
+                self.LayerSegCtrlPanelWidget = QWidget()
+                self.calls = []
+                self.fail = set()
+                self._last_browse_frame_idx = -1
+
+            def _record(self, name, *args, **kwargs):
+                self.calls.append((name, args, kwargs))
+                if name in self.fail:
+                    raise RuntimeError(f"{name} failed")
+
+            def reset_state(self):
+                self._record("reset_state")
+
+            def closeEvent(self, event):
+                self._record("closeEvent", event)
+                if event is not None:
+                    QWidget.closeEvent(self, event)
+
+            def _refreshGUI(self, updateItems=None, browse_mode=False):
+                self._record("_refreshGUI", updateItems, browse_mode=browse_mode)
+
+            def request_bframe_refresh(self, updateItems=None, browse_mode=False):
+                self._record("request_bframe_refresh", updateItems, browse_mode=browse_mode)
+
+            def _refreshBrowseFrame(self):
+                self._record("_refreshBrowseFrame")
+
+            def onTabChanged(self, autoRange=False, roi_update=False):
+                self._record("onTabChanged", autoRange=autoRange, roi_update=roi_update)
+
+        editor = _Editor(*args, **kwargs)
+        FakeEditor.instances.append(editor)
+        return editor
+
+
+@pytest.fixture
+def fake_editor(monkeypatch):
+    import tarvex_ext_durivud_stratify.DurivudStratify as ws
+
+    FakeEditor.instances = []
+    monkeypatch.setattr(ws, "Stratify", FakeEditor)
+    return FakeEditor.instances
+
+
+@pytest.fixture
+def make_window(qtbot, app_context, fake_editor, tmp_path, monkeypatch):
+    """Builds workspace windows with a fake editor and a private settings.ini
+    place; returns a factory."""
+    import tarvex_ext_durivud_stratify.DurivudStratify as ws
+
+    monkeypatch.setenv("TARVEX_HOME", str(tmp_path / "home"))
+
+    def make(settings=None, parentWindow="host", app_context=app_context, wait_editor=True, **kw):
+        folder = tmp_path / "pkg"
+        folder.mkdir(exist_ok=True)
+        ini = folder / "settings.ini"
+        if settings is None:
+            ini.unlink(missing_ok=True)
+        else:
+            ini.write_text(settings)
+        monkeypatch.setattr(ws, "__file__", str(folder / "DurivudStratify.so"))
+        parent = object() if parentWindow == "host" else parentWindow
+        window = ws.DurivudStratify(parentWindow=parent, app_context=app_context, **kw)
+        qtbot.addWidget(window)
+        if wait_editor:
+            qtbot.waitUntil(lambda: window.Stratify is not None)
+        return window
+
+    return make
