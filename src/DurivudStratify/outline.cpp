@@ -3,6 +3,7 @@
 // their concern; members not built yet raise NotImplementedError.
 #include "icons.h"
 #include "workspace.h"
+#include "views.h"
 
 namespace workspace {
 
@@ -58,9 +59,9 @@ void define_window() {
     cls.method("add_layer_segmentation_tab", "self, idx: int", window_add_layer_segmentation_tab, {});  // 5
     cls.method("_reset_for_new_data", "self, clear_file_paths: bool = False", window_reset_for_new_data, {.returns = "None"});  // 6
     cls.method("cleanup", "self", window_cleanup, {.returns = "None"});  // 7
-    cls.unbuilt("updateResolution", "self, resolution, scan_size", {});  // 8
+    cls.method("updateResolution", "self, resolution, scan_size", update_resolution, {});  // 8
     cls.method("closeEvent", "self, event: Any", window_close_event, {});  // 9
-    cls.unbuilt("keyReleaseEvent", "self, event: Any", {});  // 10
+    cls.method("keyReleaseEvent", "self, event: Any", key_release_event, {});  // 10
     cls.unbuilt("_confirm_octa_size_with_oct", "self", {.returns = "bool"});  // 11
     cls.attr("_VOLUME_FILE_EXTENSIONS", _volume_file_extensions_table());
     cls.attr("_IMAGE_FILE_EXTENSIONS", _image_file_extensions_table());
@@ -73,9 +74,9 @@ void define_window() {
     cls.method("_update_datasource_dropdown", "self", window_update_datasource_dropdown, {});  // 18
     cls.method("_create_progress_dialog", "self, title: str, text: str, max_value: int = 100, cancelable: bool = False, cancel_callback: Callable | None = None", window_create_progress_dialog, {});  // 19
     cls.method("_update_progress_dialog", "self, msg: QProgressDialog, value: int, text: str = None", window_update_progress_dialog, {});  // 20
-    cls.unbuilt("onROIChanged", "self", {.slot = true, .slot_types = slot_types("")});  // 21
-    cls.unbuilt("updateResolutionDlg", "self", {.slot = true, .slot_types = slot_types("")});  // 22
-    cls.unbuilt("on_changedOCTAVisibility", "self", {.slot = true, .slot_types = slot_types("")});  // 23
+    cls.method("onROIChanged", "self", on_roi_changed, {.slot = true, .slot_types = slot_types("")});  // 21
+    cls.method("updateResolutionDlg", "self", update_resolution_dlg, {.slot = true, .slot_types = slot_types("")});  // 22
+    cls.method("on_changedOCTAVisibility", "self", on_changed_octa_visibility, {.slot = true, .slot_types = slot_types("")});  // 23
     cls.unbuilt("_urls_to_local_paths", "mime_data", {.returns = "list[str]"}, true);  // 24
     cls.unbuilt("_extract_dropped_path", "mime_data", {.returns = "str"}, true);  // 25
     cls.unbuilt("on_OCTFile_dropEvent", "self, event", {});  // 26
@@ -106,28 +107,28 @@ void define_window() {
     cls.unbuilt("_select_tvx_mat_field", "self, file_path: str, ext: str", {.returns = "None"});  // 50
     cls.unbuilt("_safe_read", "reader: Callable, file_path: str", {}, true);  // 51
     cls.unbuilt("_unwrap_tvx_mat_value", "value", {}, true);  // 52
-    cls.unbuilt("onTransform_changed", "self", {});  // 53
-    cls.unbuilt("_calculate_roi_safe", "self, volume_data: np.ndarray", {.returns = "tuple[int, int]"});  // 54
-    cls.unbuilt("onAutoROI", "self", {.slot = true, .slot_types = slot_types("")});  // 55
-    cls.unbuilt("onTabChanged", "self, autoRange: bool = False, roi_update: bool = False", {.slot = true, .slot_types = slot_types("")});  // 56
+    cls.method("onTransform_changed", "self", on_transform_changed, {});  // 53
+    cls.method("_calculate_roi_safe", "self, volume_data: np.ndarray", calculate_roi_safe, {.returns = "tuple[int, int]"});  // 54
+    cls.method("onAutoROI", "self", on_auto_roi, {.slot = true, .slot_types = slot_types("")});  // 55
+    cls.method("onTabChanged", "self, autoRange: bool = False, roi_update: bool = False", on_tab_changed, {.slot = true, .slot_types = slot_types("")});  // 56
     cls.method("_make_status_label", "self, *, min_width: int, tooltip: str", window_make_status_label, {.returns = "QLabel"});  // 57
     cls.method("_make_status_separator", "self", window_make_status_separator, {.returns = "QLabel"});  // 58
     cls.method("_update_data_status_bar", "self", window_update_data_status_bar, {.returns = "None"});  // 59
-    cls.unbuilt("onFrameIdx_changed", "self", {.slot = true, .slot_types = slot_types("")});  // 60
-    cls.unbuilt("_scheduleBrowseRefresh", "self", {.returns = "None"});  // 61
-    cls.unbuilt("_isCtrlBrowseActive", "self", {.returns = "bool"});  // 62
-    cls.unbuilt("_refreshFrameViews", "self, browse_mode: bool = False", {.returns = "None"});  // 63
-    cls.unbuilt("_finishFrameBrowse", "self, full_refresh: bool = True", {.returns = "None"});  // 64
-    cls.unbuilt("_onFrameBrowseTick", "self", {.returns = "None"});  // 65
-    cls.unbuilt("on_octNameChanged", "self", {.slot = true, .slot_types = slot_types("")});  // 66
-    cls.unbuilt("on_octaNameChanged", "self", {.slot = true, .slot_types = slot_types("")});  // 67
-    cls.unbuilt("on_segNameChanged", "self", {.slot = true, .slot_types = slot_types("")});  // 68
-    cls.unbuilt("on_transferData", "self, data_type: str", {.slot = true, .slot_types = slot_types("")});  // 69
-    cls.unbuilt("_remember_dir", "self, path", {});  // 70
-    cls.unbuilt("_dialog_dir", "self", {});  // 71
-    cls.unbuilt("on_saveData", "self", {.slot = true, .slot_types = slot_types("")});  // 72
-    cls.unbuilt("onPermute_changed", "self, state: bool", {.slot = true, .slot_types = slot_types("")});  // 73
-    cls.unbuilt("onFlip_changed", "self, state: bool", {.slot = true, .slot_types = slot_types("")});  // 74
+    cls.method("onFrameIdx_changed", "self", on_frame_idx_changed, {.slot = true, .slot_types = slot_types("")});  // 60
+    cls.method("_scheduleBrowseRefresh", "self", schedule_browse_refresh, {.returns = "None"});  // 61
+    cls.method("_isCtrlBrowseActive", "self", is_ctrl_browse_active, {.returns = "bool"});  // 62
+    cls.method("_refreshFrameViews", "self, browse_mode: bool = False", refresh_frame_views, {.returns = "None"});  // 63
+    cls.method("_finishFrameBrowse", "self, full_refresh: bool = True", finish_frame_browse, {.returns = "None"});  // 64
+    cls.method("_onFrameBrowseTick", "self", on_frame_browse_tick, {.returns = "None"});  // 65
+    cls.method("on_octNameChanged", "self", on_oct_name_changed, {.slot = true, .slot_types = slot_types("")});  // 66
+    cls.method("on_octaNameChanged", "self", on_octa_name_changed, {.slot = true, .slot_types = slot_types("")});  // 67
+    cls.method("on_segNameChanged", "self", on_seg_name_changed, {.slot = true, .slot_types = slot_types("")});  // 68
+    cls.method("on_transferData", "self, data_type: str", on_transfer_data, {.slot = true, .slot_types = slot_types("")});  // 69
+    cls.method("_remember_dir", "self, path", remember_dir, {});  // 70
+    cls.method("_dialog_dir", "self", dialog_dir, {});  // 71
+    cls.method("on_saveData", "self", on_save_data, {.slot = true, .slot_types = slot_types("")});  // 72
+    cls.method("onPermute_changed", "self, state: bool", on_permute_changed, {.slot = true, .slot_types = slot_types("")});  // 73
+    cls.method("onFlip_changed", "self, state: bool", on_flip_changed, {.slot = true, .slot_types = slot_types("")});  // 74
     cls.unbuilt("_cancel_volume_load", "self", {.returns = "None"});  // 75
     cls.unbuilt("_start_volume_load", "self, jobs: list[dict[str, Any]], ctx: dict[str, Any]", {.returns = "None"});  // 76
     cls.unbuilt("_on_volume_load_progress", "self, value: int, text: str", {.slot = true, .slot_types = slot_types("int, str"), .returns = "None"});  // 77

@@ -1,0 +1,186 @@
+// Saving the current segmentation (and, as a bundle, the volumes) through
+// the host's writers.
+#include "views.h"
+
+#include <string>
+
+namespace workspace {
+
+namespace {
+
+bool ends_with(const std::string &s, const std::string &suffix) {
+    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+bool starts_with(const std::string &s, const std::string &prefix) {
+    return s.compare(0, prefix.size(), prefix) == 0;
+}
+
+std::string str_of(py::handle o) {
+    return py::str(o).cast<std::string>();
+}
+
+enum class Format { Bundle, Tvx, Mat, None };
+
+Format format_of(const std::string &path) {
+    for (py::handle ext : tvx::global("TVXIMAGE_EXTENSIONS"))
+        if (ends_with(path, str_of(ext))) return Format::Bundle;
+    if (ends_with(path, ".tvx")) return Format::Tvx;
+    if (ends_with(path, ".mat")) return Format::Mat;
+    return Format::None;
+}
+
+std::string default_name(py::object ui) {
+    py::object path = tvx::global("os").attr("path");
+    for (const char *field : {"lineEdit_OCTFilename", "lineEdit_OCTAFilename"}) {
+        py::object text = ui.attr(field).attr("text")();
+        if (py::len(text) == 0) continue;
+        py::object stem = path.attr("splitext")(path.attr("basename")(text))[py::int_(0)];
+        return str_of(stem) + "_seg";
+    }
+    return "segmentation_data";
+}
+
+// A writer's output goes to a hidden file beside the target, which replaces
+// the target only once the writer returned: a failed save leaves any earlier
+// file as it was and nothing half-written. The temporary name keeps the
+// target's suffix, since writers may go by it (savemat appends ".mat").
+class TempTarget {
+  public:
+    TempTarget(const std::string &target, const std::string &suffix) : target_(target) {
+        py::object path = tvx::global("os").attr("path");
+        std::string token = str_of(py::module_::import("uuid").attr("uuid4")().attr("hex")).substr(0, 12);
+        std::string base = str_of(path.attr("basename")(target));
+        temp_ = str_of(path.attr("join")(path.attr("dirname")(target), "." + base + "." + token + ".part" + suffix));
+    }
+    ~TempTarget() {
+        if (committed_) return;
+        try {
+            py::object os = tvx::global("os");
+            if (py::bool_(os.attr("path").attr("lexists")(temp_))) os.attr("remove")(temp_);
+        } catch (py::error_already_set &) {
+            // Best effort: the original failure is what gets reported.
+        }
+    }
+    TempTarget(const TempTarget &) = delete;
+    TempTarget &operator=(const TempTarget &) = delete;
+
+    const std::string &path() const { return temp_; }
+    void commit() {
+        tvx::global("os").attr("replace")(temp_, target_);
+        committed_ = true;
+    }
+
+  private:
+    std::string target_, temp_;
+    bool committed_ = false;
+};
+
+void status(py::object self, const std::string &text, int ms = -1) {
+    py::object bar = self.attr("ui").attr("statusbar");
+    if (ms < 0)
+        bar.attr("showMessage")(text);
+    else
+        bar.attr("showMessage")(text, ms);
+}
+
+// Asks before a suffix added after the file dialog lands on an existing file
+// (the dialog itself only asked about the name that was typed).
+bool confirm_overwrite(py::object self, const std::string &file_path) {
+    py::object box = tvx::global("QMessageBox");
+    py::object buttons = box.attr("StandardButton");
+    std::string name = str_of(tvx::global("os").attr("path").attr("basename")(file_path));
+    py::object answer =
+        box.attr("question")(self, "Confirm Overwrite", name + " already exists.\nDo you want to replace it?",
+                             buttons.attr("Yes") | buttons.attr("No"), buttons.attr("No"));
+    return answer.equal(buttons.attr("Yes"));
+}
+
+// logger.exception with the traceback of `e`: inside a C++ catch the
+// interpreter has no exception being handled for it to find.
+void log_failure(py::object logger, const char *message, py::error_already_set &e) {
+    py::dict kw;
+    kw["exc_info"] = e.value();
+    logger.attr("exception")(message, e.value(), **kw);
+}
+
+}  // namespace
+
+py::object on_save_data(py::object self) {
+    TVX_TRY("DurivudStratify.on_saveData") {
+        if (self.attr("oct_data").is_none() && self.attr("octa_data").is_none() && self.attr("gCurve_data").is_none()) {
+            status(self, "No data to save", 5000);
+            return py::none();
+        }
+        py::object ui = self.attr("ui");
+        py::object os_path = tvx::global("os").attr("path");
+        std::string start = str_of(os_path.attr("join")(self.attr("_dialog_dir")(), default_name(ui)));
+        py::tuple chosen = tvx::global("QFileDialog")
+                               .attr("getSaveFileName")(self, "Save Data", start, tvx::global("SAVE_FILE_FILTER"));
+        std::string file_path = str_of(chosen[0]);
+        std::string filter = str_of(chosen[1]);
+        if (file_path.empty()) return py::none();
+
+        if (format_of(file_path) == Format::None) {
+            if (starts_with(filter, "MAT Files"))
+                file_path += ".mat";
+            else if (starts_with(filter, "TvxImage"))
+                file_path += str_of(tvx::global("TVXIMAGE_EXTENSIONS")[py::int_(0)]);
+            else
+                file_path += ".tvx";
+            if (py::bool_(os_path.attr("exists")(file_path)) && !confirm_overwrite(self, file_path)) return py::none();
+        }
+        if (!py::bool_(os_path.attr("isdir")(os_path.attr("dirname")(file_path)))) {
+            status(self, "Invalid file path", 5000);
+            return py::none();
+        }
+        std::string base = str_of(os_path.attr("basename")(file_path));
+        status(self, "Saving " + base + "\u2026");
+        ui.attr("statusbar").attr("repaint")();
+
+        py::object logger = tvx::global("logger");
+        Format format = format_of(file_path);
+        std::string suffix = str_of(os_path.attr("splitext")(file_path)[py::int_(1)]);
+        try {
+            if (format == Format::Bundle) {
+                py::object save = tvx::import_from("tarvex.core.tvximage.ext_results", "save_extension_data");
+                try {
+                    TempTarget temp(file_path, suffix);
+                    py::dict kw;
+                    kw["ext_id"] = tvx::global("APP_ID");
+                    save(self.attr("_data_bundle")(), temp.path(), **kw);
+                    temp.commit();
+                } catch (py::error_already_set &e) {
+                    if (!e.matches(PyExc_Exception)) throw;
+                    log_failure(logger, "Failed to save segmentation data: %s", e);
+                    status(self, "Failed to save data", 5000);
+                    return py::none();
+                }
+            } else {
+                TempTarget temp(file_path, suffix);
+                py::object fio = tvx::global("fio");
+                if (format == Format::Tvx) {
+                    py::dict kw;
+                    kw["compression"] = "gzip";
+                    fio.attr("write_curve_tvx_file")(temp.path(), self.attr("gCurve_data"), **kw);
+                } else {
+                    py::dict variables;
+                    variables["curve"] = self.attr("gCurve_data");
+                    fio.attr("write_mat_file")(temp.path(), variables);
+                }
+                temp.commit();
+            }
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            log_failure(logger, "Failed to save data: %s", e);
+            status(self, "Failed to save data: " + str_of(e.value()), 5000);
+            return py::none();
+        }
+        self.attr("_remember_dir")(file_path);
+        status(self, "Saved " + base, 5000);
+        return py::none();
+    }
+    TVX_CATCH
+}
+
+}  // namespace workspace

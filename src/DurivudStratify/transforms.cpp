@@ -1,0 +1,317 @@
+// View transforms (flatten, axis order, flip), region of interest, the
+// redraw slots of the side panel and the two orientation selectors.
+#include "views.h"
+
+#include <cmath>
+#include <limits>
+
+namespace workspace {
+
+namespace {
+
+// `with np.errstate(all="ignore"):` for the lifetime of the guard.
+class IgnoreFloatErrors {
+  public:
+    IgnoreFloatErrors() {
+        py::dict kw;
+        kw["all"] = "ignore";
+        ctx_ = tvx::global("np").attr("errstate")(**kw);
+        ctx_.attr("__enter__")();
+    }
+    ~IgnoreFloatErrors() {
+        try {
+            ctx_.attr("__exit__")(py::none(), py::none(), py::none());
+        } catch (py::error_already_set &) {
+            // Restoring the error state cannot fail in practice; never throw here.
+        }
+    }
+    IgnoreFloatErrors(const IgnoreFloatErrors &) = delete;
+    IgnoreFloatErrors &operator=(const IgnoreFloatErrors &) = delete;
+
+  private:
+    py::object ctx_;
+};
+
+// `with warnings.catch_warnings(): warnings.simplefilter("ignore", RuntimeWarning)`:
+// nanmax of an all-NaN slice warns through the warnings module, not errstate.
+class IgnoreRuntimeWarnings {
+  public:
+    IgnoreRuntimeWarnings() {
+        py::module_ warnings = py::module_::import("warnings");
+        ctx_ = warnings.attr("catch_warnings")();
+        ctx_.attr("__enter__")();
+        warnings.attr("simplefilter")("ignore", py::handle(PyExc_RuntimeWarning));
+    }
+    ~IgnoreRuntimeWarnings() {
+        try {
+            ctx_.attr("__exit__")(py::none(), py::none(), py::none());
+        } catch (py::error_already_set &) {
+        }
+    }
+    IgnoreRuntimeWarnings(const IgnoreRuntimeWarnings &) = delete;
+    IgnoreRuntimeWarnings &operator=(const IgnoreRuntimeWarnings &) = delete;
+
+  private:
+    py::object ctx_;
+};
+
+py::object kw_call(py::object fn, std::initializer_list<std::pair<const char *, py::object>> kws,
+                   py::tuple args = py::tuple()) {
+    py::dict kw;
+    for (auto &[k, v] : kws) kw[k] = v;
+    return fn(*args, **kw);
+}
+
+void show_status(py::handle self, const char *text, int ms) {
+    self.attr("ui").attr("statusbar").attr("showMessage")(text, ms);
+}
+
+// Runs the host's flattening and stores its results; on failure the progress
+// dialog is closed, the window's flatten state is left as it was, the status
+// bar says so and the exception goes on to the caller.
+void compute_flattening(py::object self, const py::object &method) {
+    py::object progress = self.attr("_create_progress_dialog")("Flatten Data", "Flattening Data...");
+    try {
+        py::object dp = tvx::global("dp");
+        py::object reference = self.attr("curve_data_dict")["None_012"]["curves"]["RPEBM"];
+        py::object result = kw_call(dp.attr("flatten_oct_octa"),
+                                    {{"permute", py::str("auto")}, {"method", method}, {"reference_curve", reference}},
+                                    py::make_tuple(self.attr("oct_data_raw"), self.attr("octa_data_raw")));
+        // Exactly five values, as tuple unpacking would demand.
+        py::tuple values = py::tuple(result);
+        if (values.size() != 5) {
+            PyErr_Format(PyExc_ValueError, "flatten_oct_octa returned %zd values, expected 5",
+                         static_cast<Py_ssize_t>(values.size()));
+            throw py::error_already_set();
+        }
+        self.attr("_update_progress_dialog")(progress, 90);
+        py::object mapping = dp.attr("add_flatten_parameters_in_curve_dict")(self.attr("curve_data_dict"), values[2],
+                                                                              values[3], values[4]);
+        // Stored only once both host calls succeeded, so a failure leaves the
+        // previous flattening (and its method) in force.
+        self.attr("current_flatten_method") = method;
+        self.attr("oct_data_flatten") = py::object(values[0]);
+        self.attr("octa_data_flatten") = py::object(values[1]);
+        self.attr("flatten_offset") = py::object(values[2]);
+        self.attr("flatten_baseline") = py::object(values[3]);
+        self.attr("flatten_permute") = py::object(values[4]);
+        self.attr("oct_data_flatten_raw") = py::object(values[0]);
+        self.attr("octa_data_flatten_raw") = py::object(values[1]);
+        self.attr("curve_data_dict") = mapping;
+        self.attr("_update_progress_dialog")(progress, 100);
+    } catch (py::error_already_set &e) {
+        std::string reason = py::str(e.value()).cast<std::string>();
+        try {
+            if (!progress.is_none()) progress.attr("close")();
+        } catch (py::error_already_set &) {
+            // The dialog may already be gone; the flattening error matters more.
+        }
+        try {
+            tvx::global("logger").attr("error")("Flattening failed: %s", e.value());
+            show_status(self, ("Flattening failed: " + reason).c_str(), 5000);
+        } catch (py::error_already_set &) {
+        }
+        throw;
+    }
+}
+
+}  // namespace
+
+py::object on_transform_changed(py::object self) {
+    TVX_TRY("DurivudStratify.onTransform_changed") {
+        if (self.attr("oct_data").is_none() && self.attr("octa_data").is_none()) return py::none();
+        py::object ui = self.attr("ui");
+        py::object np = tvx::global("np");
+
+        py::object method = ui.attr("comboBox_flatten").attr("currentText")();
+        if (!method.equal(py::str("None")) &&
+            (py::object(self.attr("flatten_baseline")).equal(py::int_(-1)) ||
+             py::object(self.attr("current_flatten_method")).not_equal(method)))
+            compute_flattening(self, method);
+
+        // Views of the stored volumes: each run starts again from them, so
+        // orders and flips never accumulate and nothing is copied.
+        const char *sources[] = {"oct_data_raw", "octa_data_raw", "oct_data_flatten_raw", "octa_data_flatten_raw"};
+        py::object vols[4];
+        for (int i = 0; i < 4; ++i) vols[i] = self.attr(sources[i]);
+
+        py::object permute_text = ui.attr("comboBox_permute").attr("currentText")();
+        py::list order;
+        for (py::handle piece : permute_text.attr("split")(",")) order.append(py::int_(py::reinterpret_borrow<py::object>(piece)));
+        if (!py::tuple(order).equal(py::make_tuple(0, 1, 2)))
+            for (auto &v : vols)
+                if (!v.is_none()) v = np.attr("transpose")(v, order);
+
+        py::object flip_text = ui.attr("comboBox_flip").attr("currentText")();
+        int axis = flip_text.equal(py::str("Left-Right")) ? 2 : flip_text.equal(py::str("Up-Down")) ? 1 : 0;
+        if (axis)
+            for (auto &v : vols)
+                if (!v.is_none()) v = kw_call(np.attr("flip"), {{"axis", py::int_(axis)}}, py::make_tuple(v));
+
+        py::object key = tvx::global("dp").attr("generate_curve_dict_key")(permute_text, flip_text);
+        self.attr("gCurve_data") = self.attr("curve_data_dict")[key];
+
+        const char *targets[] = {"oct_data", "octa_data", "oct_data_flatten", "octa_data_flatten"};
+        for (int i = 0; i < 4; ++i) self.attr(targets[i]) = vols[i];
+
+        if (!vols[0].is_none()) {
+            py::object shape = vols[0].attr("shape");
+            py::object frames = shape[py::int_(0)], rows = shape[py::int_(1)];
+            py::object last_row = rows - py::int_(1);
+            ui.attr("lineEdit_totalFrame").attr("setText")(py::str(frames));
+            ui.attr("spinBox_frameIdx").attr("setMaximum")(frames);
+            py::object top = ui.attr("spinBox_roi_top"), bot = ui.attr("spinBox_roi_bot");
+            if (top.attr("value")() > last_row) top.attr("setValue")(last_row);
+            if (bot.attr("value")() > rows) bot.attr("setValue")(rows);
+            top.attr("setMaximum")(last_row);
+            bot.attr("setMaximum")(rows);
+            self.attr("onAutoROI")();
+        }
+        kw_call(self.attr("onTabChanged"), {{"autoRange", py::bool_(true)}});
+        self.attr("_update_data_status_bar")();
+        return py::none();
+    }
+    TVX_CATCH
+}
+
+py::object calculate_roi_safe(py::object self, py::object volume_data) {
+    TVX_TRY("DurivudStratify._calculate_roi_safe") {
+        py::object np = tvx::global("np");
+        py::object logger = tvx::global("logger");
+        py::object rows = volume_data.attr("shape")[py::int_(1)];
+        auto full_height = [&] { return py::make_tuple(0, rows); };
+
+        py::object peak;
+        {
+            IgnoreFloatErrors quiet;
+            IgnoreRuntimeWarnings no_nan_warning;
+            try {
+                peak = py::float_(np.attr("nanmax")(volume_data));
+            } catch (py::error_already_set &e) {
+                if (!e.matches(PyExc_ValueError)) throw;
+                peak = py::float_(std::numeric_limits<double>::quiet_NaN());
+            }
+        }
+        const char *sparse = "Auto ROI: insufficient bright pixels for surface fitting (max=%s), using full height";
+        if (!std::isfinite(peak.cast<double>())) {
+            logger.attr("warning")(sparse, peak);
+            return full_height();
+        }
+        py::object ascan_peaks;
+        {
+            IgnoreFloatErrors quiet;
+            IgnoreRuntimeWarnings no_nan_warning;
+            ascan_peaks = kw_call(np.attr("nanmax"), {{"axis", py::int_(1)}}, py::make_tuple(volume_data));
+        }
+        py::object bright = ascan_peaks.attr("__gt__")(py::float_(0.6) * peak);
+        if (!py::bool_(np.attr("any")(bright))) {
+            logger.attr("warning")(sparse, peak);
+            return full_height();
+        }
+        try {
+            // In place: the shown volume shares its memory with the stored one.
+            py::object cleaned = kw_call(np.attr("nan_to_num"),
+                                         {{"copy", py::bool_(false)},
+                                          {"nan", py::float_(0.0)},
+                                          {"posinf", py::float_(0.0)},
+                                          {"neginf", py::float_(0.0)}},
+                                         py::make_tuple(volume_data));
+            return tvx::global("dp").attr("calculate_roi")(cleaned);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_ValueError)) throw;
+            logger.attr("warning")("Auto ROI: calculate_roi failed (%s), using full height", e.value());
+            return full_height();
+        }
+    }
+    TVX_CATCH
+}
+
+py::object on_auto_roi(py::object self) {
+    TVX_TRY("DurivudStratify.onAutoROI") {
+        py::object oct = self.attr("oct_data"), octa = self.attr("octa_data");
+        if (oct.is_none() && octa.is_none()) {
+            show_status(self, "No data is loaded", 5000);
+            return py::none();
+        }
+        py::object statusbar = self.attr("ui").attr("statusbar");
+        statusbar.attr("showMessage")("Computing ROI...", 5000);
+        statusbar.attr("repaint")();
+        py::object roi = self.attr("_calculate_roi_safe")(oct.is_none() ? octa : oct);
+        py::object top = roi[py::int_(0)], bottom = roi[py::int_(1)];
+        py::object ui = self.attr("ui");
+        py::object top_box = ui.attr("spinBox_roi_top"), bot_box = ui.attr("spinBox_roi_bot");
+        {
+            tvx::SignalBlocker quiet_top(top_box), quiet_bot(bot_box);
+            top_box.attr("setValue")(py::int_(top));
+            bot_box.attr("setValue")(py::int_(bottom));
+        }
+        self.attr("onROIChanged")();
+        show_status(self, "ROI updated", 5000);
+        return py::none();
+    }
+    TVX_CATCH
+}
+
+py::object on_tab_changed(py::object self, py::object autoRange, py::object roi_update) {
+    TVX_TRY("DurivudStratify.onTabChanged") {
+        py::object ui = self.attr("ui");
+        py::list keys(self.attr("tab_initializers").attr("keys")());
+        ui.attr("stackedWidget").attr("setCurrentIndex")(keys.attr("index")("Stratify"));
+        for (const char *group : {"groupBox_4", "groupBox_frame", "groupBox_5"})
+            ui.attr(group).attr("setVisible")(true);
+        py::object editor = self.attr("Stratify");
+        if (!editor.is_none())
+            kw_call(editor.attr("onTabChanged"),
+                    {{"autoRange", py::bool_(autoRange)}, {"roi_update", py::bool_(roi_update)}});
+        return py::none();
+    }
+    TVX_CATCH
+}
+
+py::object on_roi_changed(py::object self) {
+    TVX_TRY("DurivudStratify.onROIChanged") {
+        if (self.attr("oct_data").is_none()) return py::none();
+        kw_call(self.attr("onTabChanged"), {{"autoRange", py::bool_(true)}, {"roi_update", py::bool_(true)}});
+        return py::none();
+    }
+    TVX_CATCH
+}
+
+py::object on_changed_octa_visibility(py::object self) {
+    TVX_TRY("DurivudStratify.on_changedOCTAVisibility") {
+        kw_call(self.attr("onTabChanged"), {{"autoRange", py::bool_(true)}});
+        return py::none();
+    }
+    TVX_CATCH
+}
+
+namespace {
+
+// The orientation redraw itself comes from onTransform_changed, which runs
+// first on the same signal; this only re-binds the editor's views. Without
+// an editor there is nothing to re-bind.
+void empty_refresh(py::object self) {
+    py::object editor = self.attr("Stratify");
+    if (editor.is_none()) return;
+    kw_call(editor.attr("_refreshGUI"), {{"updateItems", tvx::global("UpdateUIItems")()}});
+}
+
+}  // namespace
+
+py::object on_permute_changed(py::object self, py::object /*state*/) {
+    TVX_TRY("DurivudStratify.onPermute_changed") {
+        empty_refresh(self);
+        return py::none();
+    }
+    TVX_CATCH
+}
+
+py::object on_flip_changed(py::object self, py::object /*state*/) {
+    TVX_TRY("DurivudStratify.onFlip_changed") {
+        empty_refresh(self);
+        return py::none();
+    }
+    TVX_CATCH
+}
+
+}  // namespace workspace
