@@ -7,7 +7,7 @@ import traceback
 os.environ.setdefault("QT_QPA_PLATFORM", "offscreen")
 
 import pytest
-from PySide6.QtCore import QCoreApplication, QObject, QSize, Qt, QTranslator, Slot
+from PySide6.QtCore import SIGNAL, QCoreApplication, QMetaMethod, QObject, Qt, QTranslator, Slot
 from PySide6.QtGui import QColor, QIcon, QPixmap
 from PySide6.QtWidgets import (
     QApplication,
@@ -386,6 +386,14 @@ GETTERS = {
 }
 
 
+def _signals(obj):
+    mo = obj.metaObject()
+    for i in range(mo.methodCount()):
+        m = mo.method(i)
+        if m.methodType() == QMetaMethod.MethodType.Signal:
+            yield bytes(m.methodSignature()).decode()
+
+
 def _get(obj, check):
     if check in GETTERS:
         return GETTERS[check](obj)
@@ -526,6 +534,17 @@ def test_tree_properties_and_texts(qtbot, form):
     assert root.objectName() == f["context"]
     assert _size(root.size()) == f["size"]
     assert root.windowTitle() == f["title"]
+
+    # The only connections are Ok and Cancel to the dialog's accept and reject.
+    wired = {}
+    for name in names:
+        obj = getattr(ui, name)
+        if isinstance(obj, QObject):
+            for sig in _signals(obj):
+                if not sig.startswith("destroyed") and obj.receivers(SIGNAL(sig)):
+                    wired[f"{name}.{sig}"] = obj.receivers(SIGNAL(sig))
+    expected = {} if form == "workspace" else {"buttonBox.accepted()": 1, "buttonBox.rejected()": 1}
+    assert wired == expected
 
     # A second retranslateUi changes nothing and adds no items.
     snapshot = {n: {c: _get(getattr(ui, n), c) for c in ch} for n, ch in f["props"].items()}
@@ -676,7 +695,7 @@ def test_workspace_connects_only_by_name(qtbot):
     for b in (ui.pushButton_auto_roi, ui.pushButton_refreshDatalist, ui.pushButton_openOCT):
         b.click()
     assert (ui.tabWidget_dataSource.currentIndex(), ui.comboBox_permute.currentIndex()) == before
-    assert isinstance(mod.Ui_DurivudStratify(), object)
+    assert isinstance(w.ui if hasattr(w, "ui") else ui, mod.Ui_DurivudStratify)
 
 
 def test_setup_failure_keeps_what_was_built(qtbot, monkeypatch):

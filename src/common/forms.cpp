@@ -174,6 +174,16 @@ class Parser {
                 if (k.kind == Kind::Layout) fail("widget '" + parent.name + "' already has a layout");
         for (const Prop &p : n.props) {
             if (p.atoms.empty()) fail("key '" + p.key + "' has no value");
+            // Keys that only mean something in one place fail here, not silently.
+            const std::string &k = p.key;
+            if ((k == "size" || k == "policy") != (n.kind == Kind::Spacer))
+                fail("'" + k + "' " + (n.kind == Kind::Spacer ? "is not a spacer key" : "is only for spacers"));
+            if ((k == "spacing" || k == "stretches") && n.kind != Kind::Layout) fail("'" + k + "' is only for layouts");
+            if (k == "items" && n.kind != Kind::Widget) fail("'items' is only for widgets");
+            if (k == "tabText" && parent.cls != "QTabWidget") fail("'tabText' is only for pages of a QTabWidget");
+            if (k == "stretch" && (parent.kind != Kind::Layout || parent.cls == "QGridLayout"))
+                fail("'stretch' is only for items of a box layout");
+            if (k == "cell" && parent.cls != "QGridLayout") fail("'cell' is only for items of a QGridLayout");
             if (p.key == "items")
                 for (const Atom &a : p.atoms)
                     if (a.kind != Atom::Str) fail("items are quoted texts");
@@ -256,7 +266,7 @@ class Parser {
 };
 
 // Qt names the table refers to: classes of its nodes and heads of its enums.
-void collect_names(const Node &n, std::set<std::string> &out, bool is_root) {
+void collect_names(const Node &n, std::set<std::string> &out) {
     out.insert(n.cls);
     for (const Prop &p : n.props) {
         if (p.key == "sizePolicy" || p.key == "policy") out.insert("QSizePolicy");
@@ -273,8 +283,7 @@ void collect_names(const Node &n, std::set<std::string> &out, bool is_root) {
         }
     }
     if (n.kind == Kind::Spacer) out.insert("QSizePolicy");
-    for (const Node &k : n.kids) collect_names(k, out, false);
-    (void)is_root;
+    for (const Node &k : n.kids) collect_names(k, out);
 }
 
 // ---------------------------------------------------------------- builder --
@@ -291,13 +300,13 @@ class Builder {
         const Node &r = f_.root;
         line = r.line;
         if (py::str(root_.attr("objectName")()).cast<std::string>().empty()) root_.attr("setObjectName")(r.name);
-        apply_all(root_, r, false);
+        apply_all(root_, r);
         for (const Node &k : r.kids) build(k, r, root_, root_);
         line = r.line;
         self_.attr("retranslateUi")(root_);
         for (const Step &s : f_.steps) {
             line = s.line;
-            py::object target = self_.attr(s.target.c_str());
+            py::object target = s.target == f_.root.name ? root_ : self_.attr(s.target.c_str());
             if (s.connect) {
                 target.attr(s.signal.c_str()).attr("connect")(root_.attr(s.slot.c_str()));
             } else {
@@ -444,8 +453,7 @@ class Builder {
         }
     }
 
-    void apply_all(py::handle obj, const Node &n, bool skip_first) {
-        (void)skip_first;
+    void apply_all(py::handle obj, const Node &n) {
         for (const Prop &p : n.props) apply(obj, p);
     }
 
@@ -504,7 +512,7 @@ class Builder {
             self_.attr(name) = obj;
             if (const Prop *sp = find(n.props, "spacing")) obj.attr("setSpacing")(num(*sp, 0));
             obj.attr("setObjectName")(n.name);
-            apply_all(obj, n, false);
+            apply_all(obj, n);
             for (const Node &k : n.kids) build(k, n, obj, owner);
             line = n.line;
             if (const Prop *st = find(n.props, "stretches")) {
@@ -525,7 +533,7 @@ class Builder {
             if (const Prop *items = find(n.props, "items"))
                 for (size_t i = 0; i < items->atoms.size(); ++i) obj.attr("addItem")(py::str(""));
             obj.attr("setObjectName")(n.name);
-            apply_all(obj, n, false);
+            apply_all(obj, n);
             for (const Node &k : n.kids) build(k, n, obj, obj);
         }
         place(n, obj, parent, parent_obj);
@@ -582,7 +590,7 @@ py::object define_form(const Table &table) {
     py::object gui = import("PySide6.QtGui");
     for (const char *n : kGuiNames) m.attr(n) = gui.attr(n);
     std::set<std::string> used{"QApplication"};
-    collect_names(form->root, used, true);
+    collect_names(form->root, used);
     std::set<std::string> core_gui(std::begin(kCoreNames), std::end(kCoreNames));
     core_gui.insert(std::begin(kGuiNames), std::end(kGuiNames));
     py::object widgets = import("PySide6.QtWidgets");

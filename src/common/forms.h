@@ -6,7 +6,7 @@
 //   <Form> <RootClass> [param=<name>] [key=value ...]      line 1, column 0
 //     <objectName> <Class> [key=value ...]                  the tree
 //   connect <member>.<signal> <rootMethod>                  column 0, after the tree
-//   finally <member> key=value ...                          column 0, after the tree
+//   finally <member or Form> key=value ...                  column 0, after the tree
 // <Form> is the class suffix, the root's default object name and the
 // translation context; param= names setupUi's parameter (default <Form>).
 // A node is a layout when its class ends in "Layout", a spacer when it is
