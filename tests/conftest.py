@@ -11,7 +11,15 @@ for p in (ROOT, ROOT / "host", ROOT / "build" / "testmods"):
 
 import pytest  # noqa: E402
 
+from tvx_testing import FakeEditor  # noqa: E402
+
 PACKAGE = "tarvex_ext_durivud_stratify"
+
+
+@pytest.fixture(autouse=True)
+def tarvex_home(tmp_path, monkeypatch):
+    """Keeps the host's per-user files out of the real home folder."""
+    monkeypatch.setenv("TARVEX_HOME", str(tmp_path / "tarvex_home"))
 
 
 @pytest.fixture
@@ -33,96 +41,6 @@ def extension(app_context, monkeypatch):
     return DurivudStratifyExtension()
 
 
-def run_python(code: str, timeout: float = 120):
-    """Runs `code` in a fresh interpreter of this venv, with the test paths."""
-    import subprocess
-
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join([str(ROOT), str(ROOT / "host"), str(ROOT / "build" / "testmods")])
-    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=timeout)
-
-
-def blocked_imports_prelude(*names: str) -> str:
-    """Code that makes importing any of `names` (or their submodules) fail."""
-    return (
-        "import sys, importlib.abc\n"
-        f"_BLOCKED = {names!r}\n"
-        "class _Block(importlib.abc.MetaPathFinder):\n"
-        "    def find_spec(self, name, path=None, target=None):\n"
-        "        if any(name == b or name.startswith(b + '.') for b in _BLOCKED):\n"
-        "            raise ModuleNotFoundError(f'No module named {name!r}', name=name)\n"
-        "sys.meta_path.insert(0, _Block())\n"
-    )
-
-
-def reinit_error(module) -> str:
-    """Runs the top level of an already imported extension module again, on a
-    new module object, and returns the error text."""
-    import ctypes
-    import types
-
-    short = module.__name__.rsplit(".", 1)[-1]
-    lib = ctypes.PyDLL(module.__file__)
-    init = getattr(lib, f"PyInit_{short}")
-    init.restype = ctypes.py_object
-    exec_def = ctypes.pythonapi.PyModule_ExecDef
-    exec_def.argtypes = [ctypes.py_object, ctypes.py_object]
-    exec_def.restype = ctypes.c_int
-    try:
-        exec_def(types.ModuleType(module.__name__), init())
-    except RuntimeError as e:
-        return str(e)
-    return ""
-
-
-class FakeEditor:
-    """Stands in for the segmentation editor: records what the window asks of it."""
-
-    instances: list = []
-
-    def __new__(cls, *args, **kwargs):
-        from PySide6.QtWidgets import QWidget
-
-        class _Editor(QWidget):
-            def __init__(self, parentWindow=None, app_context=None, theme="dark"):
-                super().__init__()
-                self.parentWindow = parentWindow
-                self.kwargs = {"app_context": app_context, "theme": theme}
-                self.LayerSegCtrlPanelWidget = QWidget()
-                self.calls = []
-                self.fail = set()
-                self._last_browse_frame_idx = -1
-
-            def _record(self, name, *args, **kwargs):
-                self.calls.append((name, args, kwargs))
-                if name in self.fail:
-                    raise RuntimeError(f"{name} failed")
-
-            def reset_state(self):
-                self._record("reset_state")
-
-            def closeEvent(self, event):
-                self._record("closeEvent", event)
-                if event is not None:
-                    QWidget.closeEvent(self, event)
-
-            def _refreshGUI(self, updateItems=None, browse_mode=False):
-                self._record("_refreshGUI", updateItems, browse_mode=browse_mode)
-
-            def request_bframe_refresh(self, updateItems=None, browse_mode=False):
-                self._record("request_bframe_refresh", updateItems, browse_mode=browse_mode)
-
-            def _refreshBrowseFrame(self):
-                self._record("_refreshBrowseFrame")
-
-            def onTabChanged(self, autoRange=False, roi_update=False):
-                self._record("onTabChanged", autoRange=autoRange, roi_update=roi_update)
-
-        editor = _Editor(*args, **kwargs)
-        FakeEditor.instances.append(editor)
-        return editor
-
-
 @pytest.fixture
 def fake_editor(monkeypatch):
     import tarvex_ext_durivud_stratify.DurivudStratify as ws
@@ -137,8 +55,6 @@ def make_window(qtbot, app_context, fake_editor, tmp_path, monkeypatch):
     """Builds workspace windows with a fake editor and a private settings.ini
     place; returns a factory."""
     import tarvex_ext_durivud_stratify.DurivudStratify as ws
-
-    monkeypatch.setenv("TARVEX_HOME", str(tmp_path / "home"))
 
     def make(settings=None, parentWindow="host", app_context=app_context, wait_editor=True, **kw):
         folder = tmp_path / "pkg"

@@ -4,7 +4,7 @@ import logging
 import pytest
 
 import tarvex_ext_durivud_stratify.PluginEntry as entry
-from conftest import blocked_imports_prelude, reinit_error, run_python
+from tvx_testing import blocked_imports_prelude, reinit_error, run_python
 
 
 def test_identity(extension):

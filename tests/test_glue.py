@@ -10,7 +10,7 @@ import pytest
 from PySide6.QtCore import QEvent, QObject, Qt
 from PySide6.QtWidgets import QWidget
 
-from conftest import ROOT, reinit_error, run_python
+from tvx_testing import ROOT, reinit_error, run_python
 
 glue_probe = pytest.importorskip("glue_probe")
 

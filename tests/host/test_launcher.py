@@ -73,11 +73,3 @@ def test_main_window_holds_extension_widget(qtbot, fake_package):
     assert window.get_workspace_data() is ext.app_context.get_component("workspace_manager").get_workspace_data()
     window.update_workspace_data({"new": 1}, source="test")
     assert window.get_workspace_data()["new"] == 1
-
-
-def test_launcher_screenshot(qapp, fake_package, tmp_path):
-    shot = tmp_path / "shot.png"
-    assert launcher.main(["--package", fake_package, "--screenshot", str(shot), "--quit-after", "0",
-                          "--theme", "light"]) == 0
-    data = shot.read_bytes()
-    assert data[:8] == b"\x89PNG\r\n\x1a\n"

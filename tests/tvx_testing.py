@@ -1,0 +1,96 @@
+"""Helpers shared by the tests."""
+import os
+import sys
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+
+
+def run_python(code: str, timeout: float = 120):
+    """Runs `code` in a fresh interpreter of this venv, with the test paths."""
+    import subprocess
+
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join([str(ROOT), str(ROOT / "host"), str(ROOT / "build" / "testmods")])
+    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=timeout)
+
+
+def blocked_imports_prelude(*names: str) -> str:
+    """Code that makes importing any of `names` (or their submodules) fail."""
+    return (
+        "import sys, importlib.abc\n"
+        f"_BLOCKED = {names!r}\n"
+        "class _Block(importlib.abc.MetaPathFinder):\n"
+        "    def find_spec(self, name, path=None, target=None):\n"
+        "        if any(name == b or name.startswith(b + '.') for b in _BLOCKED):\n"
+        "            raise ModuleNotFoundError(f'No module named {name!r}', name=name)\n"
+        "sys.meta_path.insert(0, _Block())\n"
+    )
+
+
+def reinit_error(module) -> str:
+    """Runs the top level of an already imported extension module again, on a
+    new module object, and returns the error text."""
+    import ctypes
+    import types
+
+    short = module.__name__.rsplit(".", 1)[-1]
+    lib = ctypes.PyDLL(module.__file__)
+    init = getattr(lib, f"PyInit_{short}")
+    init.restype = ctypes.py_object
+    exec_def = ctypes.pythonapi.PyModule_ExecDef
+    exec_def.argtypes = [ctypes.py_object, ctypes.py_object]
+    exec_def.restype = ctypes.c_int
+    try:
+        exec_def(types.ModuleType(module.__name__), init())
+    except RuntimeError as e:
+        return str(e)
+    return ""
+
+
+class FakeEditor:
+    """Stands in for the segmentation editor: records what the window asks of it."""
+
+    instances: list = []
+
+    def __new__(cls, *args, **kwargs):
+        from PySide6.QtWidgets import QWidget
+
+        class _Editor(QWidget):
+            def __init__(self, parentWindow=None, app_context=None, theme="dark"):
+                super().__init__()
+                self.parentWindow = parentWindow
+                self.kwargs = {"app_context": app_context, "theme": theme}
+                self.LayerSegCtrlPanelWidget = QWidget()
+                self.calls = []
+                self.fail = set()
+                self._last_browse_frame_idx = -1
+
+            def _record(self, name, *args, **kwargs):
+                self.calls.append((name, args, kwargs))
+                if name in self.fail:
+                    raise RuntimeError(f"{name} failed")
+
+            def reset_state(self):
+                self._record("reset_state")
+
+            def closeEvent(self, event):
+                self._record("closeEvent", event)
+                if event is not None:
+                    QWidget.closeEvent(self, event)
+
+            def _refreshGUI(self, updateItems=None, browse_mode=False):
+                self._record("_refreshGUI", updateItems, browse_mode=browse_mode)
+
+            def request_bframe_refresh(self, updateItems=None, browse_mode=False):
+                self._record("request_bframe_refresh", updateItems, browse_mode=browse_mode)
+
+            def _refreshBrowseFrame(self):
+                self._record("_refreshBrowseFrame")
+
+            def onTabChanged(self, autoRange=False, roi_update=False):
+                self._record("onTabChanged", autoRange=autoRange, roi_update=roi_update)
+
+        editor = _Editor(*args, **kwargs)
+        FakeEditor.instances.append(editor)
+        return editor
