@@ -215,7 +215,7 @@ class CurveEditorPlot(HostPlotItem):
         if self.selected_curve is not None and self.selected_curve >= len(curves):
             self.selected_curve = None
 
-    def curves(self) -> list[np.ndarray]:
+    def current_curves(self) -> list[np.ndarray]:
         return [c.copy() for c in self._curves]
 
     def set_roi(self, roi) -> None:

@@ -68,6 +68,26 @@ class DataProcessing:
 
     CURVE_KEYS = CURVE_KEYS
 
+    # ---- intensity scaling
+    @staticmethod
+    def mat2gray(image, limits=None) -> np.ndarray:
+        """Float image scaled so that limits (lo, hi) map to 0..1, clipped; NaN stays NaN.
+
+        Without limits the finite minimum and maximum of the image are used.
+        Equal limits give 0 at or below them and 1 above.
+        """
+        img = np.asarray(image, dtype=np.float64)
+        if limits is None:
+            finite = img[np.isfinite(img)]
+            lo, hi = (float(finite.min()), float(finite.max())) if finite.size else (0.0, 1.0)
+        else:
+            lo, hi = float(limits[0]), float(limits[1])
+        if hi <= lo:
+            out = (img > lo).astype(np.float64)
+            out[np.isnan(img)] = np.nan
+            return out
+        return np.clip((img - lo) / (hi - lo), 0.0, 1.0)
+
     # ---- curve dictionaries
     @staticmethod
     def generate_curve_dict_key(permute, flip) -> str:

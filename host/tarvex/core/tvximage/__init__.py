@@ -1,0 +1,1 @@
+"""TvxImage result bundles."""
