@@ -123,7 +123,8 @@ class _Writer:
         name = f"arrays/{self.count:05d}.npy"
         self.count += 1
         with self.zf.open(name, "w", force_zip64=True) as fh:
-            np.save(fh, np.ascontiguousarray(arr), allow_pickle=False)
+            # ascontiguousarray would turn a 0-d array into 1-d
+            np.save(fh, arr if arr.flags.c_contiguous else arr.copy(order="C"), allow_pickle=False)
         return {_TAG: "ndarray", "ref": name}
 
     def encode(self, value):
