@@ -355,3 +355,38 @@ def test_colour_maps(qapp):
     gray = colormap_lut(gray_colormap())
     assert np.abs(gray[:, 0].astype(int) - np.arange(256)).max() <= 1
     assert colormap_lut("CET-L1").shape == (256, 3)
+
+
+def test_menu_save_goes_through_a_replaced_saver_entry_with_the_volume(qtbot, tmp_path, monkeypatch):
+    # the extension swaps the plot's saver entry for its own wrapper and relies on
+    # the plot passing its volume as "volume_data"
+    widget = pg.GraphicsLayoutWidget()
+    qtbot.addWidget(widget)
+    widget.scene().contextMenu[0].setVisible(False)
+    widget.ci.setContentsMargins(0, 0, 0, 0)
+    plot = CurveEditorPlot(enableEditorMenu=False, parentWindow=None)
+    widget.addItem(plot)
+    vol = np.zeros((2, 3, 4))
+    plot.setVolumeData(vol)
+    calls = []
+    orig = plot._start_save_worker
+
+    def wrapper(save_type, filename, **kwargs):
+        calls.append((save_type, filename, dict(kwargs)))
+        kwargs["volume_data"] = np.full((2, 3, 4), 9, dtype=np.uint8)
+        kwargs["levels"] = (0.0, 255.0)
+        orig(save_type, filename, **kwargs)
+
+    plot._start_save_worker = wrapper
+    target = tmp_path / "menu"
+    monkeypatch.setattr("tarvex.utils.curveEditorPlot.QFileDialog.getSaveFileName",
+                        lambda *a, **k: (str(target), "TIFF Stack (*.tif *.tiff)"))
+    with qtbot.waitSignal(plot.sigSaveFinished, timeout=20000) as sig:
+        plot._save_actions["stack"].trigger()
+    assert sig.args == [str(target) + ".tif"]
+    assert calls[0][0] == "stack" and calls[0][2]["volume_data"] is vol
+    assert plot.wait_for_save()
+    np.testing.assert_array_equal(tifffile.imread(str(target) + ".tif"), np.full((2, 3, 4), 9, dtype=np.uint8))
+    # save entries stay available with the editor entries off
+    assert plot._save_actions["stack"].isVisible()
+    assert plot.menu in plot.getContextMenus(None)
