@@ -2,12 +2,14 @@
 import importlib
 import inspect
 import traceback
+from pathlib import Path
 
 import pytest
 from PySide6.QtCore import QCoreApplication, SIGNAL, QTranslator, Qt, Slot
 from PySide6.QtWidgets import QLabel, QLayout, QSizePolicy, QSpacerItem, QWidget
 
 PKG = "tarvex_ext_durivud_stratify"
+ROOT = Path(__file__).resolve().parent.parent
 MAX = 16777215
 P = QSizePolicy.Policy
 RIGHT_VCENTER = Qt.AlignmentFlag.AlignRight | Qt.AlignmentFlag.AlignTrailing | Qt.AlignmentFlag.AlignVCenter
@@ -430,8 +432,11 @@ def test_failure_keeps_what_was_built(qtbot, monkeypatch, form, patched, built, 
     ui = getattr(mod, f["cls"])()
     with pytest.raises(RuntimeError, match="not today") as exc:
         ui.setupUi(root)
-    names = [fr.f_code.co_name for fr, _ in traceback.walk_tb(exc.value.__traceback__)]
-    assert f"{mod.__name__}.{f['cls']}.setupUi" in names
+    entries = {fr.f_code.co_name: line for fr, line in traceback.walk_tb(exc.value.__traceback__)}
+    line = entries[f"{mod.__name__}.{f['cls']}.setupUi"]
+    # The entry points at the table row that raised.
+    source = ROOT / "src" / f["module"].replace(".", "/") / "form.cpp"
+    assert f"{missing} {patched}" in source.read_text().splitlines()[line - 1]
     assert getattr(ui, built).objectName() == built and not hasattr(ui, missing)
     # The texts come last, so none was set.
     assert getattr(ui, built).text() == "" and root.windowTitle() == ""
