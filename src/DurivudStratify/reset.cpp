@@ -47,25 +47,6 @@ void reset_widgets(py::object self, bool clear_file_paths) {
 
 }  // namespace
 
-void reset_data_state(py::object self) {
-    for (const char *name : {"oct_data", "octa_data"}) self.attr(name) = py::none();
-    self.attr("volume_size") = py::make_tuple(1, 1, 1);
-    for (const char *name : {"oct_data_raw", "octa_data_raw", "oct_data_flatten", "octa_data_flatten",
-                             "oct_data_flatten_raw", "octa_data_flatten_raw"})
-        self.attr(name) = py::none();
-    self.attr("flatten_offset") = 0;
-    self.attr("flatten_baseline") = -1;
-    self.attr("flatten_permute") = py::make_tuple(0, 1, 2);
-    self.attr("curve_data_dict") = py::none();
-    self.attr("oct_data_range") = py::list(py::make_tuple(0, 1));
-    self.attr("octa_data_range") = py::list(py::make_tuple(0, 1));
-    for (const char *name : {"resolution_width", "scan_width_mm", "resolution_height", "scan_height_mm",
-                             "resolution_depth"})
-        self.attr(name) = 1;
-    self.attr("current_flatten_method") = "None";
-    self.attr("gCurve_data") = py::none();
-}
-
 py::object window_reset_for_new_data(py::object self, py::object clear_file_paths) {
     TVX_TRY("DurivudStratify._reset_for_new_data") {
         py::object ui = self.attr("ui");

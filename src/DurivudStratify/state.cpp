@@ -38,54 +38,100 @@ void define_update_ui_items() {
     cls.create();
 }
 
+namespace {
+
+// The window's data state in creation order; `reset` marks what the reset
+// before new data sets back. Mutable values are made anew for each use.
+struct StateAttr {
+    const char *name;
+    py::object (*initial)();
+    bool reset;
+};
+
+py::object none() { return py::none(); }
+py::object zero() { return py::int_(0); }
+py::object one() { return py::int_(1); }
+py::object empty_text() { return py::str(""); }
+py::object no_flag() { return py::bool_(false); }
+py::object unit_range() { return py::list(py::make_tuple(0, 1)); }
+
+const StateAttr kState[] = {
+    {"extension_name", [] { return py::object(py::str("DurivudStratify")); }, false},
+    {"oct_data", none, true},
+    {"octa_data", none, true},
+    {"volume_size", [] { return py::object(py::make_tuple(1, 1, 1)); }, true},
+    {"oct_data_raw", none, true},
+    {"octa_data_raw", none, true},
+    {"oct_data_flatten", none, true},
+    {"octa_data_flatten", none, true},
+    {"oct_data_flatten_raw", none, true},
+    {"octa_data_flatten_raw", none, true},
+    {"flatten_offset", zero, true},
+    {"flatten_baseline", [] { return py::object(py::int_(-1)); }, true},
+    {"flatten_permute", [] { return py::object(py::make_tuple(0, 1, 2)); }, true},
+    {"curve_data_dict", none, true},
+    {"oct_data_range", unit_range, true},
+    {"octa_data_range", unit_range, true},
+    {"resolution_width", one, true},
+    {"scan_width_mm", one, true},
+    {"resolution_height", one, true},
+    {"scan_height_mm", one, true},
+    {"resolution_depth", one, true},
+    {"tab_initializers", none, false},
+    {"current_tab_index", zero, false},
+    {"last_opened_dir", empty_text, false},
+    {"oct_file_filters",
+     [] { return py::object(py::str("OCT Files (*.foct *.oct *.dcm *.img *.mat *.tif *.tiff);;All Files (*)")); }, false},
+    {"octa_file_filters",
+     [] { return py::object(py::str("OCTA Files (*.ssada *.octa *.dcm *.img *.mat *.tif *.tiff);;All Files (*)")); },
+     false},
+    {"seg_file_filters", [] { return py::object(py::str("Segmentation Files (*.json *.dcm *.mat);;All Files (*)")); },
+     false},
+    {"data_extension_pairs",
+     [] {
+         py::dict pairs;
+         pairs[".foct"] = ".ssada";
+         return py::object(pairs);
+     },
+     false},
+    {"oct_file_extensions", [] { return py::object(py::list(py::make_tuple(".foct", ".dcm", ".img", ".mat", ".tif", ".tiff"))); },
+     false},
+    {"octa_file_extensions",
+     [] { return py::object(py::list(py::make_tuple(".ssada", ".dcm", ".img", ".mat", ".tif", ".tiff"))); }, false},
+    {"seg_file_extensions", [] { return py::object(py::list(py::make_tuple(".json"))); }, false},
+    // The text "None" (the flatten selector's first entry), not None.
+    {"current_flatten_method", [] { return py::object(py::str("None")); }, true},
+    {"data_loader_settings", none, false},
+    {"ui", none, false},
+    {"status_data_shape", none, false},
+    {"status_data_dtype", none, false},
+    {"status_mouse_pos", none, false},
+    {"status_pixel_value_pos", none, false},
+    {"Stratify", none, false},
+    {"gCurve_data", none, true},
+    {"_drag_active", no_flag, false},
+    {"_frame_browse_pending", no_flag, false},
+    {"_frame_browse_ctrl_active", no_flag, false},
+    {"_volume_load_worker", none, false},
+    {"_volume_load_progress", none, false},
+    {"_volume_load_ctx", none, false},
+};
+
+}  // namespace
+
+void reset_data_state(py::object self) {
+    for (const StateAttr &a : kState)
+        if (a.reset) self.attr(a.name) = a.initial();
+}
+
 py::object window_init(py::object self, py::object parentWindow, py::object app_context, py::object theme,
                        py::dict /*kwargs*/) {
     TVX_TRY("DurivudStratify.__init__") {
         self.attr("app_context") = app_context;
         self.attr("parentWindow") = parentWindow;
         self.attr("theme") = theme;
-        self.attr("extension_name") = "DurivudStratify";
-
-        for (const char *name : {"oct_data", "octa_data"}) self.attr(name) = py::none();
-        self.attr("volume_size") = py::make_tuple(1, 1, 1);
-        for (const char *name : {"oct_data_raw", "octa_data_raw", "oct_data_flatten", "octa_data_flatten",
-                                 "oct_data_flatten_raw", "octa_data_flatten_raw"})
-            self.attr(name) = py::none();
-        self.attr("flatten_offset") = 0;
-        self.attr("flatten_baseline") = -1;
-        self.attr("flatten_permute") = py::make_tuple(0, 1, 2);
-        self.attr("curve_data_dict") = py::none();
-        self.attr("oct_data_range") = py::list(py::make_tuple(0, 1));
-        self.attr("octa_data_range") = py::list(py::make_tuple(0, 1));
-        for (const char *name : {"resolution_width", "scan_width_mm", "resolution_height", "scan_height_mm",
-                                 "resolution_depth"})
-            self.attr(name) = 1;
-        self.attr("tab_initializers") = py::none();
-        self.attr("current_tab_index") = 0;
-        self.attr("last_opened_dir") = "";
-        self.attr("oct_file_filters") = "OCT Files (*.foct *.oct *.dcm *.img *.mat *.tif *.tiff);;All Files (*)";
-        self.attr("octa_file_filters") =
-            "OCTA Files (*.ssada *.octa *.dcm *.img *.mat *.tif *.tiff);;All Files (*)";
-        self.attr("seg_file_filters") = "Segmentation Files (*.json *.dcm *.mat);;All Files (*)";
-        py::dict pairs;
-        pairs[".foct"] = ".ssada";
-        self.attr("data_extension_pairs") = pairs;
-        self.attr("oct_file_extensions") = py::list(py::make_tuple(".foct", ".dcm", ".img", ".mat", ".tif", ".tiff"));
-        self.attr("octa_file_extensions") =
-            py::list(py::make_tuple(".ssada", ".dcm", ".img", ".mat", ".tif", ".tiff"));
-        self.attr("seg_file_extensions") = py::list(py::make_tuple(".json"));
-        self.attr("current_flatten_method") = "None";
-        self.attr("data_loader_settings") = py::none();
-        self.attr("ui") = py::none();
-        for (const char *name : {"status_data_shape", "status_data_dtype", "status_mouse_pos",
-                                 "status_pixel_value_pos", "Stratify", "gCurve_data"})
-            self.attr(name) = py::none();
-        self.attr("_drag_active") = false;
-        self.attr("_frame_browse_pending") = false;
-        self.attr("_frame_browse_ctrl_active") = false;
-        for (const char *name : {"_volume_load_worker", "_volume_load_progress", "_volume_load_ctx"})
-            self.attr(name) = py::none();
-
+        for (const StateAttr &a : kState) self.attr(a.name) = a.initial();
+        // The Qt side is made last, so every state attribute exists before it.
         self.attr("setupUI")();
         return py::none();
     }
