@@ -30,9 +30,14 @@ std::optional<double> read_number(py::handle text) {
 py::str number_text(py::handle value) {
     py::module_ numbers = py::module_::import("numbers");
     py::module_ builtins = py::module_::import("builtins");
-    if (py::isinstance(value, numbers.attr("Integral"))) return py::str(py::int_(py::reinterpret_borrow<py::object>(value)));
-    if (py::isinstance(value, numbers.attr("Real")))
-        return py::str(builtins.attr("repr")(py::float_(py::reinterpret_borrow<py::object>(value))));
+    if (py::isinstance(value, numbers.attr("Integral")))
+        return py::str(builtins.attr("int")(value));
+    if (py::isinstance(value, numbers.attr("Real"))) {
+        // Through a C double: a float subclass (np.float64) would keep its own repr.
+        double v = PyFloat_AsDouble(value.ptr());
+        if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+        return py::str(builtins.attr("repr")(py::float_(v)));
+    }
     return py::str(value);
 }
 
