@@ -2,5 +2,5 @@
 #include "glue.h"
 
 TVX_MODULE_INIT(GroupImportMain, m) {
-    tvx::define_unbuilt_class("GroupImportMain", tvx::import_from("PySide6.QtWidgets", "QDialog"));
+    tvx::define_unbuilt_class("LoadGroupDataClass", tvx::import_from("PySide6.QtWidgets", "QDialog"));
 }
