@@ -1,0 +1,239 @@
+"""Saving results from the workspace window through the host's writers."""
+import gzip
+import logging
+import os
+import sys
+
+import numpy as np
+import pytest
+from PySide6.QtWidgets import QMessageBox
+
+import tarvex_ext_durivud_stratify.DurivudStratify as ws
+from tarvex.utils.last_folder import last_folder
+
+TVX, MAT = "TVX Files (*.tvx)", "MAT Files (*.mat)"
+BUNDLE, ALL = "TvxImage Files (*.tvximage *.tvximg *.ti)", "All Files (*)"
+
+
+class SaveDialog:
+    """Answers getSaveFileName with a fixed choice and records the call."""
+
+    def __init__(self, path="", chosen_filter=TVX):
+        self.answer = (path, chosen_filter)
+        self.calls = []
+
+    def getSaveFileName(self, *args):
+        self.calls.append(args)
+        return self.answer
+
+
+class Question:
+    def __init__(self, answer):
+        self.answer, self.asked = answer, []
+        self.StandardButton = QMessageBox.StandardButton
+
+    def question(self, *args):
+        self.asked.append(args)
+        return self.answer
+
+
+@pytest.fixture
+def window(make_window):
+    w = make_window()
+    w.messages = []
+    w.ui.statusbar.showMessage = lambda text, ms=None: w.messages.append((text, ms))
+    curves = ws.dp.create_zero_curve_dict(3, 20, 8)
+    w.curve_data_dict = curves
+    w.gCurve_data = curves["None_012"]
+    w.gCurve_data["curves"]["ILM"][:] = 4.5
+    return w
+
+
+def save_to(monkeypatch, window, path, chosen_filter=TVX):
+    dialog = SaveDialog(str(path), chosen_filter)
+    monkeypatch.setattr(ws, "QFileDialog", dialog)
+    window.on_saveData()
+    return dialog
+
+
+def real_bundle(window):
+    from tarvex.core.tvximage.ext_results import BundleField, FIELD_CURVE, FIELD_OCT, make_bundle
+
+    fields = [BundleField(FIELD_OCT, "data", np.asarray(window.oct_data)) if window.oct_data is not None else None,
+              None, BundleField(FIELD_CURVE, "curve", dict(window.gCurve_data))]
+    return make_bundle(fields, ext_id=ws.APP_ID, modality="OCT")
+
+
+SUFFIX_CASES = [
+    ("result", MAT, "result.mat", "mat"),
+    ("result.tvx", MAT, "result.tvx", "tvx"),
+    ("result.MAT", TVX, "result.MAT.tvx", "tvx"),
+    ("result", ALL, "result.tvx", "tvx"),
+    ("result", TVX, "result.tvx", "tvx"),
+    ("result", BUNDLE, "result.tvximage", "bundle"),
+    ("result.ti", TVX, "result.ti", "bundle"),
+    ("result.tvximg", MAT, "result.tvximg", "bundle"),
+]
+
+
+@pytest.mark.parametrize("typed, chosen, final, kind", SUFFIX_CASES)
+def test_suffix_and_writer(window, monkeypatch, tmp_path, typed, chosen, final, kind):
+    out = tmp_path / "out"
+    out.mkdir()
+    window.oct_data = np.arange(3 * 20 * 8, dtype=np.uint8).reshape(3, 20, 8)
+    monkeypatch.setattr(window, "_data_bundle", lambda: real_bundle(window))
+    save_to(monkeypatch, window, out / typed, chosen)
+    assert os.listdir(out) == [final]  # no temporary file left beside it
+    target = out / final
+    if kind == "tvx":
+        assert target.read_bytes()[:2] == b"\x1f\x8b"
+        data = ws.fio.read_curve_tvx_file(target)
+        np.testing.assert_array_equal(data["curves"]["ILM"], window.gCurve_data["curves"]["ILM"])
+    elif kind == "mat":
+        data = ws.fio.read_mat_file(target)
+        assert list(data) == ["curve"]
+        np.testing.assert_array_equal(data["curve"]["curves"]["ILM"], window.gCurve_data["curves"]["ILM"])
+    else:
+        from tarvex.core.tvximage.ext_results import load_extension_data
+
+        bundle = load_extension_data(target)
+        assert bundle.ext_id == ws.APP_ID
+    assert window.messages == [("Saving " + final + "\u2026", None), ("Saved " + final, 5000)]
+    assert last_folder(ws.APP_ID) == str(out) and window.last_opened_dir == str(out)
+
+
+@pytest.mark.parametrize("oct_path, octa_path, proposed", [
+    ("/data/scan01.foct", "", "scan01_seg"),
+    ("", "/data/eye.octa", "eye_seg"),
+    ("/data/a.b.foct", "/data/eye.octa", "a.b_seg"),
+    ("", "", "segmentation_data"),
+])
+def test_dialog_arguments(window, monkeypatch, tmp_path, oct_path, octa_path, proposed):
+    for field, text in ((window.ui.lineEdit_OCTFilename, oct_path), (window.ui.lineEdit_OCTAFilename, octa_path)):
+        field.blockSignals(True)
+        field.setText(text)
+        field.blockSignals(False)
+    window._remember_dir(str(tmp_path / "x.foct"))
+    dialog = save_to(monkeypatch, window, "")
+    ((parent, caption, start, filters),) = dialog.calls
+    assert (parent, caption, filters) == (window, "Save Data", ws.SAVE_FILE_FILTER)
+    assert start == os.path.join(str(tmp_path), proposed)
+    assert window.messages == []  # cancelled: nothing said
+
+
+def test_nothing_to_save(window, monkeypatch):
+    window.gCurve_data = None
+    dialog = save_to(monkeypatch, window, "/tmp/never")
+    assert dialog.calls == [] and window.messages == [("No data to save", 5000)]
+
+
+def test_invalid_folder(window, monkeypatch, tmp_path):
+    save_to(monkeypatch, window, tmp_path / "missing" / "result.tvx")
+    assert window.messages == [("Invalid file path", 5000)]
+    assert not (tmp_path / "missing").exists() and last_folder(ws.APP_ID) == ""
+
+
+@pytest.mark.parametrize("answer, replaced", [(QMessageBox.StandardButton.Yes, True),
+                                              (QMessageBox.StandardButton.No, False)])
+def test_added_suffix_onto_existing_file_asks(window, monkeypatch, tmp_path, answer, replaced):
+    target = tmp_path / "result.tvx"
+    target.write_bytes(b"earlier")
+    box = Question(answer)
+    monkeypatch.setattr(ws, "QMessageBox", box)
+    save_to(monkeypatch, window, tmp_path / "result", TVX)
+    assert len(box.asked) == 1 and box.asked[0][0] is window and "result.tvx" in box.asked[0][2]
+    assert (target.read_bytes() != b"earlier") is replaced
+    assert [n for n in os.listdir(tmp_path) if "result" in n] == ["result.tvx"]
+
+
+def test_typed_suffix_does_not_ask_again(window, monkeypatch, tmp_path):
+    target = tmp_path / "result.mat"
+    target.write_bytes(b"earlier")
+    monkeypatch.setattr(ws, "QMessageBox", Question(QMessageBox.StandardButton.No))
+    save_to(monkeypatch, window, target, TVX)
+    assert ws.QMessageBox.asked == [] and "curve" in ws.fio.read_mat_file(target)
+
+
+@pytest.mark.parametrize("writer, chosen", [("write_curve_tvx_file", TVX), ("write_mat_file", MAT)])
+def test_failed_writer_leaves_earlier_file_and_no_partial(window, monkeypatch, tmp_path, caplog, writer, chosen):
+    out = tmp_path / "out"
+    out.mkdir()
+    suffix = ".tvx" if chosen == TVX else ".mat"
+    target = out / ("result" + suffix)
+    target.write_bytes(b"earlier")
+    written = []
+
+    def broken(path, *args, **kwargs):
+        written.append(path)
+        with open(path, "wb") as fh:
+            fh.write(b"half")
+        raise OSError("disk full")
+
+    monkeypatch.setattr(ws.fio, writer, broken)
+    with caplog.at_level(logging.ERROR, logger=ws.logger.name):
+        save_to(monkeypatch, window, target, chosen)
+    assert written and written[0] != str(target) and os.path.dirname(written[0]) == str(out)
+    assert written[0].endswith(suffix)
+    assert target.read_bytes() == b"earlier" and os.listdir(out) == [target.name]
+    assert window.messages[-1] == ("Failed to save data: disk full", 5000)
+    (record,) = [r for r in caplog.records if r.name == ws.logger.name]
+    assert record.getMessage() == "Failed to save data: disk full" and record.exc_info is not None
+    assert last_folder(ws.APP_ID) == "" and window.last_opened_dir == ""
+
+
+def test_writer_that_writes_nothing_is_a_failure(window, monkeypatch, tmp_path):
+    monkeypatch.setattr(ws.fio, "write_curve_tvx_file", lambda *a, **k: None)
+    save_to(monkeypatch, window, tmp_path / "result.tvx")
+    assert window.messages[-1][0].startswith("Failed to save data: ")
+    assert not (tmp_path / "result.tvx").exists()
+
+
+def test_bundle_that_cannot_be_built(window, monkeypatch, tmp_path, caplog):
+    def no_data():
+        raise ValueError("no data to save")
+
+    monkeypatch.setattr(window, "_data_bundle", no_data)
+    with caplog.at_level(logging.ERROR, logger=ws.logger.name):
+        save_to(monkeypatch, window, tmp_path / "result.ti")
+    assert window.messages[-1] == ("Failed to save data", 5000)
+    (record,) = [r for r in caplog.records if r.name == ws.logger.name]
+    assert record.getMessage() == "Failed to save segmentation data: no data to save" and record.exc_info
+    assert not any(n.startswith(".result") or n == "result.ti" for n in os.listdir(tmp_path))
+
+
+def test_bundle_writer_failure_keeps_earlier_bundle(window, monkeypatch, tmp_path):
+    import tarvex.core.tvximage.ext_results as er
+
+    target = tmp_path / "result.tvximage"
+    target.write_bytes(b"earlier")
+    monkeypatch.setattr(window, "_data_bundle", lambda: real_bundle(window))
+
+    def broken(bundle, path, ext_id=None):
+        open(path, "wb").write(b"half")
+        raise OSError("gone")
+
+    monkeypatch.setattr(er, "save_extension_data", broken)
+    save_to(monkeypatch, window, target, BUNDLE)
+    assert target.read_bytes() == b"earlier" and window.messages[-1] == ("Failed to save data", 5000)
+    assert [n for n in os.listdir(tmp_path) if "result" in n] == ["result.tvximage"]
+
+
+def test_bundle_module_missing(window, monkeypatch, tmp_path, caplog):
+    monkeypatch.setitem(sys.modules, "tarvex.core.tvximage.ext_results", None)
+    with caplog.at_level(logging.ERROR, logger=ws.logger.name):
+        save_to(monkeypatch, window, tmp_path / "result.tvximage")
+    text, ms = window.messages[-1]
+    assert text.startswith("Failed to save data: ") and "ext_results" in text and ms == 5000
+    assert [r.getMessage().split(":")[0] for r in caplog.records if r.name == ws.logger.name] == [
+        "Failed to save data"]
+
+
+def test_save_changes_no_state(window, monkeypatch, tmp_path):
+    before = dict(vars(window))
+    save_to(monkeypatch, window, tmp_path / "result.tvx")
+    after = dict(vars(window))
+    assert after.pop("last_opened_dir") == str(tmp_path)
+    before.pop("last_opened_dir")
+    assert all(after[k] is v for k, v in before.items() if k != "messages")
+    with gzip.open(tmp_path / "result.tvx") as fh:
+        assert fh.read(1) == b"{"
