@@ -1,0 +1,52 @@
+// Segmentation editor module: what its files share.
+#pragma once
+
+#include "glue.h"
+
+namespace editor {
+
+// The twelve refresh flags, in constructor order.
+extern const char *const kFlags[12];
+
+// One boundary of the side panel: key, widget-name spelling, initial colour
+// and the row layout its colour button goes into. Display order.
+struct Boundary {
+    const char *key;
+    const char *lower;
+    int r, g, b;
+    const char *row_layout;
+};
+extern const Boundary kBoundaries[14];
+
+// "int, str" -> (int, str), names taken from the builtins.
+py::object slot_types(const char *names);
+
+// workers.cpp
+void define_ai_seg_worker();
+// outline.cpp
+void define_update_ui_items();
+void define_editor();
+
+// state.cpp
+py::object editor_init(py::object self, py::object parentWindow, py::object app_context, py::object theme);
+py::object editor_invalidate_volume_cache(py::object self);
+
+// construction.cpp
+py::object editor_setup_ui(py::object self);
+py::object editor_bind_plot_stack_save_window(py::object self, py::object plot);
+
+// progress_theme_keys.cpp
+py::object editor_create_progress_dialog(py::object self, py::object title, py::object text, py::object cancelable,
+                                         py::object cancle_callback);
+py::object editor_update_progress_dialog(py::object self, py::object msg, py::object value, py::object text);
+py::object editor_on_theme_changed(py::object self, py::object event_data);
+py::object editor_key_release_event(py::object self, py::object event);
+void subscribe_theme_changes(py::object self);
+py::object editor_get_icon(const std::string &name);
+
+// view3d_docks.cpp: the 3-D view, the view docks and the remaining wiring.
+void build_view3d_and_docks(py::object self);
+py::object editor_apply_view_dock_style(py::object self);
+py::object editor_show_event(py::object self, py::object event);
+
+}  // namespace editor

@@ -1,0 +1,286 @@
+// Top level of the editor module: imports in their fixed order (VTK and the
+// host's VTK utilities behind guards), the en-face tables and the classes.
+#include "editor.h"
+
+namespace editor {
+
+const char *const kFlags[12] = {
+    "bframeA_oct",  "bframeA_curve",      "bframeA_indicators", "bframeB_oct",
+    "bframeA_octa", "bframeB_curve",      "bframeB_indicators", "enfaceA_img",
+    "enfaceA_indicators", "enfaceA_interp", "enfaceB_img",      "enfaceB_indicators",
+};
+
+const Boundary kBoundaries[14] = {
+    {"PVD", "pvd", 172, 81, 252, "horizontalLayout_40"},
+    {"ILM", "ilm", 0, 255, 0, "horizontalLayout_2"},
+    {"NFLGCL", "nflgcl", 0, 255, 255, "horizontalLayout_4"},
+    {"GCLIPL", "gclipl", 0, 155, 0, "horizontalLayout_5"},
+    {"IPLINL", "iplinl", 255, 145, 0, "horizontalLayout_6"},
+    {"INLOPL", "inlopl", 255, 0, 255, "horizontalLayout_7"},
+    {"OPLONL", "oplonl", 255, 255, 0, "horizontalLayout_8"},
+    {"ELM", "elm", 0, 155, 155, "horizontalLayout_9"},
+    {"EZ", "ez", 255, 85, 55, "horizontalLayout_10"},
+    {"EZIZ", "eziz", 13, 255, 203, "horizontalLayout_11"},
+    {"IZRPE", "izrpe", 255, 0, 255, "horizontalLayout_12"},
+    {"RPEBM", "rpebm", 0, 0, 255, "horizontalLayout_13"},
+    {"SATHAL", "sathal", 255, 50, 150, "horizontalLayout_14"},
+    {"CHOROID", "choroid", 250, 250, 55, "horizontalLayout_21"},
+};
+
+py::object slot_types(const char *names) {
+    py::module_ builtins = py::module_::import("builtins");
+    py::list types;
+    for (py::handle n : py::str(names).attr("split")(",")) {
+        std::string name = py::str(n).attr("strip")().cast<std::string>();
+        if (!name.empty()) types.append(builtins.attr(name.c_str()));
+    }
+    return py::tuple(types);
+}
+
+}  // namespace editor
+
+namespace {
+
+const char *const kVtkPlaceholders[] = {
+    "vtkActor",     "vtkPolyDataMapper", "vtkRenderer",   "vtkCameraOrientationWidget", "vtkLookupTable",
+    "vtkPoints",    "vtkFloatArray",     "vtkPolyData",   "vtkCellArray",               "vtkLight",
+    "vtkCellPicker", "QVTKRenderWindowInteractor",         "vtkInteractorStyleTrackballCamera",
+};
+
+// `from <module> import <name>`: a missing name is an import error, as in
+// the interpreter, so the guards below treat it like a missing module.
+py::object from_import(const char *module, const char *name) {
+    try {
+        return tvx::import_from(module, name);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_AttributeError)) throw;
+        PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module);
+        throw py::error_already_set();
+    }
+}
+
+void bind_from(py::module_ &m, const char *module, std::initializer_list<const char *> names) {
+    for (const char *name : names) m.attr(name) = from_import(module, name);
+}
+
+py::object empty_class(py::module_ &m, const char *name) {
+    py::dict ns;
+    ns["__module__"] = m.attr("__name__");
+    ns["__qualname__"] = name;
+    return py::module_::import("builtins").attr("type")(name, py::tuple(), ns);
+}
+
+// Only an import error means "no VTK"; anything else fails the module.
+void bind_vtk(py::module_ &m) {
+    try {
+        py::module_::import("vtkmodules.vtkInteractionStyle");
+        py::module_::import("vtkmodules.vtkRenderingOpenGL2");
+        bind_from(m, "vtkmodules.qt.QVTKRenderWindowInteractor", {"QVTKRenderWindowInteractor"});
+        bind_from(m, "vtkmodules.util", {"numpy_support"});
+        bind_from(m, "vtkmodules.vtkCommonCore", {"VTK_FLOAT", "vtkFloatArray", "vtkLookupTable", "vtkPoints"});
+        bind_from(m, "vtkmodules.vtkCommonDataModel", {"vtkCellArray", "vtkPolyData"});
+        bind_from(m, "vtkmodules.vtkInteractionStyle", {"vtkInteractorStyleTrackballCamera"});
+        bind_from(m, "vtkmodules.vtkInteractionWidgets", {"vtkCameraOrientationWidget"});
+        bind_from(m, "vtkmodules.vtkRenderingCore",
+                  {"vtkActor", "vtkCellPicker", "vtkLight", "vtkPolyDataMapper", "vtkRenderer"});
+        m.attr("VTK_AVAILABLE") = true;
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+        py::object logger = m.attr("logger");
+        logger.attr("warning")("VTK modules not available in Stratify: %s", e.value());
+        logger.attr("warning")("VTK-related functionality will be disabled.");
+        for (const char *name : kVtkPlaceholders) m.attr(name) = empty_class(m, name);
+        m.attr("VTK_FLOAT") = py::none();
+        m.attr("numpy_support") = py::none();
+        m.attr("VTK_AVAILABLE") = false;
+    }
+}
+
+// A trackball style that picks on a click; its behaviour is not built yet.
+void define_pick_style() {
+    tvx::ClassBuilder cls("_VolumePickInteractorStyle", tvx::global("vtkInteractorStyleTrackballCamera"));
+    cls.unbuilt("__init__", "self, owner");
+    cls.unbuilt("_on_left_press", "self, _obj, _event");
+    cls.unbuilt("_on_left_release", "self, _obj, _event");
+    cls.create();
+}
+
+py::object nothing(py::args, py::kwargs) { return py::none(); }
+
+// Stand-ins for the VTK render widget on a machine without OpenGL.
+void define_no_opengl_classes() {
+    {
+        tvx::ClassBuilder cls("_NoOpenGlRenderWindow", py::tuple(),
+                              "Swallows the render-window calls the surrounding code makes.");
+        cls.method("Render", "self", [](py::object) { return py::none(); });
+        cls.method("AddRenderer", "self, *args, **kwargs", nothing);
+        cls.method("MakeCurrent", "self", [](py::object) { return py::none(); });
+        cls.method("GetInteractor", "self", [](py::object) {
+            TVX_TRY("_NoOpenGlRenderWindow.GetInteractor") { return tvx::global("_NoOpenGlInteractor")(); }
+            TVX_CATCH
+        });
+        cls.create();
+    }
+    {
+        tvx::ClassBuilder cls("_NoOpenGlInteractor", py::tuple(), "Swallows interactor-style calls.");
+        cls.method("SetInteractorStyle", "self, *args, **kwargs", nothing);
+        cls.create();
+    }
+    {
+        tvx::ClassBuilder cls("_NoOpenGlView", tvx::global("QLabel"));
+        cls.attr("_NULL_RENDER_WINDOW", tvx::global("_NoOpenGlRenderWindow")());
+        cls.method("__init__", "self, message: str, parent=None", [](py::object self, py::object message,
+                                                                     py::object parent) {
+            TVX_TRY("_NoOpenGlView.__init__") {
+                py::object Qt = tvx::global("Qt");
+                tvx::init_base(tvx::global("QLabel"), self, message, parent);
+                self.attr("setWordWrap")(true);
+                self.attr("setAlignment")(Qt.attr("AlignmentFlag").attr("AlignCenter"));
+                self.attr("setMinimumHeight")(160);
+                self.attr("setTextInteractionFlags")(Qt.attr("TextInteractionFlag").attr("TextSelectableByMouse"));
+                self.attr("setStyleSheet")("color: #9aa0a6; padding: 24px;");
+                return py::none();
+            }
+            TVX_CATCH
+        });
+        cls.method("GetRenderWindow", "self", [](py::object self) {
+            TVX_TRY("_NoOpenGlView.GetRenderWindow") { return self.attr("_NULL_RENDER_WINDOW"); }
+            TVX_CATCH
+        });
+        for (const char *name : {"Initialize", "Start", "Finalize"})
+            cls.method(name, "self", [](py::object) { return py::none(); });
+        cls.create();
+    }
+}
+
+// The host's VTK utilities are optional: local stand-ins answer without them.
+void bind_vtk_utilities(py::module_ &m) {
+    try {
+        bind_from(m, "tarvex.utils.utilsVtk",
+                  {"install_vtk_log_redirect", "opengl_is_usable", "opengl_unavailable_message"});
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+        tvx::def_function("install_vtk_log_redirect", "", [] { return py::bool_(false); }, {.returns = "bool"});
+        tvx::def_function(
+            "opengl_is_usable", "*, refresh: bool = False",
+            [](py::object) {
+                TVX_TRY("opengl_is_usable") { return py::bool_(py::bool_(tvx::global("VTK_AVAILABLE"))); }
+                TVX_CATCH
+            },
+            {.doc = "Fall back to VTK's importability when the probe is unavailable.", .returns = "bool"});
+        tvx::def_function(
+            "opengl_unavailable_message", "purpose: str = 'The 3-D view'",
+            [](py::str purpose) {
+                return py::str(purpose + py::str(" is unavailable: this build of Tarvex has no OpenGL probe."));
+            },
+            {.returns = "str"});
+    }
+}
+
+// Names of neighbouring package modules that are not built yet: until they
+// land, calling the name raises NotImplementedError instead of failing the
+// whole start-up chain.
+void bind_pending(py::module_ &m, const char *module, const char *name) {
+    try {
+        m.attr(name) = from_import(module, name);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+        std::string what = std::string(module) + "." + name;
+        tvx::def_function(name, "*args, **kwargs", [what](py::args, py::kwargs) -> py::object {
+            PyErr_Format(PyExc_NotImplementedError, "%s is not built yet", what.c_str());
+            throw py::error_already_set();
+        });
+    }
+}
+
+
+py::tuple terms(std::initializer_list<std::pair<const char *, double>> items) {
+    py::list l;
+    for (auto [key, w] : items) l.append(py::make_tuple(key, w));
+    return py::tuple(l);
+}
+
+void define_enface_tables(py::module_ &m) {
+    m.attr("ENFACE_MODE_CYCLE") = py::make_tuple("layer", "oct", "octa");
+    py::dict labels;
+    labels["layer"] = "Layer";
+    labels["oct"] = "OCT";
+    labels["octa"] = "OCTA";
+    m.attr("ENFACE_MODE_LABELS") = labels;
+
+    py::dict slabs;
+    slabs["Superficial"] = py::make_tuple(terms({{"ILM", 1.0}}), terms({{"NFLGCL", 0.33}, {"IPLINL", 0.67}}));
+    slabs["Intermediate"] = py::make_tuple(terms({{"NFLGCL", 0.33}, {"IPLINL", 0.67}}), terms({{"OPLONL", 1.0}}));
+    slabs["Deep"] = py::make_tuple(terms({{"OPLONL", 1.0}}), terms({{"RPEBM", 1.0}}));
+    slabs["Inner"] = py::make_tuple(terms({{"ILM", 1.0}}), terms({{"OPLONL", 1.0}}));
+    slabs["Outer"] = py::make_tuple(terms({{"OPLONL", 1.0}}), terms({{"RPEBM", 1.0}}));
+    slabs["Choroid"] = py::make_tuple(terms({{"RPEBM", 1.0}}), terms({{"CHOROID", 1.0}}));
+    slabs["Whole"] = py::make_tuple(terms({{"ILM", 1.0}}), terms({{"CHOROID", 1.0}}));
+    m.attr("ENFACE_SLAB_PRESETS") = slabs;
+
+    py::dict proj;
+    proj["oct"] = "Mean";
+    proj["octa"] = "Maximum";
+    m.attr("ENFACE_PROJ_TYPES") = proj;
+
+    // No positions: evenly spaced stops at 0.0 and 1.0, black to white.
+    py::object gray = m.attr("pg").attr("colormap").attr("ColorMap")(py::none(), py::make_tuple(0.0, 1.0));
+    m.attr("_ENFACE_GRAYSCALE_CMAP") = gray;
+    py::dict cmaps;
+    cmaps["layer"] = "turbo";
+    cmaps["oct"] = gray;
+    cmaps["octa"] = m.attr("angio_colormap")();
+    m.attr("ENFACE_MODE_CMAPS") = cmaps;
+}
+
+// Marks the source line of the step that runs, for the traceback of a failed load.
+#define STEP line = __LINE__;
+
+}  // namespace
+
+TVX_MODULE_INIT(Stratify, m) {
+    int line = __LINE__;
+    try {
+        STEP for (const char *name : {"logging", "os", "timeit"}) m.attr(name) = tvx::import(name);
+        STEP m.attr("np") = tvx::import("numpy");
+        STEP m.attr("pg") = tvx::import("pyqtgraph");
+        STEP bind_from(m, "PySide6.QtCore", {"QByteArray", "QSize", "Qt", "QThread", "QTimer", "Signal", "Slot"});
+        STEP bind_from(m, "PySide6.QtGui", {"QColor", "QIcon", "QImage", "QPainter", "QPainterPath", "QPen", "QPixmap"});
+        STEP bind_from(m, "PySide6.QtWidgets", {"QApplication", "QLabel", "QMessageBox", "QProgressDialog",
+                                                "QSizePolicy", "QSplitter", "QVBoxLayout", "QWidget"});
+        STEP bind_from(m, "scipy.interpolate", {"PchipInterpolator"});
+        STEP bind_pending(m, "..utils.model_rejoin", "get_model_file_path");
+        STEP m.attr("logger") = m.attr("logging").attr("getLogger")(m.attr("__name__"));
+
+        STEP bind_vtk(m);
+        STEP if (py::bool_(m.attr("VTK_AVAILABLE"))) define_pick_style();
+        STEP define_no_opengl_classes();
+
+        STEP bind_from(m, "tarvex.utils.bframeWorker", {"BFrameRefreshWorker"});
+        STEP bind_from(m, "tarvex.utils.colorMaps", {"angio_colormap"});
+        STEP bind_from(m, "tarvex.utils.curveEditorPlot", {"CurveEditorPlot"});
+        STEP bind_from(m, "tarvex.utils.indicatorPlot", {"IndicatorPlot"});
+        STEP m.attr("dp") = from_import("tarvex.utils.utilsDataProcessing", "DataProcessing");
+        STEP bind_from(m, "tarvex.utils.utilsONNXProvider", {"create_onnx_session", "get_available_devices"});
+        STEP bind_from(m, "tarvex.utils.utilsPyside6", {"pump_events_once"});
+        STEP bind_vtk_utilities(m);
+        STEP bind_from(m, "pyqtgraph.dockarea", {"Dock", "DockArea"});
+        STEP bind_from(m, "..utils.utils", {"utils"});
+        STEP bind_from(m, ".StratifyUI", {"Ui_Stratify"});
+        STEP bind_from(m, ".StratifySidePanelUI", {"Ui_LayerSegSideControlPanel"});
+
+        // "#151515" with alpha 60, as the workspace sets it.
+        STEP m.attr("pg").attr("setConfigOption")("background", "#1515153c");
+
+        STEP tvx::def_function("_nearest_square_upsample", "img", [](py::object) -> py::object {
+            PyErr_SetString(PyExc_NotImplementedError, "_nearest_square_upsample is not built yet");
+            throw py::error_already_set();
+        });
+        STEP define_enface_tables(m);
+        STEP editor::define_ai_seg_worker();
+        STEP editor::define_update_ui_items();
+        STEP editor::define_editor();
+    } catch (...) {
+        tvx::rethrow_with_traceback("init " TVX_MODULE, "tarvex_ext_durivud_stratify/Stratify/Stratify", line);
+    }
+}
