@@ -88,7 +88,13 @@ def test_real_window_from_create_widget(extension, qtbot):
 
 
 def test_missing_model_utility_is_logged_and_tolerated():
-    code = blocked_imports_prelude("tarvex_ext_durivud_stratify.utils.utils") + (
+    # The editor needs the model utility itself, so load the workspace first
+    # and then take the utility away from the entry alone.
+    code = (
+        "import sys\n"
+        "import tarvex_ext_durivud_stratify.DurivudStratify\n"
+        "del sys.modules['tarvex_ext_durivud_stratify.utils.utils']\n"
+    ) + blocked_imports_prelude("tarvex_ext_durivud_stratify.utils.utils") + (
         "import logging; logging.basicConfig(level=logging.WARNING, format='%(name)s|%(message)s')\n"
         "import tarvex_ext_durivud_stratify.PluginEntry as e\n"
         "print('utils', e.utils, e.Stratify is not None)\n"
