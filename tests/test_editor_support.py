@@ -3,6 +3,7 @@ editor forms while they are not built, a small fake workspace window and a
 builder that closes what it made. Holds no tests."""
 from __future__ import annotations
 
+import contextlib
 import sys
 import types
 
@@ -172,5 +173,7 @@ def make_editor(qtbot, editor_forms, monkeypatch):
             v = getattr(w, view, None)
             if v is not None:
                 v.close()
-        w.close()
+        # The editor's close handler may not be built yet.
+        with contextlib.suppress(NotImplementedError):
+            w.close()
         w.deleteLater()
