@@ -81,7 +81,6 @@ def test_suffix_and_writer(window, monkeypatch, tmp_path, typed, chosen, final, 
     out = tmp_path / "out"
     out.mkdir()
     window.oct_data = np.arange(3 * 20 * 8, dtype=np.uint8).reshape(3, 20, 8)
-    monkeypatch.setattr(window, "_data_bundle", lambda: real_bundle(window))
     save_to(monkeypatch, window, out / typed, chosen)
     assert os.listdir(out) == [final]  # no temporary file left beside it
     target = out / final

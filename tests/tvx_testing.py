@@ -88,6 +88,9 @@ class FakeEditor:
             def _refreshBrowseFrame(self):
                 self._record("_refreshBrowseFrame")
 
+            def _set_slab_by_key(self, key):
+                self._record("_set_slab_by_key", key)
+
             def onTabChanged(self, autoRange=False, roi_update=False):
                 self._record("onTabChanged", autoRange=autoRange, roi_update=roi_update)
 

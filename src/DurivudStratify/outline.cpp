@@ -152,18 +152,18 @@ void define_window() {
     cls.unbuilt("_should_use_custom_loader", "self, kind: str, file_path: str | None", {.returns = "bool"});  // 94
     cls.unbuilt("_get_custom_loader_function", "self, kind: str", {});  // 95
     cls.unbuilt("_on_Load_Settings", "self", {.slot = true, .slot_types = slot_types("")});  // 96
-    cls.unbuilt("_on_SegData_Edited", "self, idx: int, curve: Any", {.slot = true, .slot_types = slot_types("")});  // 97
+    cls.method("_on_SegData_Edited", "self, idx: int, curve: Any", window_on_seg_data_edited, {.slot = true, .slot_types = slot_types("")});  // 97
     cls.unbuilt("_on_OCTFile_changed", "self", {.slot = true, .slot_types = slot_types("")});  // 98
-    cls.unbuilt("_create_surface_from_image", "self, img: np.ndarray", {.returns = "Any"});  // 99
+    cls.method("_create_surface_from_image", "self, img: np.ndarray", window_create_surface_from_image, {.returns = "Any"});  // 99
     cls.unbuilt("_as_grayscale_volume", "image: np.ndarray", {}, true);  // 100
     cls.unbuilt("_sanitize_float_volume", "data: np.ndarray | None", {.returns = "np.ndarray | None"}, true);  // 101
     cls.unbuilt("_data_intensity_range", "data: np.ndarray | None", {.returns = "list[float]"}, true);  // 102
     cls.unbuilt("_load_tiff_volume", "filePath: str, progress_callback=None", {}, true);  // 103
     cls.unbuilt("loadOCTFile", "filePath: str, progress_callback=None", {}, true);  // 104
     cls.unbuilt("loadOCTAFile", "filePath: str, progress_callback=None", {}, true);  // 105
-    cls.unbuilt("_ui_flip_text", "flip", {}, true);  // 106
+    cls.staticmethod("_ui_flip_text", "flip", ui_flip_text);  // 106
     cls.unbuilt("_apply_curve_to_state", "self, curve_data, source_name: str = ''", {.returns = "bool"});  // 107
-    cls.unbuilt("_data_bundle", "self", {});  // 108
+    cls.method("_data_bundle", "self", window_data_bundle);  // 108
     cls.unbuilt("_load_dropped_bundle", "self, file_path: str", {.returns = "None"});  // 109
     cls.unbuilt("_load_foreign_bundle", "self, file_path: str, bundle", {.returns = "None"});  // 110
     cls.unbuilt("loadCurveFile", "filePath: str, progress_callback=None", {.returns = "Any"}, true);  // 111

@@ -41,4 +41,10 @@ py::object dialog_dir(py::object self);
 // saving.cpp
 py::object on_save_data(py::object self);
 
+// editor_mirror.cpp
+py::object ui_flip_text(py::object flip);
+py::object window_on_seg_data_edited(py::object self, py::object idx, py::object curve);
+py::object window_create_surface_from_image(py::object self, py::object img);
+py::object window_data_bundle(py::object self);
+
 }  // namespace workspace

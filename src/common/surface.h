@@ -1,0 +1,16 @@
+// Height-field surface of a 2-D image as VTK poly data, shared by the
+// workspace window and the editor.
+#pragma once
+
+#include "glue.h"
+
+namespace tvx {
+
+// One point per pixel (row, column, value as float32), one quad per square
+// of four neighbouring pixels, and point scalars "Intensity" holding
+// (value - min) / (max - min + 1e-6). The VTK names (vtkPoints, vtkCellArray,
+// vtkPolyData, vtkFloatArray, numpy_support, VTK_FLOAT) and `np` are taken
+// from the calling module's globals.
+py::object height_field_surface(py::handle img);
+
+}  // namespace tvx
