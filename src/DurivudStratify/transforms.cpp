@@ -9,52 +9,6 @@ namespace workspace {
 
 namespace {
 
-// `with np.errstate(all="ignore"):` for the lifetime of the guard.
-class IgnoreFloatErrors {
-  public:
-    IgnoreFloatErrors() {
-        py::dict kw;
-        kw["all"] = "ignore";
-        ctx_ = tvx::global("np").attr("errstate")(**kw);
-        ctx_.attr("__enter__")();
-    }
-    ~IgnoreFloatErrors() {
-        try {
-            ctx_.attr("__exit__")(py::none(), py::none(), py::none());
-        } catch (py::error_already_set &) {
-            // Restoring the error state cannot fail in practice; never throw here.
-        }
-    }
-    IgnoreFloatErrors(const IgnoreFloatErrors &) = delete;
-    IgnoreFloatErrors &operator=(const IgnoreFloatErrors &) = delete;
-
-  private:
-    py::object ctx_;
-};
-
-// `with warnings.catch_warnings(): warnings.simplefilter("ignore", RuntimeWarning)`:
-// nanmax of an all-NaN slice warns through the warnings module, not errstate.
-class IgnoreRuntimeWarnings {
-  public:
-    IgnoreRuntimeWarnings() {
-        py::module_ warnings = py::module_::import("warnings");
-        ctx_ = warnings.attr("catch_warnings")();
-        ctx_.attr("__enter__")();
-        warnings.attr("simplefilter")("ignore", py::handle(PyExc_RuntimeWarning));
-    }
-    ~IgnoreRuntimeWarnings() {
-        try {
-            ctx_.attr("__exit__")(py::none(), py::none(), py::none());
-        } catch (py::error_already_set &) {
-        }
-    }
-    IgnoreRuntimeWarnings(const IgnoreRuntimeWarnings &) = delete;
-    IgnoreRuntimeWarnings &operator=(const IgnoreRuntimeWarnings &) = delete;
-
-  private:
-    py::object ctx_;
-};
-
 py::object kw_call(py::object fn, std::initializer_list<std::pair<const char *, py::object>> kws,
                    py::tuple args = py::tuple()) {
     py::dict kw;
@@ -183,8 +137,7 @@ py::object calculate_roi_safe(py::object self, py::object volume_data) {
 
         py::object peak;
         {
-            IgnoreFloatErrors quiet;
-            IgnoreRuntimeWarnings no_nan_warning;
+            tvx::QuietNumerics quiet;
             try {
                 peak = py::float_(np.attr("nanmax")(volume_data));
             } catch (py::error_already_set &e) {
@@ -199,8 +152,7 @@ py::object calculate_roi_safe(py::object self, py::object volume_data) {
         }
         py::object ascan_peaks;
         {
-            IgnoreFloatErrors quiet;
-            IgnoreRuntimeWarnings no_nan_warning;
+            tvx::QuietNumerics quiet;
             ascan_peaks = kw_call(np.attr("nanmax"), {{"axis", py::int_(1)}}, py::make_tuple(volume_data));
         }
         py::object bright = ascan_peaks.attr("__gt__")(py::float_(0.6) * peak);

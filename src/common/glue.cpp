@@ -282,6 +282,24 @@ SignalBlocker::~SignalBlocker() {
     }
 }
 
+ContextGuard::ContextGuard(py::object cm) : cm_(std::move(cm)) {
+    cm_.attr("__enter__")();
+}
+
+ContextGuard::~ContextGuard() {
+    try {
+        cm_.attr("__exit__")(py::none(), py::none(), py::none());
+    } catch (py::error_already_set &) {
+        // Restoring a context never matters more than what is unwinding.
+    }
+}
+
+QuietNumerics::QuietNumerics()
+    : errors_(py::module_::import("numpy").attr("errstate")(py::arg("all") = "ignore")),
+      warnings_(py::module_::import("warnings").attr("catch_warnings")()) {
+    py::module_::import("warnings").attr("simplefilter")("ignore", py::handle(PyExc_RuntimeWarning));
+}
+
 py::object import(const char *name) {
     return py::module_::import(name);
 }

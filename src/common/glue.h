@@ -150,6 +150,28 @@ class SignalBlocker {
     bool previous_ = false;
 };
 
+// `with cm:` for the lifetime of the guard; leaving never throws.
+class ContextGuard {
+  public:
+    explicit ContextGuard(py::object cm);
+    ~ContextGuard();
+    ContextGuard(const ContextGuard &) = delete;
+    ContextGuard &operator=(const ContextGuard &) = delete;
+
+  private:
+    py::object cm_;
+};
+
+// Silences NumPy's floating-point errors and RuntimeWarnings (such as an
+// all-NaN slice) while it lives.
+class QuietNumerics {
+  public:
+    QuietNumerics();
+
+  private:
+    ContextGuard errors_, warnings_;
+};
+
 // `importlib.import_module(name)` (or a relative import when `package` is set).
 py::object import(const char *name);
 // `from <module> import <name>`.
