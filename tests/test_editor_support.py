@@ -8,6 +8,7 @@ import sys
 import types
 
 import pytest
+import shiboken6
 from PySide6.QtWidgets import (QCheckBox, QComboBox, QDoubleSpinBox, QHBoxLayout, QLabel, QMainWindow,
                                QPushButton, QSpacerItem, QSizePolicy, QSpinBox, QStackedWidget, QStatusBar,
                                QVBoxLayout, QWidget)
@@ -169,6 +170,8 @@ def make_editor(qtbot, editor_forms, monkeypatch):
 
     yield make
     for w in reversed(made):
+        if not shiboken6.isValid(w):
+            continue
         for view in ("imgView_bframe_a", "imgView_bframe_b", "imgView_enface"):
             v = getattr(w, view, None)
             if v is not None:
