@@ -313,6 +313,12 @@ py::object import_from(const char *module, const char *name) {
     py::object builtins = py::module_::import("builtins");
     py::object m = builtins.attr("__import__")(mod.substr(level), this_module().attr("__dict__"),
                                                py::none(), py::make_tuple(name), level);
+    if (!py::hasattr(m, name)) {
+        // As the interpreter's own `from ... import` reports a missing name.
+        PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%U'", name,
+                     py::str(m.attr("__name__")).ptr());
+        throw py::error_already_set();
+    }
     return m.attr(name);
 }
 

@@ -47,20 +47,8 @@ const char *const kVtkPlaceholders[] = {
     "vtkCellPicker", "QVTKRenderWindowInteractor",         "vtkInteractorStyleTrackballCamera",
 };
 
-// `from <module> import <name>`: a missing name is an import error, as in
-// the interpreter, so the guards below treat it like a missing module.
-py::object from_import(const char *module, const char *name) {
-    try {
-        return tvx::import_from(module, name);
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_AttributeError)) throw;
-        PyErr_Format(PyExc_ImportError, "cannot import name '%s' from '%s'", name, module);
-        throw py::error_already_set();
-    }
-}
-
 void bind_from(py::module_ &m, const char *module, std::initializer_list<const char *> names) {
-    for (const char *name : names) m.attr(name) = from_import(module, name);
+    for (const char *name : names) m.attr(name) = tvx::import_from(module, name);
 }
 
 py::object empty_class(py::module_ &m, const char *name) {
@@ -177,23 +165,6 @@ void bind_vtk_utilities(py::module_ &m) {
     }
 }
 
-// Names of neighbouring package modules that are not built yet: until they
-// land, calling the name raises NotImplementedError instead of failing the
-// whole start-up chain.
-void bind_pending(py::module_ &m, const char *module, const char *name) {
-    try {
-        m.attr(name) = from_import(module, name);
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_ImportError)) throw;
-        std::string what = std::string(module) + "." + name;
-        tvx::def_function(name, "*args, **kwargs", [what](py::args, py::kwargs) -> py::object {
-            PyErr_Format(PyExc_NotImplementedError, "%s is not built yet", what.c_str());
-            throw py::error_already_set();
-        });
-    }
-}
-
-
 py::tuple terms(std::initializer_list<std::pair<const char *, double>> items) {
     py::list l;
     for (auto [key, w] : items) l.append(py::make_tuple(key, w));
@@ -249,7 +220,7 @@ TVX_MODULE_INIT(Stratify, m) {
         STEP bind_from(m, "PySide6.QtWidgets", {"QApplication", "QLabel", "QMessageBox", "QProgressDialog",
                                                 "QSizePolicy", "QSplitter", "QVBoxLayout", "QWidget"});
         STEP bind_from(m, "scipy.interpolate", {"PchipInterpolator"});
-        STEP bind_pending(m, "..utils.model_rejoin", "get_model_file_path");
+        STEP bind_from(m, "..utils.model_rejoin", {"get_model_file_path"});
         STEP m.attr("logger") = m.attr("logging").attr("getLogger")(m.attr("__name__"));
 
         STEP bind_vtk(m);
@@ -260,7 +231,7 @@ TVX_MODULE_INIT(Stratify, m) {
         STEP bind_from(m, "tarvex.utils.colorMaps", {"angio_colormap"});
         STEP bind_from(m, "tarvex.utils.curveEditorPlot", {"CurveEditorPlot"});
         STEP bind_from(m, "tarvex.utils.indicatorPlot", {"IndicatorPlot"});
-        STEP m.attr("dp") = from_import("tarvex.utils.utilsDataProcessing", "DataProcessing");
+        STEP m.attr("dp") = tvx::import_from("tarvex.utils.utilsDataProcessing", "DataProcessing");
         STEP bind_from(m, "tarvex.utils.utilsONNXProvider", {"create_onnx_session", "get_available_devices"});
         STEP bind_from(m, "tarvex.utils.utilsPyside6", {"pump_events_once"});
         STEP bind_vtk_utilities(m);
