@@ -62,6 +62,9 @@ def test_initial_state(make_editor):
                 "_bframe_b_reuse_a": False, "_enface_display_side": 1, "_enface_frame_scale": 1.0,
                 "_enface_ascan_scale": 1.0, "indicatorDirection_enfaceA": 1, "indicatorDirection_enfaceB": 1,
                 "all_fluid_data": None}
+    for name in ("glView", "cam_orient_manipulator", "curve_ui_mapping", "vtkRender", "curve_vtk_mapper",
+                 "curve_vtk_actor", "_multi_curve_vtk_actors"):
+        expected.pop(name)  # made later in setupUI: the 3-D view and the boundary rows
     assert {k: getattr(e, k) for k in expected} == expected
     assert e.parent() is None and e.app_context is None and e.parentWindow is not None
 
@@ -298,8 +301,9 @@ def test_views(make_editor, view_name, plot_name, plot_class, items, column):
     e = make_editor()
     view, plot = getattr(e, view_name), getattr(e, plot_name)
     assert isinstance(view, pg.GraphicsLayoutWidget) and type(plot) is plot_class
-    assert getattr(e.ui, column).itemAt(1).widget() is view and getattr(e.ui, column).stretch(1) == 1
-    assert view.parent() is e
+    # The docks move each view, below its header row, onto a panel of its own.
+    assert (lay := view.parentWidget().layout()).itemAt(1).widget() is view and lay.stretch(1) == 1
+    assert e.isAncestorOf(view)
     assert plot in view.ci.items and plot.parentWindow is e
     images = [i for i in plot.items if isinstance(i, pg.ImageItem)]
     assert images == [getattr(e, n) for n in items]

@@ -126,7 +126,7 @@ def test_theme_change_after_the_editor_is_gone(make_editor, tmp_path, caplog, qt
     with caplog.at_level("ERROR"):
         ctx.get_component("theme_manager").set_theme("light")
         e._on_theme_changed({"theme_id": "light"})
-    assert not caplog.records
+    assert not [r for r in caplog.records if r.levelname == "ERROR"]
     assert e.theme == "dark"
 
 

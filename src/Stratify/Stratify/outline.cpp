@@ -2,6 +2,7 @@
 // definition order with its signature and slot registration. Bodies live in
 // the files of their concern; members not built yet raise NotImplementedError.
 #include "editor.h"
+#include "editor_shell.h"
 
 namespace editor {
 
@@ -65,24 +66,24 @@ void define_editor() {
     cls.method("_on_theme_changed", "self, event_data", editor_on_theme_changed, {.returns = "None"});
     cls.method("keyReleaseEvent", "self, event", editor_key_release_event, {.returns = "None"});
     cls.method("showEvent", "self, event", editor_show_event, {.returns = "None"});
-    cls.unbuilt("reset_state", "self", {.returns = "None"});
-    cls.unbuilt("closeEvent", "self, event", {.returns = "None"});
-    cls.unbuilt("onTabChanged", "self, autoRange: bool = False, roi_update: bool = False", {.returns = "None"});
+    cls.method("reset_state", "self", shell::reset_state, {.returns = "None"});
+    cls.method("closeEvent", "self, event", shell::close_event, {.returns = "None"});
+    cls.method("onTabChanged", "self, autoRange: bool = False, roi_update: bool = False", shell::on_tab_changed, {.returns = "None"});
     cls.unbuilt("onResetCamera", "self");
     cls.unbuilt("_apply_default_3d_camera", "self");
     cls.unbuilt("_render_3d_view", "self");
     cls.unbuilt("_on_all_curves_3d_changed", "self, state", slot());
     cls.unbuilt("_on_3d_mode_changed", "self, mode", slot());
-    cls.unbuilt("_take_layout", "self, parent_layout, nested_layout");
-    cls.unbuilt("_wrap_layout", "self, parent_layout, nested_layout");
-    cls.unbuilt("_wrap_toolbar_and_view", "self, parent_layout, toolbar_layout, view");
-    cls.unbuilt("_setup_view_docks", "self", {.returns = "None"});
-    cls.unbuilt("_apply_initial_dock_widths", "self");
-    cls.unbuilt("_equalize_bframe_dock_widths", "self");
+    cls.method("_take_layout", "self, parent_layout, nested_layout", shell::take_layout);
+    cls.method("_wrap_layout", "self, parent_layout, nested_layout", shell::wrap_layout);
+    cls.method("_wrap_toolbar_and_view", "self, parent_layout, toolbar_layout, view", shell::wrap_toolbar_and_view);
+    cls.method("_setup_view_docks", "self", shell::setup_view_docks, {.returns = "None"});
+    cls.method("_apply_initial_dock_widths", "self", shell::apply_initial_dock_widths);
+    cls.method("_equalize_bframe_dock_widths", "self", shell::equalize_bframe_dock_widths);
     cls.method("_apply_view_dock_style", "self", editor_apply_view_dock_style, {.returns = "None"});
-    cls.unbuilt("onHideLeft", "self", slot());
-    cls.unbuilt("onToggleBframeACurves", "self", slot());
-    cls.unbuilt("onHideRight", "self", slot());
+    cls.method("onHideLeft", "self", shell::on_hide_left, slot());
+    cls.method("onToggleBframeACurves", "self", shell::on_toggle_bframeA_curves, slot());
+    cls.method("onHideRight", "self", shell::on_hide_right, slot());
     cls.unbuilt("onGPU_changed", "self", slot());
     cls.unbuilt("onSparseCheckBoxChanged", "self", slot());
     cls.unbuilt("on_AISeg", "self", slot());
@@ -121,7 +122,7 @@ void define_editor() {
     cls.unbuilt("_apply_3d_pick_to_frames", "self, world_x: float, world_y: float");
     cls.unbuilt("onChangeBframeType", "self", slot());
     cls.unbuilt("_sync_bframe_b_corrector_menu", "self");
-    cls.unbuilt("onChangeBframeLayout", "self", slot());
+    cls.method("onChangeBframeLayout", "self", shell::on_change_bframe_layout, slot());
     cls.unbuilt("onColormap_changed", "self, cmpbar", slot());
     cls.unbuilt("on_changedLayerBoundryStyle", "self, btn", slot());
     cls.unbuilt("onEnfaceA_Slab_changed", "self", slot());

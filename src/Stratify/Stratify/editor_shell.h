@@ -1,0 +1,48 @@
+// Editor shell, second half: the 3-D view, the view docks with their header
+// toggles, the remaining wiring with the boundary rows table, and the
+// editor's show, reset, close and tab handlers.
+#pragma once
+
+#include "editor.h"
+
+#include <functional>
+
+namespace editor::shell {
+
+// Calls `self.<name>(*args)`. While that member is still a placeholder that
+// is not built yet, the call does nothing, so the editor can be built and
+// used without the views that member belongs to. Any other error passes.
+py::object call_neighbour(py::handle self, const char *name, py::tuple args = py::tuple());
+// The same for a module-level callable (a class) named `name`; `fallback`
+// answers while it is a placeholder.
+py::object make_neighbour(const char *name, py::tuple args, const std::function<py::object()> &fallback);
+
+// view3d.cpp
+void build_view3d(py::object self);           // renderer, widget (or notice), scene, layout slot
+void build_boundary_actors(py::object self);  // one hidden actor per boundary row
+bool vtk_scene_usable(py::handle self);       // VTK importable and a renderer made
+
+// docks.cpp
+py::object take_layout(py::object self, py::object parent_layout, py::object nested_layout);
+py::object wrap_layout(py::object self, py::object parent_layout, py::object nested_layout);
+py::object wrap_toolbar_and_view(py::object self, py::object parent_layout, py::object toolbar_layout,
+                                 py::object view);
+py::object setup_view_docks(py::object self);
+py::object apply_initial_dock_widths(py::object self);
+py::object equalize_bframe_dock_widths(py::object self);
+py::object apply_view_dock_style(py::object self);
+py::object on_hide_left(py::object self);
+py::object on_hide_right(py::object self);
+py::object on_toggle_bframeA_curves(py::object self);
+py::object on_change_bframe_layout(py::object self);
+
+// wiring.cpp: everything of setupUI after the 2-D views.
+void build_rest_of_ui(py::object self);
+
+// lifecycle.cpp
+py::object show_event(py::object self, py::object event);
+py::object reset_state(py::object self);
+py::object close_event(py::object self, py::object event);
+py::object on_tab_changed(py::object self, py::object autoRange, py::object roi_update);
+
+}  // namespace editor::shell

@@ -1,0 +1,105 @@
+// The 3-D view: a VTK render widget with its scene, or the notice widget
+// when the host has no usable OpenGL or VTK is missing.
+#include "editor_shell.h"
+
+namespace editor::shell {
+
+namespace {
+
+const char *const kNoOpenGlWarning =
+    "No usable OpenGL on this machine; the 3-D view is disabled. The rest of the extension continues without it.";
+
+bool vtk_available() { return py::bool_(tvx::global("VTK_AVAILABLE")); }
+
+// Without VTK the placeholders have no operations: keep every scene
+// attribute None so the views that test for them simply skip the 3-D work.
+void no_scene(py::object self) {
+    for (const char *name : {"cam_orient_manipulator", "_vtk_interactor_style", "_vtk_cell_picker",
+                             "curve_vtk_actor", "curve_vtk_mapper", "curve_interp_vtk_actor",
+                             "curve_interp_vtk_mapper", "vtkRender"})
+        self.attr(name) = py::none();
+}
+
+}  // namespace
+
+bool vtk_scene_usable(py::handle self) {
+    return vtk_available() && !py::getattr(self, "vtkRender", py::none()).is_none();
+}
+
+void build_view3d(py::object self) {
+    py::object probe = tvx::global("opengl_is_usable")();
+    self.attr("_opengl_available") = probe;
+    bool with_vtk = vtk_available();
+
+    py::object view;
+    if (with_vtk && py::bool_(probe)) {
+        view = tvx::global("QVTKRenderWindowInteractor")(self);
+    } else {
+        tvx::global("logger").attr("warning")(kNoOpenGlWarning);
+        tvx::global("install_vtk_log_redirect")();
+        view = tvx::global("_NoOpenGlView")(tvx::global("opengl_unavailable_message")("The 3-D view"));
+    }
+    self.attr("glView") = view;
+
+    if (!with_vtk) {
+        no_scene(self);
+    } else {
+        py::object manipulator = tvx::global("vtkCameraOrientationWidget")();
+        self.attr("cam_orient_manipulator") = manipulator;
+
+        py::object style = make_neighbour("_VolumePickInteractorStyle", py::make_tuple(self),
+                                          [] { return tvx::global("vtkInteractorStyleTrackballCamera")(); });
+        self.attr("_vtk_interactor_style") = style;
+        py::object picker = tvx::global("vtkCellPicker")();
+        picker.attr("SetTolerance")(0.005);
+        self.attr("_vtk_cell_picker") = picker;
+
+        view.attr("GetRenderWindow")().attr("GetInteractor")().attr("SetInteractorStyle")(style);
+
+        py::object vtkActor = tvx::global("vtkActor");
+        py::object vtkPolyDataMapper = tvx::global("vtkPolyDataMapper");
+        py::object actor = vtkActor(), mapper = vtkPolyDataMapper();
+        actor.attr("SetMapper")(mapper);
+        self.attr("curve_vtk_actor") = actor;
+        self.attr("curve_vtk_mapper") = mapper;
+        py::object interp_actor = vtkActor(), interp_mapper = vtkPolyDataMapper();
+        interp_actor.attr("SetMapper")(interp_mapper);
+        self.attr("curve_interp_vtk_actor") = interp_actor;
+        self.attr("curve_interp_vtk_mapper") = interp_mapper;
+        interp_actor.attr("GetProperty")().attr("SetOpacity")(0.5);
+
+        py::object renderer = tvx::global("vtkRenderer")();
+        renderer.attr("SetBackground")(0.17, 0.17, 0.17);
+        self.attr("vtkRender") = renderer;
+        view.attr("GetRenderWindow")().attr("AddRenderer")(renderer);
+        manipulator.attr("SetParentRenderer")(renderer);
+        renderer.attr("AddActor")(actor);
+        renderer.attr("AddActor")(interp_actor);
+        if (py::hasattr(style, "SetDefaultRenderer")) style.attr("SetDefaultRenderer")(renderer);
+
+        // The camera is set before the widget is initialised.
+        call_neighbour(self, "_apply_default_3d_camera");
+    }
+    view.attr("Initialize")();
+    view.attr("Start")();
+    self.attr("ui").attr("verticalLayout_3").attr("insertWidget")(3, view, 1);
+}
+
+void build_boundary_actors(py::object self) {
+    if (!vtk_scene_usable(self)) return;
+    py::object renderer = self.attr("vtkRender");
+    py::object actors = self.attr("_multi_curve_vtk_actors");
+    py::object vtkActor = tvx::global("vtkActor");
+    py::object vtkPolyDataMapper = tvx::global("vtkPolyDataMapper");
+    py::object vtkPolyData = tvx::global("vtkPolyData");
+    for (py::handle key : py::iter(self.attr("curve_ui_mapping"))) {
+        py::object actor = vtkActor(), mapper = vtkPolyDataMapper();
+        mapper.attr("SetInputData")(vtkPolyData());
+        actor.attr("SetMapper")(mapper);
+        actor.attr("SetVisibility")(false);
+        renderer.attr("AddActor")(actor);
+        actors[key] = py::make_tuple(actor, mapper);
+    }
+}
+
+}  // namespace editor::shell

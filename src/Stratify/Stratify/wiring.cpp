@@ -1,0 +1,112 @@
+// The rest of setupUI after the 2-D views: the 3-D view, the docks, the
+// header and boundary-row connections, the boundary rows table, the slab
+// list, the per-boundary 3-D actors, the light modes and the theme event.
+#include "editor_shell.h"
+
+#include <string>
+
+namespace editor::shell {
+
+namespace {
+
+void connect(py::handle signal, py::handle receiver) { signal.attr("connect")(receiver); }
+
+bool is_placeholder_error(py::error_already_set &e, const std::string &qualname) {
+    if (!e.matches(PyExc_NotImplementedError)) return false;
+    return py::str(e.value()).cast<std::string>() == qualname + " is not built yet";
+}
+
+}  // namespace
+
+py::object call_neighbour(py::handle self, const char *name, py::tuple args) {
+    try {
+        return self.attr(name)(*args);
+    } catch (py::error_already_set &e) {
+        if (!is_placeholder_error(e, std::string("Stratify.") + name)) throw;
+        tvx::global("logger").attr("debug")("%s is not built yet; skipped", name);
+        return py::none();
+    }
+}
+
+py::object make_neighbour(const char *name, py::tuple args, const std::function<py::object()> &fallback) {
+    try {
+        return tvx::global(name)(*args);
+    } catch (py::error_already_set &e) {
+        if (!is_placeholder_error(e, std::string(name) + ".__init__")) throw;
+        tvx::global("logger").attr("debug")("%s is not built yet; skipped", name);
+        return fallback();
+    }
+}
+
+void build_rest_of_ui(py::object self) {
+    build_view3d(self);
+    self.attr("_setup_view_docks")();
+
+    py::object ui = self.attr("ui");
+    py::object panel = self.attr("controlPanel");
+    for (const char *view : {"bframeA", "bframeB", "enfaceA"}) {
+        for (const char *end : {"low", "high"}) {
+            std::string box = std::string("doubleSpinBox_") + view + "_cmbar_" + end;
+            // The slots keep the form's spelling "heigh".
+            std::string slot = std::string("onDoubleSpinBox_") + view + "_cmbar_" +
+                               (std::string(end) == "high" ? "heigh" : "low") + "_changed";
+            connect(ui.attr(box.c_str()).attr("valueChanged"), self.attr(slot.c_str()));
+        }
+    }
+    connect(ui.attr("pushButton_layoutdirection").attr("clicked"), self.attr("onChangeBframeLayout"));
+    ui.attr("pushButton_layoutdirection").attr("setVisible")(false);
+    connect(ui.attr("pushButton_bframe_type").attr("clicked"), self.attr("onChangeBframeType"));
+
+    for (const Boundary &b : kBoundaries) {
+        std::string name = std::string("ui_pushButton_") + b.lower + "_color";
+        connect(self.attr(name.c_str()).attr("sigColorChanged"), self.attr("on_changedLayerBoundryStyle"));
+    }
+    for (const Boundary &b : kBoundaries) {
+        std::string name = std::string("comboBox_") + b.lower + "_line";
+        connect(panel.attr(name.c_str()).attr("currentTextChanged"), self.attr("on_changedLayerBoundryStyle"));
+    }
+    for (const Boundary &b : kBoundaries) {
+        std::string name = std::string("checkBox_") + b.lower;
+        connect(panel.attr(name.c_str()).attr("stateChanged"), self.attr("on_changedLayerVisibility"));
+    }
+    connect(panel.attr("checkBox_all").attr("stateChanged"), self.attr("on_changedAllLayerVisibility"));
+
+    py::dict mapping;
+    for (const Boundary &b : kBoundaries) {
+        py::dict row;
+        row["color"] = self.attr((std::string("ui_pushButton_") + b.lower + "_color").c_str());
+        row["line"] = panel.attr((std::string("comboBox_") + b.lower + "_line").c_str());
+        row["visible"] = panel.attr((std::string("checkBox_") + b.lower).c_str());
+        mapping[b.key] = row;
+    }
+    self.attr("curve_ui_mapping") = mapping;
+    py::dict slab_keys;
+    int i = 0;
+    for (auto kv : mapping) slab_keys[py::str(std::to_string(i++) + "." + kv.first.cast<std::string>())] = kv.first;
+    self.attr("_slab_display_to_key") = slab_keys;
+
+    call_neighbour(self, "_sync_enface_slab_combobox");
+    connect(ui.attr("comboBox_enfaceA_Slab").attr("currentTextChanged"), self.attr("onEnfaceA_Slab_changed"));
+    connect(ui.attr("pushButton_enface_mode").attr("clicked"), self.attr("onEnfaceModeButtonClicked"));
+    call_neighbour(self, "_set_slab_by_key", py::make_tuple("ILM"));
+
+    build_boundary_actors(self);
+
+    connect(ui.attr("checkBox_all_curves_3d").attr("stateChanged"), self.attr("_on_all_curves_3d_changed"));
+    py::object mode = ui.attr("comboBox_3d_mode");
+    py::list presets;
+    for (const char *p : {"Headlight", "Three Lights", "Ambient", "Studio"}) presets.append(p);
+    mode.attr("addItems")(presets);
+    connect(mode.attr("currentTextChanged"), self.attr("_on_3d_mode_changed"));
+    {
+        // The handler runs once, called here rather than by the signal, so a
+        // handler that is not built yet cannot fail inside Qt's emission.
+        tvx::SignalBlocker quiet(mode);
+        mode.attr("setCurrentText")("Studio");
+    }
+    call_neighbour(self, "_on_3d_mode_changed", py::make_tuple(mode.attr("currentText")()));
+
+    subscribe_theme_changes(self);
+}
+
+}  // namespace editor::shell
