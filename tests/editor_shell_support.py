@@ -1,0 +1,124 @@
+"""Helpers of the editor shell tests: the real editor inside a real
+workspace window, with neighbouring members that are not built yet made
+harmless (they record their calls and otherwise do nothing)."""
+import importlib
+
+EDITOR_MODULE = "tarvex_ext_durivud_stratify.Stratify.Stratify"
+WORKSPACE_MODULE = "tarvex_ext_durivud_stratify.DurivudStratify"
+
+# Members of other parts of the editor that construction, reset, tab change
+# and the curve toggle call.
+NEIGHBOURS = (
+    "_apply_default_3d_camera",
+    "_sync_enface_slab_combobox",
+    "_set_slab_by_key",
+    "_on_3d_mode_changed",
+    "_on_all_curves_3d_changed",
+    "_refreshGUI",
+)
+
+
+def editor_module():
+    return importlib.import_module(EDITOR_MODULE)
+
+
+def _not_built(exc: NotImplementedError) -> bool:
+    return "is not built yet" in str(exc)
+
+
+def tolerate_unbuilt(monkeypatch, calls: list):
+    """Wraps the neighbours on the editor class: every call is recorded in
+    `calls` as (name, args, kwargs) and runs the real member; a member that
+    is not built yet answers None instead of raising."""
+    mod = editor_module()
+    cls = mod.Stratify
+    for name in NEIGHBOURS:
+        original = getattr(cls, name)
+
+        def wrapper(self, *args, _original=original, _name=name, **kwargs):
+            calls.append((_name, args, kwargs))
+            try:
+                return _original(self, *args, **kwargs)
+            except NotImplementedError as exc:
+                if not _not_built(exc):
+                    raise
+                return None
+
+        wrapper.__name__ = name
+        monkeypatch.setattr(cls, name, wrapper)
+
+    original_style = getattr(mod, "_VolumePickInteractorStyle", None)
+    if original_style is None:  # defined only when VTK could be imported
+        return
+
+    def pick_style(owner):
+        calls.append(("_VolumePickInteractorStyle", (owner,), {}))
+        try:
+            return original_style(owner)
+        except NotImplementedError as exc:
+            if not _not_built(exc):
+                raise
+            return mod.vtkInteractorStyleTrackballCamera()
+
+    monkeypatch.setattr(mod, "_VolumePickInteractorStyle", pick_style)
+
+
+def names_called(calls, name):
+    return [c for c in calls if c[0] == name]
+
+
+# ------------------------------------------------------------------ fixtures --
+
+import inspect  # noqa: E402
+import types  # noqa: E402
+
+import pytest  # noqa: E402
+import shiboken6  # noqa: E402
+
+
+def recorder(log: list, cls, name: str):
+    """A stand-in for member `name` of `cls` taking as many values as the
+    member does (Qt drops surplus signal values by that count); it appends
+    (name, *values) to `log`."""
+    params = [p for p in inspect.signature(getattr(cls, name)).parameters.values()
+              if p.kind in (p.POSITIONAL_ONLY, p.POSITIONAL_OR_KEYWORD)][1:]
+
+    # PySide counts a Python slot's parameters from its code object, so the
+    # stand-in is real code with named parameters.
+    names = "".join(f", v{i}" for i in range(len(params)))
+    scope = {"log": log, "name": name}
+    exec(f"def rec(self{names}):\n    log.append((name{names}))\n", scope)
+    return scope["rec"]
+
+
+@pytest.fixture
+def make_shell(qtbot, app_context, monkeypatch):
+    """make_shell(receivers=(), app_context=...) builds a workspace window
+    with the real editor and returns a namespace with `window`, `editor`,
+    `calls` (neighbour calls) and `log` (calls of the receivers replaced by
+    recorders before the editor was built). Everything is closed at the end."""
+    import tarvex_ext_durivud_stratify.DurivudStratify as ws
+
+    made, calls = [], []
+    tolerate_unbuilt(monkeypatch, calls)
+
+    def make(receivers=(), ctx=app_context, **kwargs):
+        log = []
+        cls = editor_module().Stratify
+        for name in receivers:
+            monkeypatch.setattr(cls, name, recorder(log, cls, name))
+        window = ws.DurivudStratify(parentWindow=object(), app_context=ctx, **kwargs)
+        made.append(window)
+        qtbot.addWidget(window)
+        qtbot.waitUntil(lambda: window.Stratify is not None)
+        return types.SimpleNamespace(window=window, editor=window.Stratify, calls=calls, log=log)
+
+    yield make
+    for window in made:
+        if shiboken6.isValid(window):
+            window.close()
+            window.deleteLater()
+
+
+def same_icon(a, b) -> bool:
+    return a.pixmap(22, 22).toImage() == b.pixmap(22, 22).toImage()
