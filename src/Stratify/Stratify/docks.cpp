@@ -324,7 +324,11 @@ py::object on_change_bframe_layout(py::object self) {
     TVX_TRY("Stratify.onChangeBframeLayout") {
         bool vertical = py::bool_(self.attr("_bframe_docks_vertical"));
         py::object area = self.attr("view_dock_area");
-        area.attr("moveDock")(self.attr("dock_bframe_b"), vertical ? "right" : "bottom", self.attr("dock_bframe_a"));
+        py::object dock_b = self.attr("dock_bframe_b");
+        // The dock library shows a dock it moves; a hidden B-frame stays hidden.
+        bool hidden = py::bool_(dock_b.attr("isHidden")());
+        area.attr("moveDock")(dock_b, vertical ? "right" : "bottom", self.attr("dock_bframe_a"));
+        if (hidden) dock_b.attr("setVisible")(false);
         self.attr("_bframe_docks_vertical") = !vertical;
         py::object button = self.attr("ui").attr("pushButton_layoutdirection");
         button.attr("setIcon")(self.attr("getIcon")(vertical ? "hlayout" : "vlayout"));
