@@ -1,9 +1,377 @@
-// Model provisioning: joins the enciphered model file from verified chunks.
-#include "glue.h"
+// Model provisioning: joins the enciphered model file from verified chunks
+// into the user cache. Top level, shared helpers and the model file manager.
+#include "rejoin.h"
+
+namespace rejoin {
+
+py::object builtin(const char *name) {
+    return py::module_::import("builtins").attr(name);
+}
+
+void say(py::handle text) {
+    builtin("print")(text);
+}
+
+bool truthy(py::handle obj) {
+    int r = PyObject_IsTrue(obj.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+bool is_exception(const py::error_already_set &e) {
+    return e.matches(PyExc_Exception);
+}
+
+bool plain_name(py::handle name) {
+    if (!PyUnicode_Check(name.ptr())) return false;
+    py::str text = py::reinterpret_borrow<py::str>(name);
+    if (!truthy(text) || text.equal(py::str(".")) || text.equal(py::str(".."))) return false;
+    // Both separators, whatever the platform, and NUL, which no file name holds.
+    for (const char *sep : {"/", "\\", "\0"})
+        if (truthy(text.attr("__contains__")(py::str(sep, 1)))) return false;
+    return true;
+}
+
+py::object as_path(py::handle obj) {
+    return tvx::global("Path")(obj);
+}
+
+void remove_file(py::handle path) {
+    as_path(path).attr("unlink")(py::arg("missing_ok") = true);
+}
+
+py::object package_root() {
+    return as_path(tvx::global("__file__")).attr("resolve")().attr("parent").attr("parent");
+}
+
+}  // namespace rejoin
+
+namespace {
+
+using namespace rejoin;
+
+py::object path_join(py::handle a, py::handle b) {
+    return a.attr("__truediv__")(b);
+}
+
+// ------------------------------------------------------- module functions --
+
+py::object user_model_cache_dir() {
+    TVX_TRY("_user_model_cache_dir") {
+        py::object env = tvx::global("os").attr("environ").attr("get")(tvx::global("_MODEL_CACHE_DIR_ENV"));
+        if (!env.is_none() && truthy(env)) return as_path(env).attr("expanduser")();
+        py::object root = tvx::global("Path").attr("home")();
+        for (const char *part : {".tarvex", "extensions", "tarvex_ext_durivud_stratify"})
+            root = path_join(root, py::str(part));
+        return root;
+    }
+    TVX_CATCH
+}
+
+// ---------------------------------------------------------------- manager --
+
+py::object mgr_new(py::object cls) {
+    TVX_TRY("ModelFileManager.__new__") {
+        if (cls.attr("_instance").is_none()) {
+            tvx::ContextGuard hold(cls.attr("_lock"));
+            if (cls.attr("_instance").is_none())
+                cls.attr("_instance") = builtin("object").attr("__new__")(cls);
+        }
+        return cls.attr("_instance");
+    }
+    TVX_CATCH
+}
+
+py::object mgr_init(py::object self) {
+    TVX_TRY("ModelFileManager.__init__") {
+        if (py::hasattr(self, "_initialized")) return py::none();
+        py::object model_dir = path_join(package_root(), py::str("model"));
+        self.attr("package_model_dir") = model_dir;
+        py::object package_chunks = path_join(model_dir, py::str("chunks"));
+        self.attr("package_chunks_dir") = package_chunks;
+        self.attr("metadata_file") =
+            path_join(package_chunks, fmt("{}.meta.json", tvx::global("_MODEL_NAME")));
+        py::object cache = path_join(tvx::global("_user_model_cache_dir")(), tvx::global("_MODEL_NAME"));
+        self.attr("cache_dir") = cache;
+        self.attr("chunks_dir") = path_join(cache, py::str("chunks"));
+        self.attr("model_file") = path_join(cache, fmt("{}.enc", tvx::global("_MODEL_NAME")));
+        self.attr("_initialized") = true;
+        return py::none();
+    }
+    TVX_CATCH
+}
+
+py::object mgr_calculate_md5(py::object self, py::object file_path) {
+    TVX_TRY("ModelFileManager._calculate_md5") {
+        py::object digest = tvx::global("hashlib").attr("md5")(py::arg("usedforsecurity") = false);
+        py::object f = builtin("open")(file_path, "rb");
+        tvx::ContextGuard closing(f);
+        py::object read = f.attr("read"), update = digest.attr("update");
+        while (true) {
+            py::object block = read(8192);
+            if (!truthy(block)) break;
+            update(block);
+        }
+        return digest.attr("hexdigest")();
+    }
+    TVX_CATCH
+}
+
+py::object mgr_load_metadata(py::object self) {
+    TVX_TRY("ModelFileManager._load_metadata") {
+        py::object path = self.attr("metadata_file");
+        if (!truthy(as_path(path).attr("exists")())) return py::none();
+        py::object data;
+        try {
+            py::object f = builtin("open")(path, "r");
+            tvx::ContextGuard closing(f);
+            data = tvx::global("json").attr("load")(f);
+        } catch (py::error_already_set &e) {
+            if (!is_exception(e)) throw;
+            say(fmt("Warning: Failed to load metadata: {}", e.value()));
+            return py::none();
+        }
+        if (!py::isinstance<py::dict>(data)) {
+            say(fmt("Warning: Failed to load metadata: top level is {} instead of a JSON object",
+                    py::type::of(data).attr("__name__")));
+            return py::none();
+        }
+        return data;
+    }
+    TVX_CATCH
+}
+
+// Size first (no hash on a mismatch), then MD5, with the warning lines.
+bool verify_file(py::object self, py::handle path, py::handle metadata) {
+    py::object p = as_path(path);
+    if (!truthy(p.attr("exists")())) return false;
+    py::object expected_size = metadata.attr("__getitem__")("original_size");
+    py::object expected_md5 = metadata.attr("__getitem__")("original_md5");
+    py::object size = p.attr("stat")().attr("st_size");
+    if (!size.equal(expected_size)) {
+        say(fmt("Warning: File size mismatch. Expected {}, got {}", expected_size, size));
+        return false;
+    }
+    py::object actual = self.attr("_calculate_md5")(p);
+    if (!actual.equal(expected_md5)) {
+        say(fmt("Warning: MD5 mismatch. Expected {}, got {}", expected_md5, actual));
+        return false;
+    }
+    return true;
+}
+
+py::object mgr_verify_reassembled_file(py::object self, py::object metadata) {
+    TVX_TRY("ModelFileManager._verify_reassembled_file") {
+        return py::bool_(verify_file(self, self.attr("model_file"), metadata));
+    }
+    TVX_CATCH
+}
+
+// True when `folder` is a folder holding every name as a regular file.
+bool complete_in(py::handle folder, const py::list &names) {
+    py::object dir = as_path(folder);
+    if (!truthy(dir.attr("is_dir")())) return false;
+    for (py::handle name : names)
+        if (!plain_name(name) || !truthy(path_join(dir, name).attr("is_file")())) return false;
+    return true;
+}
+
+py::list chunk_names(py::handle metadata) {
+    py::list names;
+    for (py::handle entry : metadata.attr("__getitem__")("chunks")) names.append(entry.attr("__getitem__")("filename"));
+    return names;
+}
+
+py::object mgr_has_bundled_chunks(py::object self) {
+    TVX_TRY("ModelFileManager.has_bundled_chunks") {
+        py::object metadata = self.attr("_load_metadata")();
+        if (metadata.is_none()) return py::bool_(false);
+        py::object folder = self.attr("package_chunks_dir");
+        if (!truthy(as_path(folder).attr("is_dir")())) return py::bool_(false);
+        return py::bool_(complete_in(folder, chunk_names(metadata)));
+    }
+    TVX_CATCH
+}
+
+py::object mgr_local_chunks_dir(py::object self) {
+    TVX_TRY("ModelFileManager._local_chunks_dir") {
+        py::object metadata = self.attr("_load_metadata")();
+        if (metadata.is_none()) return py::none();
+        py::list names = chunk_names(metadata);
+        for (const char *attr : {"package_chunks_dir", "chunks_dir"}) {
+            py::object folder = self.attr(attr);
+            if (complete_in(folder, names)) return folder;
+        }
+        return py::none();
+    }
+    TVX_CATCH
+}
+
+// The join writes a temporary file beside the model file and moves it into
+// place only once it verifies, so a half-joined or unverified file is never
+// where callers look and a sound model file is never lost to a failed join.
+bool join_into(py::object self, py::object folder, py::object metadata, py::object tmp) {
+    py::object cache_chunks = self.attr("chunks_dir");
+    {
+        py::object out = builtin("open")(tmp, "wb");
+        tvx::ContextGuard closing(out);
+        for (py::handle entry : metadata.attr("__getitem__")("chunks")) {
+            py::object name = entry.attr("__getitem__")("filename");
+            if (!plain_name(name)) {
+                say(fmt("Error: Chunk name is not a plain file name: {!r}", name));
+                return false;
+            }
+            py::object chunk = path_join(as_path(folder), name);
+            if (!truthy(chunk.attr("exists")())) {
+                say(fmt("Error: Chunk not found: {}", chunk));
+                return false;
+            }
+            py::object md5 = self.attr("_calculate_md5")(chunk);
+            if (!md5.equal(entry.attr("__getitem__")("md5"))) {
+                say(fmt("Error: Chunk integrity check failed for {}", name));
+                // A damaged downloaded chunk is dropped; the package's own are only read.
+                if (as_path(folder).equal(as_path(cache_chunks))) remove_file(chunk);
+                return false;
+            }
+            out.attr("write")(chunk.attr("read_bytes")());
+        }
+    }
+    if (!verify_file(self, tmp, metadata)) {
+        say(py::str("Error: Reassembled file verification failed"));
+        return false;
+    }
+    tvx::global("os").attr("replace")(tmp, self.attr("model_file"));
+    return true;
+}
+
+py::object mgr_reassemble_from(py::object self, py::object folder, py::object metadata) {
+    TVX_TRY("ModelFileManager._reassemble_from") {
+        as_path(self.attr("cache_dir")).attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+        py::object model = as_path(self.attr("model_file"));
+        py::object os = tvx::global("os");
+        py::object tmp = model.attr("with_name")(
+            fmt("{}.{}-{}.part", model.attr("name"), os.attr("getpid")(),
+                tvx::global("threading").attr("get_ident")()));
+        bool ok = false;
+        try {
+            ok = join_into(self, folder, metadata, tmp);
+        } catch (py::error_already_set &e) {
+            if (!is_exception(e)) {
+                remove_file(tmp);
+                throw;
+            }
+            say(fmt("Error during reassembly: {}", e.value()));
+        }
+        if (!ok) remove_file(tmp);
+        return py::bool_(ok);
+    }
+    TVX_CATCH
+}
+
+py::object mgr_reassemble_model_file(py::object self, py::object force, py::object allow_download) {
+    TVX_TRY("ModelFileManager.reassemble_model_file") {
+        py::object metadata = self.attr("_load_metadata")();
+        if (metadata.is_none()) {
+            say(fmt("Error: Metadata file not found: {}", self.attr("metadata_file")));
+            return py::bool_(false);
+        }
+        py::object model = as_path(self.attr("model_file"));
+        if (truthy(model.attr("exists")()) && !truthy(force)) {
+            if (truthy(self.attr("_verify_reassembled_file")(metadata))) return py::bool_(true);
+            say(py::str("Existing model file failed verification, rebuilding..."));
+            model.attr("unlink")();
+        }
+        bool download = truthy(allow_download);
+        int attempts = download ? 2 : 1;
+        for (int attempt = 1; attempt <= attempts; ++attempt) {
+            py::object folder = self.attr("_local_chunks_dir")();
+            if (folder.is_none()) {
+                if (!download) return py::bool_(false);
+                if (!truthy(self.attr("_download_chunks")())) return py::bool_(false);
+                folder = self.attr("chunks_dir");
+            }
+            if (truthy(self.attr("_reassemble_from")(folder, metadata))) return py::bool_(true);
+            py::object cache_chunks = self.attr("chunks_dir");
+            if (!download || !as_path(folder).equal(as_path(cache_chunks)) || attempt == attempts)
+                return py::bool_(false);
+            tvx::global("shutil").attr("rmtree")(cache_chunks, py::arg("ignore_errors") = true);
+        }
+        return py::bool_(false);
+    }
+    TVX_CATCH
+}
+
+py::object mgr_get_model_file_path(py::object self, py::object allow_download) {
+    TVX_TRY("ModelFileManager.get_model_file_path") {
+        tvx::ContextGuard hold(self.attr("_lock"));
+        py::object ok = self.attr("reassemble_model_file")(py::arg("allow_download") = allow_download);
+        return truthy(ok) ? self.attr("model_file") : py::none();
+    }
+    TVX_CATCH
+}
+
+py::object mgr_is_model_ready(py::object self) {
+    TVX_TRY("ModelFileManager.is_model_ready") {
+        return py::bool_(truthy(as_path(self.attr("model_file")).attr("exists")()));
+    }
+    TVX_CATCH
+}
+
+py::object manager() {
+    return tvx::global("ModelFileManager")();
+}
+
+}  // namespace
 
 TVX_MODULE_INIT(model_rejoin, m) {
-    tvx::def_function("get_model_file_path", "", [](py::args) -> py::object {
-        PyErr_SetString(PyExc_NotImplementedError, "get_model_file_path is not built yet");
-        throw py::error_already_set();
+    for (const char *name : {"hashlib", "json", "os", "shutil", "threading"}) m.attr(name) = tvx::import(name);
+    tvx::import("urllib.parse");
+    tvx::import("urllib.request");
+    m.attr("urllib") = tvx::import("urllib");
+    m.attr("Path") = tvx::import_from("pathlib", "Path");
+
+    m.attr("_MODEL_NAME") = "layersegmodel";
+    m.attr("_MODEL_CACHE_DIR_ENV") = "TARVEX_EXT_MODEL_CACHE_DIR";
+    m.attr("DEFAULT_MODEL_DOWNLOAD_URL") =
+        py::str("https://models.tarvex.org/tarvexteam/retinalstratify/") + m.attr("_MODEL_NAME");
+    m.attr("_MODEL_URL_ENV") = "TARVEX_EXT_MODEL_URL";
+    m.attr("_DOWNLOAD_CHUNK") = 262144;
+
+    tvx::def_function("_user_model_cache_dir", "", user_model_cache_dir);
+    tvx::def_function("_resolve_model_download_url", "", resolve_model_download_url);
+    tvx::def_function("_report_progress", "description, done, total", report_progress);
+    tvx::def_function("_download_file", "url, dest, description='file'", download_file);
+
+    tvx::ClassBuilder cls("ModelFileManager", py::tuple(),
+                          "Provides the verified model file, joined from its chunks, in the user cache.");
+    cls.attr("_instance", py::none());
+    cls.attr("_lock", m.attr("threading").attr("Lock")());
+    cls.method("__new__", "cls", mgr_new);
+    cls.method("__init__", "self", mgr_init);
+    cls.method("_calculate_md5", "self, file_path", mgr_calculate_md5);
+    cls.method("_load_metadata", "self", mgr_load_metadata);
+    cls.method("_verify_reassembled_file", "self, metadata", mgr_verify_reassembled_file);
+    cls.method("has_bundled_chunks", "self", mgr_has_bundled_chunks);
+    cls.method("_local_chunks_dir", "self", mgr_local_chunks_dir);
+    cls.method("_download_chunks", "self", download_chunks);
+    cls.method("_reassemble_from", "self, chunks_dir, metadata", mgr_reassemble_from);
+    cls.method("reassemble_model_file", "self, force=False, allow_download=True", mgr_reassemble_model_file);
+    cls.method("get_model_file_path", "self, allow_download=True", mgr_get_model_file_path);
+    cls.method("is_model_ready", "self", mgr_is_model_ready);
+    cls.create();
+
+    tvx::def_function("get_model_file_path", "", [] {
+        TVX_TRY("get_model_file_path") { return manager().attr("get_model_file_path")(); }
+        TVX_CATCH
+    });
+    tvx::def_function("ensure_model_ready", "", [] {
+        TVX_TRY("ensure_model_ready") {
+            return manager().attr("reassemble_model_file")(py::arg("allow_download") = false);
+        }
+        TVX_CATCH
+    });
+    tvx::def_function("has_bundled_chunks", "", [] {
+        TVX_TRY("has_bundled_chunks") { return manager().attr("has_bundled_chunks")(); }
+        TVX_CATCH
     });
 }

@@ -1,0 +1,37 @@
+// Shared helpers and bodies of the model provisioning module.
+#pragma once
+
+#include "glue.h"
+
+namespace rejoin {
+
+// builtins.<name>
+py::object builtin(const char *name);
+// print(text): the module reports only through standard output.
+void say(py::handle text);
+// str.format through the interpreter, so any path or value prints as str().
+template <class... A>
+py::object fmt(const char *pattern, A &&...args) {
+    return py::str(pattern).attr("format")(std::forward<A>(args)...);
+}
+// The interpreter's truth value of `obj`.
+bool truthy(py::handle obj);
+// True for an exception that `except Exception` would catch.
+bool is_exception(const py::error_already_set &e);
+// A chunk name that names a file directly inside a folder: a non-empty text
+// without path separators that is not "." or "..".
+bool plain_name(py::handle name);
+// Path(obj)
+py::object as_path(py::handle obj);
+// Deletes `path` when it exists; a missing file is fine.
+void remove_file(py::handle path);
+// The package root: the folder above the one holding the module file.
+py::object package_root();
+
+// Module functions and manager methods of the download side.
+py::object resolve_model_download_url();
+py::object report_progress(py::object description, py::object done, py::object total);
+py::object download_file(py::object url, py::object dest, py::object description);
+py::object download_chunks(py::object self);
+
+}  // namespace rejoin
