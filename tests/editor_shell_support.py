@@ -87,7 +87,7 @@ def recorder(log: list, cls, name: str):
     # stand-in is real code with named parameters.
     names = "".join(f", v{i}" for i in range(len(params)))
     scope = {"log": log, "name": name}
-    exec(f"def rec(self{names}):\n    log.append((name{names}))\n", scope)
+    exec(f"def rec(self{names}):\n    log.append((name,{names[1:]}))\n", scope)
     return scope["rec"]
 
 
