@@ -305,7 +305,8 @@ py::object mgr_get_model_file_path(py::object self, py::object allow_download) {
     TVX_TRY("ModelFileManager.get_model_file_path") {
         tvx::ContextGuard hold(self.attr("_lock"));
         py::object ok = self.attr("reassemble_model_file")(py::arg("allow_download") = allow_download);
-        return truthy(ok) ? self.attr("model_file") : py::none();
+        if (truthy(ok)) return self.attr("model_file");
+        return py::none();
     }
     TVX_CATCH
 }

@@ -1,0 +1,522 @@
+"""Model provisioning: chunk metadata, MD5 checks, the join into the user
+cache, and chunk downloads from a local HTTP server."""
+import hashlib
+import http.server
+import json
+import threading
+import time
+import urllib.request
+from pathlib import Path
+from types import SimpleNamespace
+
+import pytest
+
+import tarvex_ext_durivud_stratify.utils.model_rejoin as mr
+from tvx_testing import run_python
+
+MiB = 1048576
+PARTS = [b"alpha-", b"beta--", b"gamma"]
+NAMES = [f"layersegmodel.{i:03d}" for i in range(3)]
+JOINED = b"".join(PARTS)
+UA = "tarvex-ext-retinal-stratify"
+
+
+def md5(data: bytes) -> str:
+    return hashlib.md5(data).hexdigest()
+
+
+def write_meta(mgr, parts=PARTS, names=NAMES, **override):
+    meta = {
+        "chunks": [{"filename": n, "md5": md5(p)} for n, p in zip(names, parts)],
+        "original_size": len(b"".join(parts)),
+        "original_md5": md5(b"".join(parts)),
+        "note": "ignored",
+    }
+    meta.update(override)
+    mgr.package_chunks_dir.mkdir(parents=True, exist_ok=True)
+    mgr.metadata_file.write_text(json.dumps(meta))
+    return meta
+
+
+def write_chunks(folder: Path, parts=PARTS, names=NAMES):
+    folder.mkdir(parents=True, exist_ok=True)
+    for n, p in zip(names, parts):
+        (folder / n).write_bytes(p)
+
+
+def files_under(folder: Path):
+    return sorted(str(p.relative_to(folder)) for p in folder.rglob("*") if p.is_file()) if folder.exists() else []
+
+
+@pytest.fixture
+def pkg(tmp_path, monkeypatch):
+    """A package root of its own, a private cache root and a fresh manager."""
+    monkeypatch.delenv("TARVEX_EXT_MODEL_URL", raising=False)
+    monkeypatch.setenv("TARVEX_EXT_MODEL_CACHE_DIR", str(tmp_path / "cache"))
+    root = tmp_path / "pkg"
+    (root / "utils").mkdir(parents=True)
+    monkeypatch.setattr(mr, "__file__", str(root / "utils" / "model_rejoin.so"))
+    monkeypatch.setattr(mr.ModelFileManager, "_instance", None)
+    return root
+
+
+@pytest.fixture
+def mgr(pkg):
+    return mr.ModelFileManager()
+
+
+@pytest.fixture
+def server(monkeypatch):
+    """A local HTTP server in a thread that stops by itself after a minute."""
+    st = SimpleNamespace(files={}, mode={}, requests=[], timeouts=[])
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def log_message(self, *args):
+            pass
+
+        def do_GET(self):
+            name = self.path.rsplit("/", 1)[-1]
+            st.requests.append((self.path, self.headers.get("User-Agent")))
+            body, mode = st.files.get(name), st.mode.get(name)
+            if body is None or mode == "404":
+                self.send_error(404)
+                return
+            self.send_response(200)
+            length = {"short": str(2 * len(body)), "badlength": "abc", "nolength": None}.get(mode, str(len(body)))
+            if length is not None:
+                self.send_header("Content-Length", length)
+            self.end_headers()
+            self.wfile.write(body)
+
+    srv = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    srv.daemon_threads = True
+    srv.timeout = 0.05
+    stop, deadline = threading.Event(), time.monotonic() + 60
+
+    def serve():
+        while not stop.is_set() and time.monotonic() < deadline:
+            srv.handle_request()
+        srv.server_close()
+
+    thread = threading.Thread(target=serve, daemon=True)
+    thread.start()
+    real_urlopen = urllib.request.urlopen
+
+    def urlopen(req, *args, **kwargs):
+        st.timeouts.append(kwargs.get("timeout"))
+        return real_urlopen(req, *args, **kwargs)
+
+    monkeypatch.setattr(urllib.request, "urlopen", urlopen)
+    st.base = f"http://127.0.0.1:{srv.server_address[1]}/models/layersegmodel"
+    st.paths = lambda: [p for p, _ in st.requests]
+    yield st
+    stop.set()
+    thread.join(5)
+
+
+def serve_model(server, monkeypatch, parts=PARTS, names=NAMES):
+    server.files.update(zip(names, parts))
+    monkeypatch.setenv("TARVEX_EXT_MODEL_URL", server.base)
+
+
+# ------------------------------------------------------------ module level --
+
+
+def test_import_defines_constants_and_class_and_touches_nothing(tmp_path, monkeypatch):
+    monkeypatch.setenv("HOME", str(tmp_path / "home"))
+    monkeypatch.setenv("TARVEX_EXT_MODEL_CACHE_DIR", str(tmp_path / "cache"))
+    r = run_python(
+        "import json, threading\n"
+        "import tarvex_ext_durivud_stratify.utils.model_rejoin as m\n"
+        "c = m.ModelFileManager\n"
+        "print(json.dumps([m._MODEL_NAME, m._MODEL_CACHE_DIR_ENV, m._MODEL_URL_ENV, m._DOWNLOAD_CHUNK,\n"
+        "  m.DEFAULT_MODEL_DOWNLOAD_URL, c._instance is None, type(c._lock) is type(threading.Lock()),\n"
+        "  c.__bases__ == (object,)]))\n"
+    )
+    assert r.returncode == 0, r.stderr
+    name, cache_env, url_env, chunk, default, no_instance, is_lock, plain = json.loads(r.stdout)
+    assert (name, cache_env, url_env, chunk) == (
+        "layersegmodel", "TARVEX_EXT_MODEL_CACHE_DIR", "TARVEX_EXT_MODEL_URL", 262144)
+    assert default.startswith("https://") and default.endswith("/layersegmodel") and default.count("//") == 1
+    assert no_instance and is_lock and plain
+    assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize("value, expected", [
+    (None, "home/.tarvex/extensions/tarvex_ext_durivud_stratify"),
+    ("", "home/.tarvex/extensions/tarvex_ext_durivud_stratify"),
+    ("~/my cache", "home/my cache"),
+    ("ABS/x ", "x "),
+])
+def test_cache_root_is_read_once_at_first_construction(pkg, tmp_path, monkeypatch, value, expected):
+    monkeypatch.setenv("HOME", str(tmp_path / "home"))
+    if value is None:
+        monkeypatch.delenv("TARVEX_EXT_MODEL_CACHE_DIR")
+    else:
+        monkeypatch.setenv("TARVEX_EXT_MODEL_CACHE_DIR", value.replace("ABS", str(tmp_path)))
+    root = tmp_path / expected
+    assert mr._user_model_cache_dir() == root
+    m = mr.ModelFileManager()
+    model_dir = (pkg / "model").resolve()
+    assert vars(m) == {
+        "package_model_dir": model_dir,
+        "package_chunks_dir": model_dir / "chunks",
+        "metadata_file": model_dir / "chunks" / "layersegmodel.meta.json",
+        "cache_dir": root / "layersegmodel",
+        "chunks_dir": root / "layersegmodel" / "chunks",
+        "model_file": root / "layersegmodel" / "layersegmodel.enc",
+        "_initialized": True,
+    }
+    monkeypatch.setenv("TARVEX_EXT_MODEL_CACHE_DIR", str(tmp_path / "elsewhere"))
+    again = mr.ModelFileManager()
+    assert again is m and again.cache_dir == root / "layersegmodel"
+    assert not tmp_path.joinpath(expected).exists()
+
+
+class RecordingLock:
+    def __init__(self):
+        self.inner, self.entries = threading.Lock(), 0
+
+    def __enter__(self):
+        self.entries += 1
+        self.inner.acquire()
+        return self
+
+    def __exit__(self, *exc):
+        self.inner.release()
+
+
+def test_lock_guards_first_construction_and_whole_provisioning_call(pkg, monkeypatch):
+    lock = RecordingLock()
+    monkeypatch.setattr(mr.ModelFileManager, "_lock", lock)
+    m = mr.ModelFileManager()
+    assert mr.ModelFileManager() is m and lock.entries == 1
+    write_meta(m)
+    held = []
+    monkeypatch.setattr(mr.ModelFileManager, "_download_chunks", lambda self: held.append(lock.inner.locked()))
+    assert mr.get_model_file_path() is None and held == [True]
+    assert not lock.inner.locked()
+    # A failure that propagates releases the lock too.
+    m.metadata_file.write_text(json.dumps({"original_size": 0, "original_md5": md5(b"")}))
+    with pytest.raises(KeyError):
+        mr.get_model_file_path()
+    assert not lock.inner.locked() and lock.entries == 3
+
+
+# ------------------------------------------------------ local chunk sets --
+
+
+def test_bundled_set_is_joined_into_the_cache_then_served_verified(mgr, capsys):
+    write_meta(mgr)
+    write_chunks(mgr.package_chunks_dir)
+    assert mr.has_bundled_chunks() is True and mgr.is_model_ready() is False
+    assert mr.get_model_file_path() == mgr.model_file
+    assert mgr.model_file.read_bytes() == JOINED
+    assert files_under(mgr.cache_dir) == ["layersegmodel.enc"] and not mgr.chunks_dir.exists()
+    # A verified model file is handed out without any chunk folder being looked at.
+    for n in NAMES:
+        (mgr.package_chunks_dir / n).unlink()
+    assert mr.get_model_file_path() == mgr.model_file and mr.ensure_model_ready() is True
+    assert mgr.is_model_ready() is True
+    assert capsys.readouterr().out == ""
+
+
+@pytest.mark.parametrize("content, warning", [
+    (None, None),
+    ("{not json", "Warning: Failed to load metadata: "),
+    ("[1, 2]", "Warning: Failed to load metadata: "),
+])
+def test_missing_or_unusable_metadata(mgr, capsys, content, warning):
+    if content is not None:
+        mgr.package_chunks_dir.mkdir(parents=True)
+        mgr.metadata_file.write_text(content)
+    assert mr.get_model_file_path() is None
+    lines = capsys.readouterr().out.splitlines()
+    assert lines[-1] == f"Error: Metadata file not found: {mgr.metadata_file}"
+    assert len(lines) == (1 if warning is None else 2) and lines[0].startswith(warning or "Error")
+    assert mr.has_bundled_chunks() is False and not mgr.cache_dir.exists()
+
+
+@pytest.mark.parametrize("model_bytes, first_line, hashed", [
+    (b"bad", f"Warning: File size mismatch. Expected {len(JOINED)}, got 3", False),
+    (b"x" * len(JOINED), f"Warning: MD5 mismatch. Expected {md5(JOINED)}, got {md5(b'x' * len(JOINED))}", True),
+])
+def test_existing_model_file_that_fails_is_rebuilt(mgr, capsys, monkeypatch, model_bytes, first_line, hashed):
+    write_meta(mgr)
+    write_chunks(mgr.package_chunks_dir)
+    mgr.cache_dir.mkdir(parents=True)
+    mgr.model_file.write_bytes(model_bytes)
+    seen = []
+    real = mr.ModelFileManager._calculate_md5
+    monkeypatch.setattr(mr.ModelFileManager, "_calculate_md5", lambda self, p: seen.append(Path(p)) or real(self, p))
+    assert mr.get_model_file_path() == mgr.model_file
+    assert mgr.model_file.read_bytes() == JOINED
+    assert capsys.readouterr().out.splitlines() == [first_line, "Existing model file failed verification, rebuilding..."]
+    assert (mgr.model_file in seen) == hashed
+
+
+@pytest.mark.parametrize("chunk_md5_upper", [False, True])
+def test_damaged_bundled_chunk_is_final_and_leaves_no_partial_file(mgr, capsys, monkeypatch, chunk_md5_upper):
+    meta = write_meta(mgr)
+    write_chunks(mgr.package_chunks_dir)
+    if chunk_md5_upper:
+        meta["chunks"][1]["md5"] = meta["chunks"][1]["md5"].upper()
+        mgr.metadata_file.write_text(json.dumps(meta))
+    else:
+        (mgr.package_chunks_dir / NAMES[1]).write_bytes(b"BETA--")
+    monkeypatch.setattr(mr.ModelFileManager, "_download_chunks", lambda self: pytest.fail("downloaded"))
+    assert mr.get_model_file_path() is None
+    assert capsys.readouterr().out == f"Error: Chunk integrity check failed for {NAMES[1]}\n"
+    # Nothing half-joined stays where callers look; the package's chunks are only read.
+    assert files_under(mgr.cache_dir) == [] and mgr.is_model_ready() is False
+    assert files_under(mgr.package_chunks_dir) == sorted(NAMES + ["layersegmodel.meta.json"])
+
+
+@pytest.mark.parametrize("override, result, lines", [
+    ({"chunks": [], "original_size": 0, "original_md5": md5(b"")}, b"", []),
+    ({"chunks": [], "original_size": 1, "original_md5": md5(b"")}, None,
+     ["Warning: File size mismatch. Expected 1, got 0", "Error: Reassembled file verification failed"]),
+    ({"original_size": str(len(JOINED))}, None,
+     [f"Warning: File size mismatch. Expected {len(JOINED)}, got {len(JOINED)}",
+      "Error: Reassembled file verification failed"]),
+    ({"original_md5": md5(JOINED).upper()}, None,
+     [f"Warning: MD5 mismatch. Expected {md5(JOINED).upper()}, got {md5(JOINED)}",
+      "Error: Reassembled file verification failed"]),
+    ({"original_md5": None}, None, ["Error during reassembly: 'original_md5'"]),
+])
+def test_joined_file_verification(mgr, capsys, override, result, lines):
+    meta = write_meta(mgr, **override)
+    mgr.metadata_file.write_text(json.dumps({k: v for k, v in meta.items() if v is not None}))
+    write_chunks(mgr.package_chunks_dir)
+    path = mr.get_model_file_path()
+    assert capsys.readouterr().out.splitlines() == lines
+    if result is None:
+        assert path is None and files_under(mgr.cache_dir) == []
+    else:
+        assert path == mgr.model_file and path.read_bytes() == result
+
+
+def test_force_rebuild_keeps_a_sound_file_when_the_join_fails(mgr, capsys):
+    write_meta(mgr)
+    write_chunks(mgr.package_chunks_dir)
+    assert mr.get_model_file_path() == mgr.model_file
+    (mgr.package_chunks_dir / NAMES[2]).write_bytes(b"GAMMA")
+    assert mgr.reassemble_model_file(force=True) is False
+    assert mgr.model_file.read_bytes() == JOINED and files_under(mgr.cache_dir) == ["layersegmodel.enc"]
+    assert capsys.readouterr().out == f"Error: Chunk integrity check failed for {NAMES[2]}\n"
+
+
+def test_missing_chunk_in_a_given_folder(mgr, capsys, tmp_path):
+    meta = write_meta(mgr)
+    write_chunks(tmp_path / "set", PARTS[:2], NAMES[:2])
+    assert mgr._reassemble_from(tmp_path / "set", meta) is False
+    assert capsys.readouterr().out == f"Error: Chunk not found: {tmp_path / 'set' / NAMES[2]}\n"
+    assert files_under(mgr.cache_dir) == []
+
+
+def test_without_downloads_no_local_set_is_silent_false(mgr, capsys, monkeypatch):
+    write_meta(mgr)
+    write_chunks(mgr.package_chunks_dir, PARTS[:2], NAMES[:2])
+    monkeypatch.setattr(mr.ModelFileManager, "_download_chunks", lambda self: pytest.fail("downloaded"))
+    assert mr.has_bundled_chunks() is False
+    assert mr.ensure_model_ready() is False and mgr.get_model_file_path(allow_download=0) is None
+    assert capsys.readouterr().out == ""
+
+
+def test_metadata_without_chunks_or_filename_propagates(mgr):
+    write_meta(mgr, chunks=[{"md5": md5(b"")}])
+    with pytest.raises(KeyError, match="filename"):
+        mgr.get_model_file_path()
+    mgr.metadata_file.write_text(json.dumps({"original_size": 0, "original_md5": md5(b"")}))
+    with pytest.raises(KeyError, match="chunks"):
+        mr.ensure_model_ready()
+    assert not mgr._lock.locked()
+
+
+@pytest.mark.parametrize("bad", ["../layersegmodel.000", "layersegmodel.x/../../escape", "..", "", "layersegmodel.a\\b"])
+def test_chunk_names_that_could_leave_the_chunk_folders_are_refused(mgr, capsys, server, monkeypatch, bad):
+    names = [NAMES[0], bad]
+    write_meta(mgr, PARTS[:2], names)
+    # Files that such a name would reach from the package and the cache folders.
+    write_chunks(mgr.package_chunks_dir, PARTS[:1], NAMES[:1])
+    write_chunks(mgr.package_model_dir, PARTS[1:2], ["layersegmodel.000"])
+    serve_model(server, monkeypatch, PARTS[:2], names)
+    assert mr.has_bundled_chunks() is False and mgr._local_chunks_dir() is None
+    assert mr.get_model_file_path() is None
+    out = capsys.readouterr().out
+    assert "Error: metadata lists chunk" in out and repr(bad) in out
+    assert server.requests == [] and not mgr.cache_dir.exists()
+    meta = json.loads(mgr.metadata_file.read_text())
+    assert mgr._reassemble_from(mgr.package_chunks_dir, meta) is False
+    assert capsys.readouterr().out == f"Error: Chunk name is not a plain file name: {bad!r}\n"
+    assert files_under(mgr.cache_dir) == []
+
+
+# -------------------------------------------------------------- downloads --
+
+
+def test_download_joins_and_later_calls_reuse_cached_chunks(mgr, capsys, server, monkeypatch):
+    write_meta(mgr)
+    serve_model(server, monkeypatch)
+    monkeypatch.setenv("TARVEX_EXT_MODEL_URL", f"  {server.base}///  ")
+    assert mr.get_model_file_path() == mgr.model_file
+    assert mgr.model_file.read_bytes() == JOINED
+    assert server.requests == [(f"/models/layersegmodel/{n}", UA) for n in NAMES]
+    assert server.timeouts == [120, 120, 120]
+    out = capsys.readouterr().out
+    assert [line for line in out.split("\n") if line.startswith("Downloading")] == [
+        f"Downloading {n}: {server.base}/{n}" for n in NAMES]
+    assert files_under(mgr.cache_dir) == ["chunks/" + n for n in NAMES] + ["layersegmodel.enc"]
+    # With the model file and one chunk gone, only that chunk is fetched again.
+    mgr.model_file.unlink()
+    (mgr.chunks_dir / NAMES[1]).unlink()
+    assert mr.get_model_file_path() == mgr.model_file and len(server.requests) == 4
+    assert capsys.readouterr().out.split("\n") == [
+        f"  already cached: {NAMES[0]}",
+        f"Downloading {NAMES[1]}: {server.base}/{NAMES[1]}",
+        f"\r  {NAMES[1]}:     0.0 /     0.0 MB (100%)",
+        f"  already cached: {NAMES[2]}",
+        "",
+    ]
+
+
+@pytest.mark.parametrize("mode, error", [
+    ("404", "Failed to download model chunks: HTTP Error 404: Not Found"),
+    ("badlength", "Failed to download model chunks: invalid literal for int() with base 10: 'abc'"),
+])
+def test_first_failing_chunk_ends_the_download(mgr, capsys, server, monkeypatch, mode, error):
+    write_meta(mgr)
+    serve_model(server, monkeypatch)
+    server.mode[NAMES[1]] = mode
+    assert mr.get_model_file_path() is None
+    assert server.paths() == [f"/models/layersegmodel/{n}" for n in NAMES[:2]]
+    out = capsys.readouterr().out
+    assert out.endswith(f"Downloading {NAMES[1]}: {server.base}/{NAMES[1]}\n{error}\n")
+    assert files_under(mgr.cache_dir) == ["chunks/" + NAMES[0]]
+    del server.mode[NAMES[1]]
+    assert mr.get_model_file_path() == mgr.model_file
+    assert capsys.readouterr().out.startswith(f"  already cached: {NAMES[0]}\nDownloading {NAMES[1]}")
+
+
+def test_downloaded_chunk_with_wrong_md5_is_deleted(mgr, capsys, server, monkeypatch):
+    write_meta(mgr)
+    serve_model(server, monkeypatch, [b"ALPHA-"] + PARTS[1:])
+    assert mr.get_model_file_path() is None
+    assert capsys.readouterr().out.endswith(f"Error: MD5 mismatch for {NAMES[0]}\n")
+    assert len(server.requests) == 1 and files_under(mgr.cache_dir) == []
+
+
+@pytest.mark.parametrize("server_sound", [True, False])
+def test_damaged_cached_set_is_fetched_again_once(mgr, capsys, server, monkeypatch, server_sound):
+    write_meta(mgr)
+    write_chunks(mgr.chunks_dir, [PARTS[0], b"BETA--", PARTS[2]])
+    serve_model(server, monkeypatch, PARTS if server_sound else [PARTS[0], b"BETA--", PARTS[2]])
+    path = mr.get_model_file_path()
+    out = capsys.readouterr().out
+    assert out.startswith(f"Error: Chunk integrity check failed for {NAMES[1]}\n")
+    if server_sound:
+        assert path == mgr.model_file and path.read_bytes() == JOINED and len(server.requests) == 3
+    else:
+        assert path is None and out.endswith(f"Error: MD5 mismatch for {NAMES[1]}\n")
+        assert files_under(mgr.cache_dir) == ["chunks/" + NAMES[0]]
+
+
+def test_damaged_cached_chunk_is_dropped_even_when_its_download_fails(mgr, capsys, server, monkeypatch):
+    write_meta(mgr)
+    write_chunks(mgr.chunks_dir, [b"ALPHA-"], NAMES[:1])
+    monkeypatch.setenv("TARVEX_EXT_MODEL_URL", server.base)
+    assert mgr._download_chunks() is False
+    assert files_under(mgr.cache_dir) == []
+
+
+def test_chunks_of_another_model_are_refused_before_anything_is_made(mgr, capsys, server, monkeypatch):
+    names = [NAMES[0], "other.001", "layersegmodel"]
+    write_meta(mgr, PARTS, names)
+    serve_model(server, monkeypatch, PARTS, names)
+    assert mgr._download_chunks() is False
+    assert capsys.readouterr().out == (
+        "Error: metadata lists chunks that do not belong to model 'layersegmodel': ['other.001', 'layersegmodel']\n")
+    assert server.requests == [] and not mgr.cache_dir.exists()
+
+
+@pytest.mark.parametrize("env, manifest, expected", [
+    (None, None, "DEFAULT"),
+    (None, b'{"model_download_url": "  http://m.example/x/  "}', "http://m.example/x/"),
+    ("", b'{"model_download_url": 5}', "5"),
+    (None, b'{"model_download_url": ""}', "DEFAULT"),
+    (None, b'{"model_download_url": null}', "DEFAULT"),
+    (None, b'{"other": 1}', "DEFAULT"),
+    (None, b'{"model_download_url": "http://x"', "DEFAULT"),
+    (None, b'\xff{"model_download_url": "http://x"}', "DEFAULT"),
+    (None, b'["http://x"]', "DEFAULT"),
+    (" http://env.example/m/ ", b'{"model_download_url": "http://x"}', "http://env.example/m/"),
+    ("  \t", b'{"model_download_url": "http://x"}', ""),
+])
+def test_download_base_url(pkg, capsys, monkeypatch, env, manifest, expected):
+    if env is not None:
+        monkeypatch.setenv("TARVEX_EXT_MODEL_URL", env)
+    if manifest is not None:
+        (pkg / "extension.json").write_bytes(manifest)
+    assert mr._resolve_model_download_url() == (mr.DEFAULT_MODEL_DOWNLOAD_URL if expected == "DEFAULT" else expected)
+    assert capsys.readouterr().out == ""
+
+
+def test_blank_url_disables_downloading(mgr, capsys, server, monkeypatch):
+    write_meta(mgr)
+    serve_model(server, monkeypatch)
+    (mgr.package_model_dir.parent / "extension.json").write_text(json.dumps({"model_download_url": server.base}))
+    monkeypatch.setenv("TARVEX_EXT_MODEL_URL", "   ")
+    assert mr.get_model_file_path() is None
+    assert capsys.readouterr().out == "Model chunks are not bundled and no download URL is configured.\n"
+    assert server.requests == [] and not mgr.cache_dir.exists()
+
+
+@pytest.mark.parametrize("done, total, text", [
+    (MiB, 2 * MiB, "\r  c:     1.0 /     2.0 MB ( 50%)"),
+    (2 * MiB, 2 * MiB, "\r  c:     2.0 /     2.0 MB (100%)\n"),
+    (3, 2, "\r  c:     0.0 /     0.0 MB (150%)\n"),
+    (1234567890, 12345678901, "\r  c:  1177.4 / 11773.8 MB (  9%)"),
+    (22020096, 0, "\r  c:    21.0 MB"),
+])
+def test_progress_line(capsys, done, total, text):
+    assert mr._report_progress("c", done, total) is None
+    assert capsys.readouterr().out == text
+
+
+def sized(done_pct, total):
+    return [f"  file: {d / MiB:7.1f} / {total / MiB:7.1f} MB ({p:3d}%)" for d, p in done_pct]
+
+
+@pytest.mark.parametrize("mode, size, expected", [
+    (None, 102400, sized([(k * 1024, k) for k in range(5, 101, 5)], 102400)),
+    # A body shorter than announced: one more line after the transfer, below 100 %.
+    ("short", 102400, sized([(k * 1024, k // 2) for k in range(10, 101, 10)] + [(102400, 50)], 204800)),
+    ("nolength", 20 * MiB + 1, ["  file:    20.0 MB"]),
+    ("nolength", 100, []),
+])
+def test_download_progress_and_partial_bodies(tmp_path, capsys, server, monkeypatch, mode, size, expected):
+    body = bytes(range(256)) * (size // 256) + b"z" * (size % 256)
+    server.files["f.bin"] = body
+    if mode:
+        server.mode["f.bin"] = mode
+    monkeypatch.setattr(mr, "_DOWNLOAD_CHUNK", 1024)
+    dest = tmp_path / "new" / "f.bin"
+    assert mr._download_file(f"{server.base}/f.bin", dest) is None
+    assert dest.read_bytes() == body and files_under(tmp_path / "new") == ["f.bin"]
+    head, *lines = capsys.readouterr().out.split("\r")
+    assert head == f"Downloading file: {server.base}/f.bin\n"
+    assert [line.rstrip("\n") for line in lines] == expected
+    assert not lines or lines[-1].endswith("\n") == (mode is None)
+
+
+@pytest.mark.parametrize("url", ["SERVER/missing", "file:///etc/hostname", "ftp://127.0.0.1/x"])
+def test_failed_download_keeps_the_old_file_and_no_part_file(tmp_path, capsys, server, url):
+    url = url.replace("SERVER", server.base)
+    dest = tmp_path / "d" / "chunk"
+    dest.parent.mkdir()
+    dest.write_bytes(b"old")
+    (tmp_path / "d" / "chunk.part").write_bytes(b"stale")
+    with pytest.raises(Exception):
+        mr._download_file(url, dest, description="chunk")
+    assert files_under(tmp_path / "d") == ["chunk"] and dest.read_bytes() == b"old"
+    assert capsys.readouterr().out == f"Downloading chunk: {url}\n"
