@@ -1,0 +1,482 @@
+"""User loader scripts: folder and names, checking and import, soft deletion,
+and the loader code editor."""
+import ast
+import os
+import sys
+from pathlib import Path
+
+import pytest
+from PySide6.QtGui import QSyntaxHighlighter
+from PySide6.QtWidgets import QDialog, QMessageBox, QPlainTextEdit
+
+import tarvex_ext_durivud_stratify.DialogCustomLoader.loader_script_editor_dlg as ed
+from tarvex_ext_durivud_stratify.utils import loader_script_dirs as dirs
+from tarvex_ext_durivud_stratify.utils import loader_source_tools as tools
+
+NO_FUNCTIONS = (
+    "No loader functions were found.\nDefine at least one top-level function, for example load_oct or load_segmentation."
+)
+
+
+@pytest.fixture
+def home(tmp_path, monkeypatch):
+    h = tmp_path / "home"
+    h.mkdir()
+    monkeypatch.setenv("HOME", str(h))
+    return h
+
+
+@pytest.fixture
+def folder(home):
+    return dirs.get_custom_data_loader_dir()
+
+
+@pytest.fixture
+def tmpdir_root(tmp_path, monkeypatch):
+    """The system temporary folder, made private so test-run folders can be counted."""
+    import tempfile
+
+    root = tmp_path / "systmp"
+    root.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(root))
+    return root
+
+
+def write(path: Path, text: str) -> Path:
+    path.write_text(text, encoding="utf-8")
+    return path
+
+
+# ------------------------------------------------------------ names, folder --
+
+
+@pytest.mark.parametrize(
+    "name, expected",
+    [
+        ("", "x"), (" ", "_"), ("_", "_"), ("123", "x123"), ("1.py", "x1_py"), ("a b c", "a_b_c"),
+        ("my loader (new).py", "my_loader__new__py"), ("import", "import_"), ("None", "None_"),
+        ("class", "class_"), ("match", "match"), ("Import", "Import"), ("x", "x"), ("load_oct", "load_oct"),
+        ("Über", "Über"), ("é", "é"), ("e\u0301cole", "e_cole"), ("²x", "x²x"), ("½x", "½x"),
+        ("٣abc", "x٣abc"), ("../../evil", "______evil"), ("a/b\\c", "a_b_c"),
+    ],
+)
+def test_sanitize_loader_name(name, expected):
+    assert dirs.sanitize_loader_name(name) == expected
+
+
+def test_sanitize_refuses_non_text():
+    with pytest.raises(TypeError):
+        dirs.sanitize_loader_name(None)
+
+
+def test_loader_dir_created_on_demand_and_kept(home):
+    first = dirs.get_custom_data_loader_dir()
+    assert first == home / ".tarvex" / "customDataLoader" and first.is_dir()
+    write(first / "keep.py", "def f(p):\n    return 1\n")
+    assert dirs.get_custom_data_loader_dir() == first
+    assert (first / "keep.py").read_text() == "def f(p):\n    return 1\n"
+    import shutil
+
+    shutil.rmtree(home / ".tarvex")
+    assert dirs.get_custom_data_loader_dir().is_dir()
+
+
+def test_loader_dir_blocked_by_a_file(home):
+    (home / ".tarvex").write_text("not a folder")
+    with pytest.raises(OSError):
+        dirs.get_custom_data_loader_dir()
+
+
+def test_template_shape_and_functions(tmp_path):
+    text = dirs.DEFAULT_LOADER_TEMPLATE
+    lines = text.split("\n")
+    assert text.count("\n") == 33 and text.endswith("\n") and text.isascii()
+    assert lines[0] == '"""Custom data loader for Razuvuv Stratify.'
+    assert [line.index("->") for line in lines[8:11]] == [18, 18, 18]
+    assert lines[8] == "  OCT >>          -> load_oct"
+    assert lines[18] == '    """Demo OCT loader"""' and lines[32] == "    return None"
+    tops = [n.name for n in ast.parse(text).body if isinstance(n, ast.FunctionDef)]
+    assert tops == ["load_oct", "load_octa", "load_segmentation"]
+    loaded, error = tools.load_loader_functions_from_path(write(tmp_path / "t.py", text))
+    assert error is None and list(loaded["t"]) == ["load_oct", "load_octa", "load_segmentation"]
+    assert all(fn("x") is None for fn in loaded["t"].values())
+
+
+# --------------------------------------------------------- checking, import --
+
+
+def syntax_error(msg="bad thing", lineno=3, offset=5, text="    x = (\n"):
+    return SyntaxError(msg, ("f.py", lineno, offset, text))
+
+
+@pytest.mark.parametrize(
+    "exc, expected",
+    [
+        (syntax_error(), "Syntax error on line 3: bad thing\n      x = (\n      ^"),
+        (syntax_error(text=None), "Syntax error on line 3: bad thing"),
+        (syntax_error(lineno=None, text=None), "Syntax error on line ?: bad thing"),
+        (syntax_error(lineno=0, offset=0, text="y"), "Syntax error on line 0: bad thing\n  y"),
+        (syntax_error(offset=None, text="y"), "Syntax error on line 3: bad thing\n  y"),
+        (syntax_error(offset=1, text="y"), "Syntax error on line 3: bad thing\n  y\n  ^"),
+        (IndentationError("indent", ("f", 2, 3, "  z\r\n")), "Syntax error on line 2: indent\n    z\n    ^"),
+    ],
+)
+def test_format_syntax_error(exc, expected):
+    assert tools.format_syntax_error(exc) == expected
+
+
+def test_format_syntax_error_refuses_other_exceptions():
+    with pytest.raises(TypeError):
+        tools.format_syntax_error(ValueError("x"))
+
+
+@pytest.mark.parametrize("code", ["", "  \n\t\n"])
+def test_validate_empty(code):
+    assert tools.validate_loader_source(code) == (False, "Loader code is empty.")
+
+
+def test_validate_parses_without_running(tmp_path):
+    marker = tmp_path / "ran"
+    code = f"open({str(marker)!r}, 'w').write('x')\ndef f(:\n"
+    ok, message = tools.validate_loader_source(code)
+    assert not ok and message.startswith("Syntax error on line 2: ")
+    assert tools.validate_loader_source(f"open({str(marker)!r}, 'w')\n") == (True, "")
+    assert not marker.exists()
+    for bad in (None, b"x", 1):
+        with pytest.raises(TypeError):
+            tools.validate_loader_source(bad)
+
+
+def test_load_failures(tmp_path):
+    marker = tmp_path / "ran"
+    cases = [
+        (tmp_path, f"Loader file not found:\n{tmp_path}"),
+        (tmp_path / "missing.py", f"Loader file not found:\n{tmp_path / 'missing.py'}"),
+        (write(tmp_path / "blank.py", "  \n\n"), "Loader code is empty."),
+        (write(tmp_path / "text.txt", "def f(p):\n    return p\n"),
+         f"Could not load module spec from:\n{tmp_path / 'text.txt'}"),
+        (write(tmp_path / "consts.py", "X = 1\nclass A:\n    def m(self):\n        pass\n"), NO_FUNCTIONS),
+        (write(tmp_path / "boom.py", "def f(p):\n    return p\nraise ValueError('boom')\n"),
+         "Failed to import loader:\nValueError: boom"),
+        # A script asking the interpreter to exit must not end the application.
+        (write(tmp_path / "bye.py", "import sys\nsys.exit(3)\n"), "Failed to import loader:\nSystemExit: 3"),
+    ]
+    for path, expected in cases:
+        assert tools.load_loader_functions_from_path(path) == ({}, expected), path
+    bad = write(tmp_path / "syn.py", f"open({str(marker)!r}, 'w').write('x')\ndef f(:\n")
+    loaded, error = tools.load_loader_functions_from_path(str(bad))
+    assert loaded == {} and error.startswith("Syntax error on line 2: ") and not marker.exists()
+    assert not [m for m in sys.modules if m.startswith("_tarvex_loader_")]
+
+
+def test_load_undecodable_script_is_an_error_pair(tmp_path):
+    path = tmp_path / "latin.py"
+    path.write_bytes(b"def f(p):\n    return '\xe9'\n")
+    loaded, error = tools.load_loader_functions_from_path(path)
+    assert loaded == {} and error.startswith("Could not read loader file:\n") and "utf-8" in error
+
+
+def test_load_syntax_error_raised_while_running(tmp_path):
+    write(tmp_path / "helper_broken_mod.py", "x = (\n")
+    path = write(tmp_path / "uses.py", f"import sys\nsys.path.insert(0, {str(tmp_path)!r})\nimport helper_broken_mod\n")
+    loaded, error = tools.load_loader_functions_from_path(path)
+    assert loaded == {} and error.startswith("Syntax error on line 1: ")
+    sys.path.remove(str(tmp_path))
+
+
+def test_load_own_functions_aliases_and_fallback(tmp_path):
+    own = write(
+        tmp_path / "own.py",
+        "from json import dumps\nSCALE = 3\ndef f(p):\n    return SCALE * p\ng = f\nh = lambda p: p + 1\n",
+    )
+    loaded, error = tools.load_loader_functions_from_path(own)
+    assert error is None and list(loaded) == ["own"]
+    fns = loaded["own"]
+    assert list(fns) == ["f", "g", "h"] and fns["f"] is fns["g"]
+    assert fns["f"](2) == 6 and fns["h"](1) == 2
+    assert fns["f"].__module__.startswith("_tarvex_loader_own_") and len(fns["f"].__module__) == len("_tarvex_loader_own_") + 12
+    only_imports = write(tmp_path / "imp.py", "from json import dumps, loads\n")
+    loaded, error = tools.load_loader_functions_from_path(only_imports)
+    assert error is None and sorted(loaded["imp"]) == ["dumps", "loads"]
+
+
+def test_load_runs_the_script_each_time(tmp_path):
+    counter = tmp_path / "count"
+    counter.write_text("")
+    path = write(tmp_path / "cnt.py", f"open({str(counter)!r}, 'a').write('x')\ndef f(p):\n    return p\n")
+    a, _ = tools.load_loader_functions_from_path(path)
+    b, _ = tools.load_loader_functions_from_path(path)
+    assert counter.read_text() == "xx" and a["cnt"]["f"] is not b["cnt"]["f"]
+    assert a["cnt"]["f"].__module__ != b["cnt"]["f"].__module__
+    assert not (tmp_path / "__pycache__").exists()
+    assert not [m for m in sys.modules if m.startswith("_tarvex_loader_")]
+
+
+def test_keyboard_interrupt_reaches_the_caller(tmp_path):
+    path = write(tmp_path / "intr.py", "raise KeyboardInterrupt\n")
+    with pytest.raises(KeyboardInterrupt):
+        tools.load_loader_functions_from_path(path)
+    assert not [m for m in sys.modules if m.startswith("_tarvex_loader_")]
+
+
+# ------------------------------------------------------------ soft deletion --
+
+
+@pytest.mark.parametrize(
+    "marker, marked",
+    [
+        ("#deleted", True), ("        #deleted", True), ("\t#deleted  ", True),
+        ("# deleted", False), ("#Deleted", False), ("#deleted now", False), ("#deleted\n", False),
+        ("@decorator\n#deleted", True), ("#deleted\n@decorator", False),
+    ],
+)
+def test_marker_forms(tmp_path, marker, marked):
+    path = write(tmp_path / "m.py", f"import os\n{marker}\ndef f(p):\n    return p\n")
+    assert tools.is_function_deleted(path, "f") is marked
+    assert tools.all_functions_deleted(path) is marked
+
+
+def test_iter_file_functions(tmp_path):
+    path = write(
+        tmp_path / "n.py",
+        "def  a (x):\n    def inner():\n        pass\nasync def b():\n    pass\ndef\tc():\n    pass\n"
+        "s = '''\ndef in_string\n'''\ndef a():\n    pass\n",
+    )
+    assert tools.iter_file_functions(path) == ["a", "inner", "in_string", "a"]
+    assert tools.iter_file_functions(tmp_path / "none.py") == []
+    assert tools.iter_file_functions(tmp_path) == []
+
+
+def test_mark_inserts_marker_with_the_def_indentation(tmp_path):
+    path = write(tmp_path / "k.py", "def first(p):\n    return 1\n\nclass A:\n\t@staticmethod\n\tdef m():\n\t\tpass\n")
+    assert tools.mark_function_deleted(path, "first") is True
+    assert tools.mark_function_deleted(path, "m") is True
+    assert path.read_text() == (
+        "#deleted\ndef first(p):\n    return 1\n\nclass A:\n\t@staticmethod\n\t#deleted\n\tdef m():\n\t\tpass\n"
+    )
+    assert tools.is_function_deleted(path, "first") and tools.is_function_deleted(path, "m")
+
+
+def test_mark_twice_or_unknown_leaves_file_untouched(tmp_path):
+    path = write(tmp_path / "t.py", "def f(p):\n    return p\n")
+    assert tools.mark_function_deleted(path, "f")
+    before = path.read_bytes()
+    os.utime(path, ns=(1_000_000_000, 1_000_000_000))
+    assert tools.mark_function_deleted(path, "f") is True
+    assert tools.mark_function_deleted(path, "nope") is False
+    assert path.read_bytes() == before and path.stat().st_mtime_ns == 1_000_000_000
+    assert tools.mark_function_deleted(tmp_path / "gone.py", "f") is False
+    assert tools.is_function_deleted(tmp_path / "gone.py", "f") is False
+    with pytest.raises(TypeError):
+        tools.is_function_deleted(path, None)
+    with pytest.raises(TypeError):
+        tools.mark_function_deleted(path, b"f")
+
+
+def test_mark_rewrites_line_ends_natively(tmp_path):
+    path = tmp_path / "crlf.py"
+    path.write_bytes(b"def a():\r\n    pass\r\ndef b():\r    pass\r")
+    assert tools.mark_function_deleted(path, "b")
+    assert path.read_bytes() == b"def a():\n    pass\n#deleted\ndef b():\n    pass\n".replace(b"\n", os.linesep.encode())
+
+
+def test_duplicate_names_and_removal(tmp_path):
+    path = write(tmp_path / "d.py", "def f():\n    pass\ndef f():\n    pass\ndef g():\n    pass\n")
+    assert tools.mark_function_deleted(path, "f")
+    assert path.read_text().count("#deleted") == 1
+    assert tools.delete_file_if_all_functions_deleted(path) is False and path.exists()
+    tools.mark_function_deleted(path, "g")
+    assert tools.all_functions_deleted(path) is True
+    assert tools.delete_file_if_all_functions_deleted(path) is True and not path.exists()
+    assert tools.delete_file_if_all_functions_deleted(path) is False
+
+
+def test_scripts_that_are_never_removed(tmp_path):
+    nested = write(tmp_path / "nest.py", "#deleted\ndef f():\n    def inner():\n        pass\n")
+    nodefs = write(tmp_path / "plain.py", "X = 1\n")
+    for path in (nested, nodefs):
+        assert tools.all_functions_deleted(path) is False
+        assert tools.delete_file_if_all_functions_deleted(path) is False and path.exists()
+
+
+def test_marked_script_still_imports_every_function(tmp_path):
+    path = write(tmp_path / "still.py", "#deleted\ndef f(p):\n    return p\ndef g(p):\n    return p\n")
+    loaded, error = tools.load_loader_functions_from_path(path)
+    assert error is None and list(loaded["still"]) == ["f", "g"]
+
+
+# --------------------------------------------------------------- the editor --
+
+
+class Boxes:
+    """Records message boxes; questions get `answer`."""
+
+    StandardButton = QMessageBox.StandardButton
+
+    def __init__(self):
+        self.shown = []
+        self.answer = QMessageBox.StandardButton.No
+
+    def _show(self, kind, parent, title, text, *rest):
+        self.shown.append((kind, parent, title, text) + tuple(rest))
+        return self.answer if kind == "question" else QMessageBox.StandardButton.Ok
+
+    def information(self, *a):
+        return self._show("information", *a)
+
+    def warning(self, *a):
+        return self._show("warning", *a)
+
+    def critical(self, *a):
+        return self._show("critical", *a)
+
+    def question(self, *a):
+        return self._show("question", *a)
+
+
+@pytest.fixture
+def boxes(monkeypatch):
+    b = Boxes()
+    monkeypatch.setattr(ed, "QMessageBox", b)
+    return b
+
+
+@pytest.fixture
+def editor(qtbot, folder, boxes, tmpdir_root):
+    def make(**kw):
+        dlg = ed.CustomLoaderCodeEditorDialog(**kw)
+        qtbot.addWidget(dlg)
+        return dlg
+
+    return make
+
+
+SUCCESS = "Loader test succeeded.\n\nModule: {}\nAvailable functions:\n  - load_oct, load_octa, load_segmentation"
+
+
+def test_editor_defaults(editor, tmpdir_root):
+    dlg = editor()
+    assert dlg.windowTitle() == "Custom Data Loader Editor" and dlg.isModal()
+    assert (dlg.width(), dlg.height()) == (720, 520)
+    assert dlg.name_edit.text() == "custom_loader" and dlg.name_edit.placeholderText() == "custom_loader"
+    assert dlg.editor.toPlainText() == dirs.DEFAULT_LOADER_TEMPLATE
+    assert dlg.editor.lineWrapMode() == QPlainTextEdit.LineWrapMode.NoWrap
+    assert dlg.editor.font().pointSize() == 10 and dlg.editor.font().family()
+    assert dlg.editor.document().findChildren(QSyntaxHighlighter)
+    assert dlg.file_path is None and dlg.saved_path is None
+    assert dlg._test_code(dlg._current_code()) == (True, SUCCESS.format("custom_loader"))
+    assert list(tmpdir_root.iterdir()) == []
+    for code in (None, ""):
+        assert editor(initial_code=code).editor.toPlainText().startswith('"""Custom data loader')
+
+
+@pytest.mark.parametrize(
+    "field, name",
+    [
+        (" 2nd try.py ", "x2nd_try"), ("class", "class_"), (".", "x"), ("..", "__"), ("/", "x"),
+        ("a/b/name.txt", "name"), ("a.b.c", "a_b"), (".hidden", "_hidden"), ("", ""), ("   ", ""),
+        ("../../../etc/evil", "evil"),
+    ],
+)
+def test_editor_script_name(editor, field, name):
+    dlg = editor()
+    dlg.name_edit.setText(field)
+    assert dlg._normalized_base_name() == name
+    assert dlg._test_module_name() == (name or "custom_loader")
+    assert dlg.name_edit.text() == field
+
+
+def test_editor_test_button_reports(editor, boxes, tmpdir_root):
+    dlg = editor(initial_code="def f(:\n")
+    dlg.on_test()
+    kind, parent, title, text = boxes.shown[-1][:4]
+    assert (kind, parent, title) == ("warning", dlg, "Test Loader") and text.startswith("Syntax error on line 1")
+    dlg.editor.setPlainText("  \n")
+    dlg.on_test()
+    assert boxes.shown[-1][2:4] == ("Test Loader", "Loader code is empty.")
+    dlg.editor.setPlainText(dirs.DEFAULT_LOADER_TEMPLATE)
+    dlg.name_edit.setText("mine")
+    dlg.on_test()
+    assert boxes.shown[-1][:4] == ("information", dlg, "Test Loader", SUCCESS.format("mine"))
+    assert list(tmpdir_root.iterdir()) == []
+
+
+def test_editor_test_run_cleans_up_after_exit_and_interrupt(editor, tmpdir_root):
+    dlg = editor()
+    assert dlg._test_code("raise SystemExit(2)\n") == (False, "Failed to import loader:\nSystemExit: 2")
+    with pytest.raises(KeyboardInterrupt):
+        dlg._test_code("raise KeyboardInterrupt\n")
+    assert list(tmpdir_root.iterdir()) == []
+
+
+def test_editor_test_run_folder_failure(editor, monkeypatch):
+    class NoTemp:
+        @staticmethod
+        def mkdtemp(prefix):
+            assert prefix == "tarvex_loader_test_"
+            raise OSError("disk full")
+
+    monkeypatch.setattr(ed, "tempfile", NoTemp)
+    assert editor()._test_code("def f(p):\n    return p\n") == (False, "Loader test failed:\ndisk full")
+
+
+def test_editor_ok_saves_and_accepts(editor, folder, boxes):
+    dlg = editor()
+    dlg.name_edit.setText(" 2nd try.py ")
+    dlg.on_ok()
+    target = folder / "x2nd_try.py"
+    assert dlg.result() == QDialog.DialogCode.Accepted and dlg.saved_path == str(target)
+    assert target.read_text(encoding="utf-8") == dlg._current_code() and boxes.shown == []
+
+
+def test_editor_overwrite_question(editor, folder, boxes):
+    other = write(folder / "other.py", "def keep(p):\n    return p\n")
+    dlg = editor()
+    dlg.name_edit.setText("other")
+    dlg.on_ok()
+    assert boxes.shown[-1][:4] == (
+        "question", dlg, "Overwrite Loader", "A loader named 'other.py' already exists.\n\nOverwrite it?")
+    assert boxes.shown[-1][4:] == (QMessageBox.StandardButton.Yes | QMessageBox.StandardButton.No,
+                                   QMessageBox.StandardButton.No)
+    assert other.read_text() == "def keep(p):\n    return p\n" and dlg.saved_path is None and dlg.result() == 0
+    boxes.answer = QMessageBox.StandardButton.Yes
+    dlg.on_ok()
+    assert other.read_text() == dlg._current_code() and dlg.saved_path == str(other)
+
+
+def test_editor_own_file_is_overwritten_without_question(editor, folder, boxes):
+    own = write(folder / "my_loader.py", "def load_oct(p):\n    return 1\n")
+    dlg = editor(initial_code=own.read_text(), file_path=str(own))
+    assert dlg.name_edit.text() == "my_loader"
+    dlg.editor.setPlainText("def load_oct(p):\n    return 2\n")
+    dlg.on_ok()
+    assert boxes.shown == [] and own.read_text() == "def load_oct(p):\n    return 2\n"
+    assert dlg.saved_path == str(own)
+
+
+def test_editor_failed_test_asks_before_saving(editor, folder, boxes):
+    dlg = editor(initial_code="def f(:\n")
+    dlg.name_edit.setText("broken")
+    dlg.on_ok()
+    kind, _, title, text = boxes.shown[-1][:4]
+    assert (kind, title) == ("question", "Save Loader") and text.endswith("\n\nSave this loader anyway?")
+    assert text.startswith("Syntax error on line 1") and not (folder / "broken.py").exists()
+    boxes.answer = QMessageBox.StandardButton.Yes
+    dlg.on_ok()
+    assert (folder / "broken.py").read_text() == "def f(:\n" and dlg.result() == QDialog.DialogCode.Accepted
+
+
+def test_editor_save_refusals(editor, folder, boxes):
+    dlg = editor()
+    dlg.name_edit.setText("  ")
+    dlg.on_ok()
+    assert boxes.shown[-1][:4] == ("warning", dlg, "Save Name Required", "Enter a loader base name.")
+    (folder / "dir.py").mkdir()
+    dlg.name_edit.setText("dir")
+    dlg.on_ok()
+    kind, _, title, text = boxes.shown[-1][:4]
+    assert (kind, title) == ("critical", "Save Failed") and text.startswith("Could not save loader file:\n")
+    assert dlg.saved_path is None and dlg.result() == 0
+    assert sorted(p.name for p in folder.iterdir()) == ["dir.py"]
+    dlg.btn_cancel.click()
+    assert dlg.result() == QDialog.DialogCode.Rejected and dlg.saved_path is None
