@@ -4,6 +4,7 @@
 #include "icons.h"
 #include "workspace.h"
 #include "views.h"
+#include "loading.h"
 
 namespace workspace {
 
@@ -62,7 +63,7 @@ void define_window() {
     cls.method("updateResolution", "self, resolution, scan_size", update_resolution, {});  // 8
     cls.method("closeEvent", "self, event: Any", window_close_event, {});  // 9
     cls.method("keyReleaseEvent", "self, event: Any", key_release_event, {});  // 10
-    cls.unbuilt("_confirm_octa_size_with_oct", "self", {.returns = "bool"});  // 11
+    cls.method("_confirm_octa_size_with_oct", "self", confirm_octa_size_with_oct, {.returns = "bool"});  // 11
     cls.attr("_VOLUME_FILE_EXTENSIONS", _volume_file_extensions_table());
     cls.attr("_IMAGE_FILE_EXTENSIONS", _image_file_extensions_table());
     cls.unbuilt("_is_volume_capable_file", "cls, file_path: str", {.returns = "bool"}, false, true);  // 12
@@ -129,44 +130,44 @@ void define_window() {
     cls.method("on_saveData", "self", on_save_data, {.slot = true, .slot_types = slot_types("")});  // 72
     cls.method("onPermute_changed", "self, state: bool", on_permute_changed, {.slot = true, .slot_types = slot_types("")});  // 73
     cls.method("onFlip_changed", "self, state: bool", on_flip_changed, {.slot = true, .slot_types = slot_types("")});  // 74
-    cls.unbuilt("_cancel_volume_load", "self", {.returns = "None"});  // 75
-    cls.unbuilt("_start_volume_load", "self, jobs: list[dict[str, Any]], ctx: dict[str, Any]", {.returns = "None"});  // 76
-    cls.unbuilt("_on_volume_load_progress", "self, value: int, text: str", {.slot = true, .slot_types = slot_types("int, str"), .returns = "None"});  // 77
-    cls.unbuilt("_on_volume_load_partial", "self, kind: str, payload: object", {.slot = true, .slot_types = slot_types("str, object"), .returns = "None"});  // 78
-    cls.unbuilt("_on_volume_load_finished", "self, result: dict", {.slot = true, .slot_types = slot_types("dict"), .returns = "None"});  // 79
-    cls.unbuilt("_on_volume_load_failed", "self, message: str", {.slot = true, .slot_types = slot_types("str"), .returns = "None"});  // 80
-    cls.unbuilt("_oct_loader_for_path", "self, path: str", {});  // 81
-    cls.unbuilt("_octa_loader_for_path", "self, path: str", {});  // 82
-    cls.unbuilt("_seg_loader_for_path", "self, path: str", {});  // 83
-    cls.unbuilt("_apply_loadData_result", "self, result: dict, ctx: dict", {.returns = "None"});  // 84
-    cls.unbuilt("_apply_drop_load_result", "self, result: dict, ctx: dict", {.returns = "None"});  // 85
-    cls.unbuilt("loadData", "self", {.slot = true, .slot_types = slot_types("")});  // 86
-    cls.unbuilt("on_openFileDialog", "self, fileType: str", {.slot = true, .slot_types = slot_types("")});  // 87
-    cls.unbuilt("_on_OCTData_changed", "self", {.slot = true, .slot_types = slot_types("")});  // 88
-    cls.unbuilt("_on_OCTAData_changed", "self", {.slot = true, .slot_types = slot_types("")});  // 89
-    cls.unbuilt("_on_SegData_changed", "self", {.slot = true, .slot_types = slot_types("")});  // 90
+    cls.method("_cancel_volume_load", "self", cancel_volume_load, {.returns = "None"});  // 75
+    cls.method("_start_volume_load", "self, jobs: list[dict[str, Any]], ctx: dict[str, Any]", start_volume_load, {.returns = "None"});  // 76
+    cls.method("_on_volume_load_progress", "self, value: int, text: str", on_volume_load_progress, {.slot = true, .slot_types = slot_types("int, str"), .returns = "None"});  // 77
+    cls.method("_on_volume_load_partial", "self, kind: str, payload: object", on_volume_load_partial, {.slot = true, .slot_types = slot_types("str, object"), .returns = "None"});  // 78
+    cls.method("_on_volume_load_finished", "self, result: dict", on_volume_load_finished, {.slot = true, .slot_types = slot_types("dict"), .returns = "None"});  // 79
+    cls.method("_on_volume_load_failed", "self, message: str", on_volume_load_failed, {.slot = true, .slot_types = slot_types("str"), .returns = "None"});  // 80
+    cls.method("_oct_loader_for_path", "self, path: str", oct_loader_for_path, {});  // 81
+    cls.method("_octa_loader_for_path", "self, path: str", octa_loader_for_path, {});  // 82
+    cls.method("_seg_loader_for_path", "self, path: str", seg_loader_for_path, {});  // 83
+    cls.method("_apply_loadData_result", "self, result: dict, ctx: dict", apply_load_data_result, {.returns = "None"});  // 84
+    cls.method("_apply_drop_load_result", "self, result: dict, ctx: dict", apply_drop_load_result, {.returns = "None"});  // 85
+    cls.method("loadData", "self", load_data, {.slot = true, .slot_types = slot_types("")});  // 86
+    cls.method("on_openFileDialog", "self, fileType: str", on_open_file_dialog, {.slot = true, .slot_types = slot_types("")});  // 87
+    cls.method("_on_OCTData_changed", "self", on_oct_data_changed, {.slot = true, .slot_types = slot_types("")});  // 88
+    cls.method("_on_OCTAData_changed", "self", on_octa_data_changed, {.slot = true, .slot_types = slot_types("")});  // 89
+    cls.method("_on_SegData_changed", "self", on_seg_data_changed, {.slot = true, .slot_types = slot_types("")});  // 90
     cls.attr("_LOADER_SETTINGS_KEYS", _loader_settings_keys_table());
-    cls.unbuilt("_loader_settings_entry", "self, kind: str", {.returns = "dict | None"});  // 91
-    cls.unbuilt("_custom_loader_configured", "self, kind: str", {.returns = "bool"});  // 92
-    cls.unbuilt("_file_matches_loader_filter", "file_path: str, filter_text: str", {.returns = "bool"}, true);  // 93
-    cls.unbuilt("_should_use_custom_loader", "self, kind: str, file_path: str | None", {.returns = "bool"});  // 94
-    cls.unbuilt("_get_custom_loader_function", "self, kind: str", {});  // 95
-    cls.unbuilt("_on_Load_Settings", "self", {.slot = true, .slot_types = slot_types("")});  // 96
+    cls.method("_loader_settings_entry", "self, kind: str", loader_settings_entry, {.returns = "dict | None"});  // 91
+    cls.method("_custom_loader_configured", "self, kind: str", custom_loader_configured, {.returns = "bool"});  // 92
+    cls.staticmethod("_file_matches_loader_filter", "file_path: str, filter_text: str", file_matches_loader_filter, {.returns = "bool"});  // 93
+    cls.method("_should_use_custom_loader", "self, kind: str, file_path: str | None", should_use_custom_loader, {.returns = "bool"});  // 94
+    cls.method("_get_custom_loader_function", "self, kind: str", get_custom_loader_function, {});  // 95
+    cls.method("_on_Load_Settings", "self", on_load_settings, {.slot = true, .slot_types = slot_types("")});  // 96
     cls.method("_on_SegData_Edited", "self, idx: int, curve: Any", window_on_seg_data_edited, {.slot = true, .slot_types = slot_types("")});  // 97
-    cls.unbuilt("_on_OCTFile_changed", "self", {.slot = true, .slot_types = slot_types("")});  // 98
+    cls.method("_on_OCTFile_changed", "self", on_oct_file_changed, {.slot = true, .slot_types = slot_types("")});  // 98
     cls.method("_create_surface_from_image", "self, img: np.ndarray", window_create_surface_from_image, {.returns = "Any"});  // 99
-    cls.unbuilt("_as_grayscale_volume", "image: np.ndarray", {}, true);  // 100
-    cls.unbuilt("_sanitize_float_volume", "data: np.ndarray | None", {.returns = "np.ndarray | None"}, true);  // 101
-    cls.unbuilt("_data_intensity_range", "data: np.ndarray | None", {.returns = "list[float]"}, true);  // 102
-    cls.unbuilt("_load_tiff_volume", "filePath: str, progress_callback=None", {}, true);  // 103
-    cls.unbuilt("loadOCTFile", "filePath: str, progress_callback=None", {}, true);  // 104
-    cls.unbuilt("loadOCTAFile", "filePath: str, progress_callback=None", {}, true);  // 105
+    cls.staticmethod("_as_grayscale_volume", "image: np.ndarray", as_grayscale_volume, {});  // 100
+    cls.staticmethod("_sanitize_float_volume", "data: np.ndarray | None", sanitize_float_volume, {.returns = "np.ndarray | None"});  // 101
+    cls.staticmethod("_data_intensity_range", "data: np.ndarray | None", data_intensity_range, {.returns = "list[float]"});  // 102
+    cls.staticmethod("_load_tiff_volume", "filePath: str, progress_callback=None", load_tiff_volume, {});  // 103
+    cls.staticmethod("loadOCTFile", "filePath: str, progress_callback=None", load_oct_file, {});  // 104
+    cls.staticmethod("loadOCTAFile", "filePath: str, progress_callback=None", load_octa_file, {});  // 105
     cls.staticmethod("_ui_flip_text", "flip", ui_flip_text);  // 106
-    cls.unbuilt("_apply_curve_to_state", "self, curve_data, source_name: str = ''", {.returns = "bool"});  // 107
+    cls.method("_apply_curve_to_state", "self, curve_data, source_name: str = ''", apply_curve_to_state, {.returns = "bool"});  // 107
     cls.method("_data_bundle", "self", window_data_bundle);  // 108
     cls.unbuilt("_load_dropped_bundle", "self, file_path: str", {.returns = "None"});  // 109
     cls.unbuilt("_load_foreign_bundle", "self, file_path: str, bundle", {.returns = "None"});  // 110
-    cls.unbuilt("loadCurveFile", "filePath: str, progress_callback=None", {.returns = "Any"}, true);  // 111
+    cls.staticmethod("loadCurveFile", "filePath: str, progress_callback=None", load_curve_file, {.returns = "Any"});  // 111
     cls.unbuilt("loadDataFromFolder", "folderPath: str", {}, true);  // 112
     cls.unbuilt("_categorize_dropped_file", "self, file_path: str", {.returns = "str | None"});  // 113
     cls.unbuilt("_generic_file_data_type", "file_path: str", {.returns = "str | None"}, true);  // 114

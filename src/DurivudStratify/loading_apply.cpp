@@ -1,0 +1,386 @@
+// Applying finished loads (Load Data and drops) and ready-made curve
+// dictionaries to the workspace state, and the OCT/OCTA shape check.
+#include "loading.h"
+
+namespace workspace {
+
+namespace {
+
+void status(py::handle self, const char *text, int ms) {
+    self.attr("ui").attr("statusbar").attr("showMessage")(text, ms);
+}
+
+py::object item(py::handle mapping, const char *key) { return mapping.attr("get")(key); }
+
+py::object builtin(const char *name) { return py::module_::import("builtins").attr(name); }
+
+// The three sizes of a volume, which must be three-dimensional.
+py::tuple dims3(py::handle volume) {
+    py::tuple shape = py::tuple(volume.attr("shape"));
+    if (shape.size() != 3) {
+        PyErr_Format(PyExc_ValueError, "expected a three-dimensional volume, got shape %R", shape.ptr());
+        throw py::error_already_set();
+    }
+    return shape;
+}
+
+py::object given_or_computed_range(py::handle self, py::object given, py::object volume) {
+    if (py::bool_(given)) return given;
+    return self.attr("_data_intensity_range")(volume);
+}
+
+// A curve's "volume_size", missing or short, becomes the workspace's; then
+// a tuple of whole numbers, written back into the curve.
+py::object normalise_curve_size(py::handle self, py::object curve) {
+    py::object size = item(curve, "volume_size");
+    if (size.is_none() || py::len(size) < 3) size = self.attr("volume_size");
+    py::list ints;
+    for (py::handle v : size) ints.append(builtin("int")(v));
+    py::tuple out = py::tuple(ints);
+    curve.attr("__setitem__")("volume_size", out);
+    return out;
+}
+
+py::object zero_dict(py::tuple shape) { return tvx::global("dp").attr("create_zero_curve_dict")(shape); }
+
+void use_zero_dict(py::handle self, py::tuple shape) {
+    py::object d = zero_dict(shape);
+    self.attr("curve_data_dict") = d;
+    self.attr("gCurve_data") = d.attr("__getitem__")("None_012");
+}
+
+// Keeps the curve container when it was made for `shape`, else a new one.
+void fit_curve_dict(py::handle self, py::tuple shape) {
+    py::object d = self.attr("curve_data_dict");
+    if (d.is_none() || !builtin("tuple")(d.attr("__getitem__")("volume_size")).equal(shape))
+        use_zero_dict(self, shape);
+}
+
+void blocked_set(py::handle field, py::object text) {
+    tvx::SignalBlocker block(field);
+    field.attr("setText")(text);
+}
+
+void set_frames(py::handle ui, py::object frames) {
+    ui.attr("lineEdit_totalFrame").attr("setText")(py::str(frames));
+    ui.attr("spinBox_frameIdx").attr("setMaximum")(frames);
+}
+
+void set_limits(py::handle ui, py::object frames, py::object rows) {
+    set_frames(ui, frames);
+    ui.attr("spinBox_roi_top").attr("setMaximum")(rows - py::int_(1));
+    ui.attr("spinBox_roi_bot").attr("setMaximum")(rows);
+}
+
+void set_orientation(py::handle self, py::object curve, bool defaults) {
+    py::object ui = self.attr("ui");
+    py::object permute = defaults ? curve.attr("get")("permute", "0,1,2") : curve.attr("__getitem__")("permute");
+    py::object flip = defaults ? curve.attr("get")("flip", "None") : curve.attr("__getitem__")("flip");
+    ui.attr("comboBox_permute").attr("setCurrentText")(permute);
+    ui.attr("comboBox_flip").attr("setCurrentText")(self.attr("_ui_flip_text")(flip));
+}
+
+void drop_volume(py::handle self, const char *prefix) {
+    for (const char *suffix : {"_data", "_data_raw", "_data_flatten", "_data_flatten_raw"})
+        self.attr((std::string(prefix) + suffix).c_str()) = py::none();
+}
+
+void refresh_after_load(py::handle self) {
+    if (!self.attr("oct_data").is_none() || !self.attr("octa_data").is_none()) {
+        self.attr("onTransform_changed")();
+    } else if (!self.attr("gCurve_data").is_none()) {
+        py::dict kw;
+        kw["autoRange"] = true;
+        self.attr("onTabChanged")(**kw);
+    }
+}
+
+// The seg step of a drop: stores the curve under its own orientation.
+void store_curve(py::handle self, py::object curve, py::object permute, py::object flip) {
+    py::object dp = tvx::global("dp");
+    py::object key = dp.attr("generate_curve_dict_key")(permute, flip);
+    py::object d = self.attr("curve_data_dict");
+    py::object size = builtin("tuple")(curve.attr("__getitem__")("volume_size"));
+    if (d.is_none() || !builtin("tuple")(d.attr("get")("volume_size", py::tuple())).equal(size))
+        self.attr("curve_data_dict") = dp.attr("create_zero_curve_dict")(size);
+    self.attr("curve_data_dict").attr("__setitem__")(key, curve);
+    self.attr("gCurve_data") = curve;
+}
+
+}  // namespace
+
+py::object confirm_octa_size_with_oct(py::object self) {
+    TVX_TRY("DurivudStratify._confirm_octa_size_with_oct") {
+        if (self.attr("oct_data").is_none() || self.attr("octa_data").is_none()) return py::bool_(true);
+        py::object raw = self.attr("oct_data_raw");
+        py::object oct_shape = builtin("tuple")((raw.is_none() ? self.attr("oct_data") : raw).attr("shape"));
+        py::object octa_shape = builtin("tuple")(self.attr("octa_data").attr("shape"));
+        if (oct_shape.equal(octa_shape)) return py::bool_(true);
+
+        py::object box = tvx::global("QMessageBox");
+        py::object buttons = box.attr("StandardButton");
+        py::str text = py::str("The OCTA data size ") + py::str(octa_shape) +
+                       py::str(" does not match the loaded OCT data size ") + py::str(oct_shape) +
+                       py::str(".\n\nLoading it will remove the OCT data. Do you want to continue?");
+        py::object answer = box.attr("question")(self, "Data Size Mismatch", text,
+                                                 buttons.attr("Yes") | buttons.attr("No"), buttons.attr("No"));
+        if (answer.equal(buttons.attr("Yes"))) {
+            drop_volume(self, "oct");
+            return py::bool_(true);
+        }
+        drop_volume(self, "octa");
+        status(self, "OCTA not loaded: size does not match OCT", 5000);
+        return py::bool_(false);
+    }
+    TVX_CATCH
+}
+
+py::object apply_load_data_result(py::object self, py::object result, py::object ctx) {
+    TVX_TRY("DurivudStratify._apply_loadData_result") {
+        bool keep_curve = py::bool_(item(ctx, "keep_curve"));
+        bool has_oct = py::bool_(item(ctx, "has_oct"));
+        bool has_octa = py::bool_(item(ctx, "has_octa"));
+        if (has_oct) self.attr("oct_data") = item(result, "oct");
+        if (has_octa) self.attr("octa_data") = item(result, "octa");
+        py::object curve = py::bool_(item(ctx, "has_seg")) ? item(result, "curve") : py::none();
+        py::object ui = self.attr("ui");
+        py::object dp = tvx::global("dp");
+
+        if (self.attr("oct_data").is_none() && self.attr("octa_data").is_none() && curve.is_none() && !keep_curve) {
+            status(self, "No data was loaded", 5000);
+            return py::none();
+        }
+        if (!self.attr("oct_data").is_none() && !self.attr("octa_data").is_none())
+            self.attr("_confirm_octa_size_with_oct")();
+
+        py::object frames = py::int_(1), rows = py::int_(1), cols = py::int_(1);
+        struct Vol {
+            const char *data, *range_key, *range_attr, *raw, *field;
+        };
+        for (const Vol &v : {Vol{"oct_data", "oct_range", "oct_data_range", "oct_data_raw", "lineEdit_OCTFilename"},
+                             Vol{"octa_data", "octa_range", "octa_data_range", "octa_data_raw", "lineEdit_OCTAFilename"}}) {
+            py::object volume = self.attr(v.data);
+            if (volume.is_none()) continue;
+            self.attr(v.range_attr) = given_or_computed_range(self, item(result, v.range_key), volume);
+            self.attr(v.raw) = volume;
+            py::tuple shape = dims3(volume);
+            frames = shape[0];
+            rows = shape[1];
+            cols = shape[2];
+            self.attr("volume_size") = py::make_tuple(frames, rows, cols);
+            self.attr("_remember_dir")(ui.attr(v.field).attr("text")());
+        }
+
+        if (!keep_curve) {
+            if (curve.is_none() || !py::bool_(dp.attr("validate_curve")(curve))) {
+                py::object d = dp.attr("create_zero_curve_dict")(frames, rows, cols);
+                self.attr("curve_data_dict") = d;
+                self.attr("gCurve_data") = d.attr("__getitem__")("None_012");
+            } else {
+                normalise_curve_size(self, curve);
+                py::object d = dp.attr("create_zero_curve_dict")(frames, rows, cols);
+                self.attr("curve_data_dict") = d;
+                py::object key = dp.attr("generate_curve_dict_key")(curve.attr("__getitem__")("permute"),
+                                                                    curve.attr("__getitem__")("flip"));
+                d.attr("__setitem__")(key, curve);
+                self.attr("gCurve_data") = d.attr("__getitem__")(key);
+                self.attr("_remember_dir")(ui.attr("lineEdit_SegFilename").attr("text")());
+            }
+        }
+        self.attr("flatten_offset") = 0;
+        self.attr("flatten_baseline") = -1;
+        set_frames(ui, frames);
+        py::object g = self.attr("gCurve_data");
+        set_orientation(self, g, false);
+        ui.attr("comboBox_flatten").attr("setCurrentText")("None");
+        refresh_after_load(self);
+        status(self, "Data Loaded", 5000);
+        if (has_oct && !self.attr("oct_data").is_none()) self.attr("updateResolutionDlg")();
+        self.attr("_update_data_status_bar")();
+        return py::none();
+    }
+    TVX_CATCH
+}
+
+py::object apply_drop_load_result(py::object self, py::object result, py::object ctx) {
+    TVX_TRY("DurivudStratify._apply_drop_load_result") {
+        py::object file_path = ctx.attr("get")("file_path", "");
+        py::object file_type = item(ctx, "file_type");
+        py::object ui = self.attr("ui");
+        py::object dp = tvx::global("dp");
+
+        if (file_type.equal(py::str("oct"))) {
+            py::object oct = item(result, "oct");
+            self.attr("oct_data") = oct;
+            if (oct.is_none()) {
+                status(self, "No data was loaded", 5000);
+                return py::none();
+            }
+            self.attr("_remember_dir")(file_path);
+            self.attr("oct_data_range") = given_or_computed_range(self, item(result, "oct_range"), oct);
+            blocked_set(ui.attr("lineEdit_OCTFilename"), file_path);
+            self.attr("oct_data_raw") = oct;
+            self.attr("oct_data_flatten") = py::none();
+            self.attr("oct_data_flatten_raw") = py::none();
+            py::object octa = self.attr("octa_data"), octa_raw = self.attr("octa_data_raw");
+            if (!octa.is_none() && !octa_raw.is_none() &&
+                !builtin("tuple")(octa_raw.attr("shape")).equal(builtin("tuple")(oct.attr("shape"))))
+                drop_volume(self, "octa");
+            py::tuple shape = dims3(oct);
+            fit_curve_dict(self, shape);
+            self.attr("volume_size") = py::make_tuple(shape[0], shape[1], shape[2]);
+            set_limits(ui, shape[0], shape[1]);
+            ui.attr("comboBox_flatten").attr("setCurrentText")("None");
+            self.attr("updateResolutionDlg")();
+        } else if (file_type.equal(py::str("octa"))) {
+            py::object prev = ctx.attr("get")("prev_octa_path", "");
+            py::object octa = item(result, "octa");
+            self.attr("octa_data") = octa;
+            if (octa.is_none()) {
+                status(self, "No data was loaded", 5000);
+                return py::none();
+            }
+            self.attr("_remember_dir")(file_path);
+            self.attr("octa_data_raw") = octa;
+            self.attr("octa_data_flatten") = py::none();
+            self.attr("octa_data_flatten_raw") = py::none();
+            if (!self.attr("oct_data").is_none() && !py::bool_(self.attr("_confirm_octa_size_with_oct")())) {
+                blocked_set(ui.attr("lineEdit_OCTAFilename"), prev);
+                return py::none();
+            }
+            blocked_set(ui.attr("lineEdit_OCTAFilename"), file_path);
+            py::object oct = self.attr("oct_data");
+            fit_curve_dict(self, py::tuple(builtin("tuple")((oct.is_none() ? octa : oct).attr("shape"))));
+            self.attr("octa_data_range") = given_or_computed_range(self, item(result, "octa_range"), octa);
+            py::tuple shape = dims3(octa);
+            self.attr("volume_size") = py::make_tuple(shape[0], shape[1], shape[2]);
+            set_limits(ui, shape[0], shape[1]);
+        } else if (file_type.equal(py::str("seg"))) {
+            py::object curve = item(result, "curve");
+            if (curve.is_none()) {
+                status(self, "No data was loaded", 5000);
+                return py::none();
+            }
+            normalise_curve_size(self, curve);
+            self.attr("_remember_dir")(file_path);
+            blocked_set(ui.attr("lineEdit_SegFilename"), file_path);
+            store_curve(self, curve, curve.attr("__getitem__")("permute"), curve.attr("__getitem__")("flip"));
+            py::object oct = self.attr("oct_data");
+            py::tuple size = oct.is_none() ? py::tuple(builtin("tuple")(self.attr("volume_size"))) : dims3(oct);
+            if (size.size() != 3) {
+                PyErr_Format(PyExc_ValueError, "expected three sizes, got %R", size.ptr());
+                throw py::error_already_set();
+            }
+            set_frames(ui, size[0]);
+            set_orientation(self, self.attr("gCurve_data"), false);
+            ui.attr("spinBox_roi_top").attr("setMaximum")(py::object(size[1]) - py::int_(1));
+            ui.attr("spinBox_roi_bot").attr("setMaximum")(size[1]);
+        } else if (file_type.equal(py::str("group"))) {
+            py::object given = item(result, "group");
+            py::object group = py::bool_(given) ? given : py::dict();
+            py::object oct = item(group, "oct"), octa = item(group, "octa"), seg = item(group, "seg");
+            self.attr("_remember_dir")(file_path);
+            if (!oct.is_none()) {
+                self.attr("oct_data") = oct;
+                self.attr("oct_data_range") = given_or_computed_range(self, item(group, "oct_range"), oct);
+                self.attr("oct_data_raw") = oct;
+                self.attr("oct_data_flatten") = py::none();
+                self.attr("oct_data_flatten_raw") = py::none();
+                blocked_set(ui.attr("lineEdit_OCTFilename"), file_path);
+            }
+            if (!octa.is_none()) {
+                py::object prev = ctx.attr("get")("prev_octa_path", "");
+                self.attr("octa_data") = octa;
+                self.attr("octa_data_range") = given_or_computed_range(self, item(group, "octa_range"), octa);
+                self.attr("octa_data_raw") = octa;
+                self.attr("octa_data_flatten") = py::none();
+                self.attr("octa_data_flatten_raw") = py::none();
+                bool keep = self.attr("oct_data").is_none() || py::bool_(self.attr("_confirm_octa_size_with_oct")());
+                blocked_set(ui.attr("lineEdit_OCTAFilename"), keep ? file_path : prev);
+            }
+            py::tuple size;
+            if (!self.attr("oct_data").is_none())
+                size = dims3(self.attr("oct_data"));
+            else if (!self.attr("octa_data").is_none())
+                size = dims3(self.attr("octa_data"));
+            else if (!seg.is_none() && !item(seg, "volume_size").is_none())
+                size = py::tuple(builtin("tuple")(item(seg, "volume_size")));
+            else
+                size = py::tuple(builtin("tuple")(self.attr("volume_size")));
+            if (size.size() != 3) {
+                PyErr_Format(PyExc_ValueError, "expected three sizes, got %R", size.ptr());
+                throw py::error_already_set();
+            }
+            self.attr("volume_size") = py::make_tuple(size[0], size[1], size[2]);
+            if (!seg.is_none() && py::bool_(dp.attr("validate_curve")(seg))) {
+                normalise_curve_size(self, seg);
+                blocked_set(ui.attr("lineEdit_SegFilename"), file_path);
+                py::object permute = seg.attr("get")("permute", "0,1,2"), flip = seg.attr("get")("flip", "None");
+                store_curve(self, seg, permute, flip);
+                set_orientation(self, seg, true);
+            } else {
+                use_zero_dict(self, py::tuple(builtin("tuple")(self.attr("volume_size"))));
+            }
+            set_limits(ui, size[0], size[1]);
+            ui.attr("comboBox_flatten").attr("setCurrentText")("None");
+            if (!oct.is_none()) self.attr("updateResolutionDlg")();
+        } else {
+            status(self, "Invalid file type", 5000);
+            return py::none();
+        }
+
+        if (self.attr("oct_data").is_none() && self.attr("octa_data").is_none() && self.attr("gCurve_data").is_none()) {
+            status(self, "No data was loaded", 5000);
+            return py::none();
+        }
+        self.attr("flatten_offset") = 0;
+        self.attr("flatten_baseline") = -1;
+        ui.attr("comboBox_flatten").attr("setCurrentText")("None");
+        refresh_after_load(self);
+        status(self, "Data Loaded", 5000);
+        self.attr("_update_data_status_bar")();
+        return py::none();
+    }
+    TVX_CATCH
+}
+
+py::object apply_curve_to_state(py::object self, py::object curve_data, py::object source_name) {
+    TVX_TRY("DurivudStratify._apply_curve_to_state") {
+        py::object dp = tvx::global("dp");
+        if (curve_data.is_none() || !py::bool_(dp.attr("validate_curve")(curve_data))) return py::bool_(false);
+        py::object size = normalise_curve_size(self, curve_data);
+        py::object key = dp.attr("generate_curve_dict_key")(curve_data.attr("get")("permute", "0,1,2"),
+                                                            curve_data.attr("get")("flip", "None"));
+        py::object d = self.attr("curve_data_dict");
+        if (d.is_none() || !builtin("tuple")(d.attr("get")("volume_size", py::tuple())).equal(size)) {
+            py::tuple s = size;
+            if (s.size() < 3) {
+                PyErr_Format(PyExc_ValueError, "expected three sizes, got %R", s.ptr());
+                throw py::error_already_set();
+            }
+            self.attr("curve_data_dict") = dp.attr("create_zero_curve_dict")(s[0], s[1], s[2]);
+        }
+        self.attr("curve_data_dict").attr("__setitem__")(key, curve_data);
+        self.attr("gCurve_data") = curve_data;
+
+        py::object oct = self.attr("oct_data"), octa = self.attr("octa_data");
+        py::tuple dims = !oct.is_none()    ? py::tuple(oct.attr("shape"))
+                         : !octa.is_none() ? py::tuple(octa.attr("shape"))
+                                           : py::tuple(size);
+        if (dims.size() != 3) {
+            PyErr_Format(PyExc_ValueError, "expected three sizes, got %R", dims.ptr());
+            throw py::error_already_set();
+        }
+        py::object ui = self.attr("ui");
+        set_limits(ui, dims[0], dims[1]);
+        set_orientation(self, self.attr("gCurve_data"), true);
+        refresh_after_load(self);
+        std::string name = py::str(source_name).cast<std::string>();
+        ui.attr("statusbar").attr("showMessage")("Loaded segmentation data from '" + name + "'", 3000);
+        self.attr("_update_data_status_bar")();
+        return py::bool_(true);
+    }
+    TVX_CATCH
+}
+
+}  // namespace workspace

@@ -1,0 +1,173 @@
+// One background load at a time: the worker, its cancelable progress
+// dialog, volumes shown before the end and the dispatch of the result.
+#include "loading.h"
+
+namespace workspace {
+
+namespace {
+
+void status(py::handle self, const char *text, int ms) {
+    self.attr("ui").attr("statusbar").attr("showMessage")(text, ms);
+}
+
+// The stored context itself (not a copy), or an empty dictionary.
+py::object context_of(py::handle self) {
+    py::object ctx = self.attr("_volume_load_ctx");
+    if (py::bool_(ctx)) return ctx;
+    return py::dict();
+}
+
+// A stored worker counts as busy until its end signal has been handled, not
+// only while its thread runs: between the thread's end and the queued end
+// signal a new load would otherwise take over the old load's context.
+bool load_busy(py::handle self) {
+    py::object worker = self.attr("_volume_load_worker");
+    if (worker.is_none()) return false;
+    if (!py::bool_(tvx::global("qt_alive")(worker))) return false;
+    return true;
+}
+
+void close_progress(py::handle self, py::object text) {
+    py::object dlg = self.attr("_volume_load_progress");
+    if (!dlg.is_none()) {
+        self.attr("_update_progress_dialog")(dlg, 100, text);
+        self.attr("_volume_load_progress") = py::none();
+    }
+}
+
+void show_early(py::handle self, py::object payload, const char *failure) {
+    py::object editor = self.attr("Stratify");
+    if (!editor.is_none()) {
+        try {
+            editor.attr("_ensureVolumeDataOnPlots")(payload);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            py::dict kw;
+            kw["exc_info"] = e.value();
+            tvx::global("logger").attr("debug")(failure, **kw);
+        }
+    }
+    tvx::global("pump_events_once")();
+}
+
+}  // namespace
+
+py::object start_volume_load(py::object self, py::object jobs, py::object ctx) {
+    TVX_TRY("DurivudStratify._start_volume_load") {
+        if (load_busy(self)) {
+            status(self, "A volume load is already in progress", 4000);
+            return py::none();
+        }
+        self.attr("_volume_load_ctx") = ctx;
+        py::object bar = self.attr("ui").attr("statusbar");
+        bar.attr("showMessage")("Loading Data...");
+        bar.attr("repaint")();
+        py::dict kw;
+        kw["cancelable"] = true;
+        kw["cancel_callback"] = self.attr("_cancel_volume_load");
+        self.attr("_volume_load_progress") =
+            self.attr("_create_progress_dialog")("Loading Data", "Loading Data...", 100, **kw);
+
+        py::dict wkw;
+        wkw["parent"] = py::none();
+        py::object worker = tvx::global("VolumeLoadWorker")(jobs, **wkw);
+        worker.attr("progress").attr("connect")(self.attr("_on_volume_load_progress"));
+        worker.attr("partial_ready").attr("connect")(self.attr("_on_volume_load_partial"));
+        worker.attr("finished_ok").attr("connect")(self.attr("_on_volume_load_finished"));
+        worker.attr("failed").attr("connect")(self.attr("_on_volume_load_failed"));
+        worker.attr("finished").attr("connect")(worker.attr("deleteLater"));
+        self.attr("_volume_load_worker") = worker;
+        worker.attr("start")();
+        return py::none();
+    }
+    TVX_CATCH
+}
+
+py::object cancel_volume_load(py::object self) {
+    TVX_TRY("DurivudStratify._cancel_volume_load") {
+        py::object worker = self.attr("_volume_load_worker");
+        if (!worker.is_none() && py::bool_(tvx::global("qt_alive")(worker)) && py::bool_(worker.attr("isRunning")()))
+            worker.attr("request_cancel")();
+        return py::none();
+    }
+    TVX_CATCH
+}
+
+py::object on_volume_load_progress(py::object self, py::object value, py::object text) {
+    TVX_TRY("DurivudStratify._on_volume_load_progress") {
+        py::object dlg = self.attr("_volume_load_progress");
+        if (!dlg.is_none()) self.attr("_update_progress_dialog")(dlg, value, text);
+        return py::none();
+    }
+    TVX_CATCH
+}
+
+py::object on_volume_load_partial(py::object self, py::object kind, py::object payload) {
+    TVX_TRY("DurivudStratify._on_volume_load_partial") {
+        py::object ctx = context_of(self);
+        py::object mode = ctx.attr("get")("mode");
+        if (!mode.equal(py::str("loadData")) && !mode.equal(py::str("drop"))) return py::none();
+        bool is_array = py::isinstance(payload, tvx::global("np").attr("ndarray"));
+        if (!is_array) return py::none();
+        if (kind.equal(py::str("oct"))) {
+            self.attr("oct_data") = payload;
+            self.attr("oct_data_raw") = payload;
+            show_early(self, payload, "Progressive OCT plot upload failed");
+        } else if (kind.equal(py::str("octa")) && self.attr("oct_data").is_none()) {
+            show_early(self, payload, "Progressive OCTA plot upload failed");
+        }
+        return py::none();
+    }
+    TVX_CATCH
+}
+
+py::object on_volume_load_finished(py::object self, py::object result) {
+    TVX_TRY("DurivudStratify._on_volume_load_finished") {
+        py::object ctx = context_of(self);
+        py::object mode = ctx.attr("get")("mode");
+        self.attr("_volume_load_worker") = py::none();
+        close_progress(self, py::none());
+        self.attr("_volume_load_ctx") = py::none();
+
+        if (py::bool_(result.attr("get")("cancelled"))) {
+            status(self, "Load cancelled", 4000);
+            return py::none();
+        }
+        const char *applier = nullptr;
+        if (mode.equal(py::str("loadData")))
+            applier = "_apply_loadData_result";
+        else if (mode.equal(py::str("drop")))
+            applier = "_apply_drop_load_result";
+        else if (mode.equal(py::str("tvx_mat_drop")))
+            applier = "_on_tvx_mat_drop_finished";
+        if (!applier) {
+            tvx::global("logger").attr("warning")("Unknown volume load mode: %s", mode);
+            return py::none();
+        }
+        try {
+            self.attr(applier)(result, ctx);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            py::dict kw;
+            kw["exc_info"] = e.value();
+            tvx::global("logger").attr("error")("Failed to apply loaded volume data", **kw);
+            status(self, "Failed to apply loaded data", 5000);
+        }
+        return py::none();
+    }
+    TVX_CATCH
+}
+
+py::object on_volume_load_failed(py::object self, py::object message) {
+    TVX_TRY("DurivudStratify._on_volume_load_failed") {
+        self.attr("_volume_load_worker") = py::none();
+        close_progress(self, py::str("Load failed"));
+        self.attr("_volume_load_ctx") = py::none();
+        tvx::global("logger").attr("error")("Volume load failed: %s", message);
+        status(self, "Failed to load volume data", 5000);
+        return py::none();
+    }
+    TVX_CATCH
+}
+
+}  // namespace workspace
