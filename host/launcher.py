@@ -1,6 +1,11 @@
 """Open the Tarvex stand-in host with the Durivud Stratify extension.
 
     python host/launcher.py [--screenshot PATH] [--quit-after MS] [--theme dark|light]
+                            [--open PATH | --sample]
+
+--open PATH writes PATH into the workspace's OCT path field and presses
+Load Data; --sample does the same with a small generated OCT volume written
+as a .foct file into a temporary folder.
 """
 from __future__ import annotations
 
@@ -10,7 +15,9 @@ import importlib.util
 import json
 import logging
 import os
+import shutil
 import sys
+import tempfile
 
 HOST_DIR = os.path.dirname(os.path.abspath(__file__))
 REPO_DIR = os.path.dirname(HOST_DIR)
@@ -20,6 +27,8 @@ if HOST_DIR not in sys.path:
 import numpy as np  # noqa: E402
 from PySide6.QtCore import QTimer  # noqa: E402
 from PySide6.QtWidgets import QApplication, QMainWindow  # noqa: E402
+
+from tarvex.utils.fileIO import FileIO  # noqa: E402
 
 import tarvex_extension_sdk as sdk  # noqa: E402
 from tarvex.core.app_context import AppContext  # noqa: E402
@@ -97,7 +106,27 @@ def parse_args(argv=None):
                     help="exit after MS milliseconds (default 1500 with --screenshot)")
     ap.add_argument("--theme", choices=("dark", "light"), default="dark")
     ap.add_argument("--package", default=PACKAGE, help=argparse.SUPPRESS)
+    source = ap.add_mutually_exclusive_group()
+    source.add_argument("--open", metavar="PATH", help="load this OCT file into the workspace")
+    source.add_argument("--sample", action="store_true", help="load a generated sample OCT volume")
     return ap.parse_args(argv)
+
+
+def write_sample_volume(folder: str) -> str:
+    """The demo volume as a .foct file in `folder`; returns its path."""
+    path = os.path.join(folder, "sample_oct.foct")
+    FileIO.write_volume_file(path, make_demo_volume())
+    return path
+
+
+def open_in_workspace(widget, path: str) -> None:
+    """What a user does: type the path into the OCT field, press Load Data."""
+    widget.ui.lineEdit_OCTFilename.setText(path)
+    widget.ui.pushButton_loadData.click()
+
+
+def loading_done(widget) -> bool:
+    return getattr(widget, "_volume_load_worker", None) is None
 
 
 def build_main_window(args):
@@ -106,7 +135,9 @@ def build_main_window(args):
     window = HostMainWindow(ctx)
     ext = load_extension(ctx, args.package)
     logger.info("Loaded extension %s", ext.id)
-    window.setCentralWidget(ext.create_widget(parent=window))
+    widget = ext.create_widget(parent=window)
+    window.setCentralWidget(widget)
+    window.workspace_widget = widget
     return window, ext
 
 
@@ -117,10 +148,34 @@ def main(argv=None) -> int:
     window, _ext = build_main_window(args)
     window.show()
 
+    sample_dir = None
+    path = args.open
+    if args.sample:
+        sample_dir = tempfile.mkdtemp(prefix="tarvex_sample_")
+        path = write_sample_volume(sample_dir)
+    if path:
+        QTimer.singleShot(0, lambda: open_in_workspace(window.workspace_widget, os.path.abspath(path)))
+
     status = {"code": 0}
     quit_after = args.quit_after if args.quit_after is not None else (1500 if args.screenshot else None)
+    waits = {"left": 600}
 
     def finish():
+        # A running load is waited for (at most ~60 s), then a modal dialog
+        # it opened (the scan-resolution calculator) is closed.
+        if path and not loading_done(window.workspace_widget) and waits["left"] > 0:
+            waits["left"] -= 1
+            QTimer.singleShot(100, finish)
+            return
+        modal = QApplication.activeModalWidget()
+        if modal is not None:
+            modal.close()
+            QTimer.singleShot(0, finish)
+            return
+        if path:
+            oct_data = getattr(window.workspace_widget, "oct_data", None)
+            shape = None if oct_data is None else tuple(oct_data.shape)
+            logger.info("Workspace OCT volume: %s", shape)
         if args.screenshot:
             if not window.grab().save(args.screenshot, "PNG"):
                 logger.error("Could not write %s", args.screenshot)
@@ -132,6 +187,8 @@ def main(argv=None) -> int:
         QTimer.singleShot(max(0, quit_after), finish)
     app.exec()
     window.deleteLater()
+    if sample_dir:
+        shutil.rmtree(sample_dir, ignore_errors=True)
     return status["code"]
 
 

@@ -245,6 +245,48 @@ class DataProcessing:
             flat = [None if v is None else np.transpose(v, inverse) for v in flat]
         return flat[0], flat[1], offset, baseline, perm
 
+    # ---- en-face projection
+    @staticmethod
+    def generate_enface_image(volume, upper, lower, proj_type: str = "Mean") -> np.ndarray:
+        """En-face image (frames x A-scans) of the slab between two row surfaces.
+
+        For frame f and A-scan a the slab is rows upper[f, a] .. lower[f, a] - 1
+        (the single row upper[f, a] where the surfaces meet); "Mean" averages it,
+        "Maximum" takes its largest value; NaN samples are skipped (an all-NaN
+        slab gives NaN). The result is scaled so that its finite range spans 0..255.
+        """
+        vol = np.asarray(volume)
+        if vol.ndim != 3:
+            raise ValueError(f"a volume of three axes is needed, got shape {vol.shape}")
+        frames, rows, cols = vol.shape
+        up = np.asarray(upper)
+        lo = np.asarray(lower)
+        if up.shape != (frames, cols) or lo.shape != (frames, cols):
+            raise ValueError(f"surfaces of shape {(frames, cols)} are needed, got {up.shape} and {lo.shape}")
+        if proj_type not in ("Mean", "Maximum"):
+            raise ValueError(f"unknown projection type {proj_type!r}")
+        up = np.clip(up.astype(np.intp), 0, rows - 1)
+        lo = np.clip(lo.astype(np.intp), 0, rows)
+        lo = np.maximum(lo, up + 1)
+        acc = np.zeros((frames, cols), dtype=np.float64)
+        count = np.zeros((frames, cols), dtype=np.int64)
+        best = np.full((frames, cols), -np.inf)
+        # one depth row at a time: no full-size temporary of the volume
+        for r in range(int(up.min()), int(lo.max())):
+            plane = vol[:, r, :].astype(np.float64, copy=False)
+            inside = (up <= r) & (r < lo) & ~np.isnan(plane)
+            if proj_type == "Mean":
+                acc += np.where(inside, plane, 0.0)
+                count += inside
+            else:
+                np.maximum(best, np.where(inside, plane, -np.inf), out=best)
+        if proj_type == "Mean":
+            with np.errstate(invalid="ignore", divide="ignore"):
+                img = np.where(count > 0, acc / np.maximum(count, 1), np.nan)
+        else:
+            img = np.where(np.isneginf(best), np.nan, best)
+        return DataProcessing.mat2gray(img) * 255.0
+
     # ---- region of interest
     @staticmethod
     def calculate_roi(volume, threshold: float = 0.2, margin: float = 0.05) -> tuple[int, int]:
@@ -267,6 +309,65 @@ class DataProcessing:
         top = max(0, int(rows[0]) - pad)
         bottom = min(profile.size, int(rows[-1]) + 1 + pad)
         return top, bottom
+
+    # ---- AI segmentation support
+    @staticmethod
+    def resize_3d(volume, size, order: int = 0) -> np.ndarray:
+        """Array resampled to `size` (one target size per axis); order 0 is nearest neighbour."""
+        from scipy import ndimage
+
+        vol = np.asarray(volume)
+        size = tuple(int(v) for v in size)
+        if len(size) != vol.ndim or min(size, default=1) < 1:
+            raise ValueError(f"cannot resize an array of shape {vol.shape} to {size}")
+        if size == vol.shape:
+            return vol.copy()
+        factors = [n / o for n, o in zip(size, vol.shape)]
+        out = ndimage.zoom(vol, factors, order=int(order), mode="nearest", grid_mode=True)
+        return out.astype(vol.dtype, copy=False)
+
+    @staticmethod
+    def cropping_data_for_layerSegment(volume, min_height: int = 416, is_flatten: bool = False,
+                                       flatten_baseline=-1, flatten_offset=0):
+        """(crop, (top, bottom)): the depth rows that hold the retina, at least
+        `min_height` rows when the volume has them; bottom is exclusive.
+
+        For a flattened volume with a known baseline the region is widened to
+        hold the baseline row.
+        """
+        vol = np.asarray(volume)
+        if vol.ndim != 3 or vol.size == 0:
+            raise ValueError(f"cannot crop an array of shape {vol.shape}")
+        rows = vol.shape[1]
+        try:
+            top, bottom = DataProcessing.calculate_roi(vol)
+        except ValueError:
+            top, bottom = 0, rows
+        if is_flatten and flatten_baseline is not None and 0 <= int(flatten_baseline) < rows:
+            top, bottom = min(top, int(flatten_baseline)), max(bottom, int(flatten_baseline) + 1)
+        need = min(int(min_height), rows)
+        if bottom - top < need:
+            centre = (top + bottom) // 2
+            top = max(0, min(centre - need // 2, rows - need))
+            bottom = top + need
+        return vol[:, top:bottom, :], (int(top), int(bottom))
+
+    @staticmethod
+    def roll_volume_inverse(volume, flatten_offset) -> np.ndarray:
+        """Undo a flattening shift: out[f, r, c] = volume[f, r + offset[f, c], c]."""
+        vol = np.asarray(volume)
+        offset = np.broadcast_to(np.asarray(flatten_offset), (vol.shape[0], vol.shape[2]))
+        return DataProcessing.shift_volume(vol, -np.rint(offset).astype(np.intp))
+
+    @staticmethod
+    def resize_curve_data(curve_dict, raw_size) -> DataDict:
+        """Copy of a CurveDict whose curves are resampled (nearest) to raw_size's
+        frame and A-scan counts; depth values are unchanged."""
+        frames, cols = int(raw_size[0]), int(raw_size[2])
+        out = DataDict(curve_dict)
+        out["curves"] = DataDict({k: DataProcessing.resize_3d(np.asarray(v), (frames, cols), order=0)
+                                  for k, v in curve_dict["curves"].items()})
+        return out
 
     # ---- names
     @staticmethod

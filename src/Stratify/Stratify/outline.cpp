@@ -3,6 +3,7 @@
 // the files of their concern; members not built yet raise NotImplementedError.
 #include "editor.h"
 #include "editor_shell.h"
+#include "ai_edit.h"
 
 namespace editor {
 
@@ -56,8 +57,8 @@ void define_editor() {
     cls.unbuilt("onEnfaceModeButtonClicked", "self", slot());
     cls.unbuilt("_enface_slab_boundaries", "self, curves, nrows, offsets");
     cls.unbuilt("_refresh_enface_projection", "self");
-    cls.unbuilt("get_closest_within", "self, arr, v, d");
-    cls.unbuilt("_update_interp_regions", "self, interp_range: list", {.returns = "None"});
+    cls.method("get_closest_within", "self, arr, v, d", ai_edit::get_closest_within);
+    cls.method("_update_interp_regions", "self, interp_range: list", ai_edit::update_interp_regions, {.returns = "None"});
     cls.method("_create_progress_dialog",
                "self, title: str, text: str, cancelable: bool = False, cancle_callback=None",
                editor_create_progress_dialog, {.returns = "QProgressDialog"});
@@ -84,18 +85,18 @@ void define_editor() {
     cls.method("onHideLeft", "self", shell::on_hide_left, slot());
     cls.method("onToggleBframeACurves", "self", shell::on_toggle_bframeA_curves, slot());
     cls.method("onHideRight", "self", shell::on_hide_right, slot());
-    cls.unbuilt("onGPU_changed", "self", slot());
-    cls.unbuilt("onSparseCheckBoxChanged", "self", slot());
-    cls.unbuilt("on_AISeg", "self", slot());
-    cls.unbuilt("_on_ai_seg_progress", "self, value: int, text: str", slot("int, str"));
-    cls.unbuilt("_on_ai_seg_finished", "self, curve_data, fluid_data, elapsed: float", slot("object, object, float"));
-    cls.unbuilt("_on_ai_seg_failed", "self, error_message: str", slot("str"));
+    cls.method("onGPU_changed", "self", ai_edit::on_gpu_changed, slot());
+    cls.method("onSparseCheckBoxChanged", "self", ai_edit::on_sparse_changed, slot());
+    cls.method("on_AISeg", "self", ai_edit::on_ai_seg, slot());
+    cls.method("_on_ai_seg_progress", "self, value: int, text: str", ai_edit::on_ai_seg_progress, slot("int, str"));
+    cls.method("_on_ai_seg_finished", "self, curve_data, fluid_data, elapsed: float", ai_edit::on_ai_seg_finished, slot("object, object, float"));
+    cls.method("_on_ai_seg_failed", "self, error_message: str", ai_edit::on_ai_seg_failed, slot("str"));
     cls.unbuilt("onTranspose", "self", slot());
-    cls.unbuilt("onRunInterpolation", "self", slot());
-    cls.unbuilt("onSwitchInterpolation", "self", slot());
-    cls.unbuilt("on_changedAllLayerVisibility", "self, state", slot());
-    cls.unbuilt("on_changedLayerVisibility", "self, state", slot());
-    cls.unbuilt("onCorrector_changed", "self, text: str", slot());
+    cls.method("onRunInterpolation", "self", ai_edit::on_run_interpolation, slot());
+    cls.method("onSwitchInterpolation", "self", ai_edit::on_switch_interpolation, slot());
+    cls.method("on_changedAllLayerVisibility", "self, state", ai_edit::on_changed_all_layer_visibility, slot());
+    cls.method("on_changedLayerVisibility", "self, state", ai_edit::on_changed_layer_visibility, slot());
+    cls.method("onCorrector_changed", "self, text: str", ai_edit::on_corrector_changed, slot());
     for (const char *view : {"enfaceA", "bframeA", "bframeB"}) {
         for (const char *end : {"low", "heigh"}) {
             std::string name = std::string("onDoubleSpinBox_") + view + "_cmbar_" + end + "_changed";
@@ -124,13 +125,13 @@ void define_editor() {
     cls.unbuilt("_sync_bframe_b_corrector_menu", "self");
     cls.method("onChangeBframeLayout", "self", shell::on_change_bframe_layout, slot());
     cls.unbuilt("onColormap_changed", "self, cmpbar", slot());
-    cls.unbuilt("on_changedLayerBoundryStyle", "self, btn", slot());
+    cls.method("on_changedLayerBoundryStyle", "self, btn", ai_edit::on_changed_layer_boundary_style, slot());
     cls.unbuilt("onEnfaceA_Slab_changed", "self", slot());
     cls.unbuilt("onPermute_changed", "self, state", slot());
     cls.unbuilt("onFlip_changed", "self, state", slot());
-    cls.unbuilt("_on_SegData_Edited", "self, idx: int, curve: np.ndarray", slot());
-    cls.unbuilt("_on_CurveEdit_range_changed", "self, idx: int, bounds: list", slot());
-    cls.unbuilt("_on_CurveEditorType_Changed", "self, editor_type: str", slot());
+    cls.method("_on_SegData_Edited", "self, idx: int, curve: np.ndarray", ai_edit::on_seg_data_edited, slot());
+    cls.method("_on_CurveEdit_range_changed", "self, idx: int, bounds: list", ai_edit::on_curve_edit_range_changed, slot());
+    cls.method("_on_CurveEditorType_Changed", "self, editor_type: str", ai_edit::on_curve_editor_type_changed, slot());
     cls.unbuilt("_create_surface_from_image", "self, img: np.ndarray");
     cls.method("_invalidateVolumeCache", "self", editor_invalidate_volume_cache, {.returns = "None"});
     cls.unbuilt("_contrast_window", "data, stored_range, spin_low: float, spin_high: float", {}, true);

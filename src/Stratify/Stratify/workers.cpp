@@ -1,6 +1,7 @@
-// The AI segmentation worker thread: signals and constructor. Its run body
-// belongs to the AI segmentation run and is not built yet.
+// The AI segmentation worker thread: signals and constructor; its run body
+// is in ai_worker.cpp.
 #include "editor.h"
+#include "ai_edit.h"
 
 namespace editor {
 
@@ -16,6 +17,7 @@ const char *const kWorkerArgs[] = {
 py::object worker_init(py::args a) {
     TVX_TRY("AISegWorker.__init__") {
         py::object self = a[0];
+        if (!PyTuple_Check(a[11].ptr())) tvx::raise_arg_type("raw_size", "tuple", a[11]);
         tvx::init_base(tvx::global("QThread"), self, a[15]);
         for (size_t i = 0; i < 14; ++i) self.attr(kWorkerArgs[i]) = a[i + 1];
         return py::none();
@@ -37,7 +39,7 @@ void define_ai_seg_worker() {
                "flatten_offset, flatten_baseline, is_flatten: bool, top: int, bottom: int, raw_size: tuple, "
                "resized: bool, parent_flatten_offset, existing_volume_size=None, parent=None",
                worker_init);
-    cls.unbuilt("run", "self");
+    cls.method("run", "self", ai_edit::ai_seg_worker_run);
     cls.create();
 }
 

@@ -1,0 +1,331 @@
+// The AI segmentation run on the GUI thread: refusals, the overwrite
+// question, the ONNX session, the input preparation and the worker start;
+// then the worker's results and the model controls that drop the session.
+#include "ai_edit.h"
+
+namespace editor::ai_edit {
+
+namespace {
+
+py::object statusbar(py::handle self) { return self.attr("parentWindow").attr("ui").attr("statusbar"); }
+
+void status(py::handle self, const std::string &text, int ms = -1) {
+    if (ms < 0)
+        statusbar(self).attr("showMessage")(text);
+    else
+        statusbar(self).attr("showMessage")(text, ms);
+}
+
+py::object run_button(py::handle self) { return self.attr("controlPanel").attr("pushButton_ai_seg"); }
+
+std::string text_of(py::handle e) { return py::str(e).cast<std::string>(); }
+
+// The package root: the parent of the folder holding this module.
+py::object package_root() {
+    py::object path = tvx::import("os").attr("path");
+    return path.attr("dirname")(path.attr("dirname")(path.attr("abspath")(tvx::global("__file__"))));
+}
+
+// The model key is a setting of the package ("model_key" in extension.json),
+// read at each session build and never logged.
+py::object model_key() {
+    py::object path = tvx::import("os").attr("path");
+    py::object file = path.attr("join")(package_root(), "extension.json");
+    py::object f = py::module_::import("builtins").attr("open")(file, py::arg("encoding") = "utf-8");
+    py::object data;
+    {
+        tvx::ContextGuard closing(f);
+        data = tvx::import("json").attr("load")(f);
+    }
+    py::object key = py::isinstance<py::dict>(data) ? data.attr("get")("model_key") : py::none();
+    if (!py::isinstance<py::str>(key) || py::len(key) == 0)
+        throw std::runtime_error("No model key is configured in the package's extension.json.");
+    return key;
+}
+
+bool nonzero(py::handle curves, const char *key) {
+    return py::bool_(np().attr("any")(curves.attr("__getitem__")(key)));
+}
+
+bool is_integer(py::handle v) {
+    if (PyBool_Check(v.ptr())) return false;
+    return PyLong_Check(v.ptr()) || py::isinstance(v, np().attr("integer"));
+}
+
+// Step 6: loads the model and builds the session; false when that failed
+// (already reported, the run is over).
+bool ensure_session(py::object self, py::object dlg, bool sparse) {
+    if (!self.attr("ort_session").is_none()) return true;
+    py::object logger = tvx::global("logger");
+    status(self, "Loading AI model...", 5000);
+    try {
+        self.attr("_update_progress_dialog")(dlg, 10, "Loading AI model...");
+        py::object model_path;
+        if (sparse) {
+            model_path = tvx::import("os").attr("path").attr("join")(package_root(), "model", "layersegmodel_sparse.enc");
+        } else {
+            model_path = tvx::global("get_model_file_path")();
+            if (model_path.is_none())
+                throw std::runtime_error(
+                    "Failed to load model file. The model may not have been properly reassembled from chunks. "
+                    "Please reinstall the package.");
+        }
+        py::object model = tvx::global("utils").attr("loadDLModel")(py::str(model_path), py::arg("key") = model_key());
+        py::object gpu = self.attr("controlPanel").attr("comboBox_gpu");
+        int index = gpu.attr("currentIndex")().cast<int>();
+        py::object device_id = py::int_(0);
+        bool prefer_gpu = true;
+        if (index == 0) {
+            logger.attr("info")("Using AUTO device selection - best available device will be chosen");
+        } else {
+            py::object entry = self.attr("available_devices").attr("__getitem__")(py::int_(index - 1));
+            device_id = entry.attr("__getitem__")("device_id");
+            py::object provider = entry.attr("__getitem__")("provider");
+            prefer_gpu = !provider.equal(py::str("CPUExecutionProvider"));
+            logger.attr("info")("Using device: %s (provider: %s, device_id: %s)", entry.attr("__getitem__")("name"),
+                                provider, device_id);
+        }
+        self.attr("ort_session") = tvx::global("create_onnx_session")(model, py::arg("device_id") = device_id,
+                                                                      py::arg("prefer_gpu") = prefer_gpu,
+                                                                      py::arg("optimization_level") = "basic");
+        status(self, "AI model Loaded", 5000);
+        return true;
+    } catch (py::error_already_set &e) {
+        logger.attr("error")("Failed to load AI model", py::arg("exc_info") = e.value());
+    } catch (const std::exception &e) {
+        logger.attr("error")("Failed to load AI model: %s", e.what());
+    }
+    self.attr("_update_progress_dialog")(dlg, 100, "Load AI model failed!");
+    status(self, "Failed to load AI Model", 5000);
+    run_button(self).attr("setEnabled")(true);
+    return false;
+}
+
+// Step 8: input preparation and the worker start.
+void prepare_and_start(py::object self, py::object dlg, bool sparse) {
+    py::object numpy = np();
+    py::object dp = tvx::global("dp");
+    py::object utils = tvx::global("utils");
+    py::object win = self.attr("parentWindow");
+    py::object ui = win.attr("ui");
+
+    bool flattened = !ui.attr("comboBox_flatten").attr("currentText")().equal(py::str("None"));
+    py::object volume = flattened ? win.attr("oct_data_flatten") : win.attr("oct_data");
+    self.attr("_update_progress_dialog")(dlg, 30, "Preparing data...");
+    status(self, "Preparing data\u2026");
+    py::tuple raw_size(py::tuple(volume.attr("shape")));
+    py::object window_offset = win.attr("flatten_offset");
+    py::object offset = py::isinstance(window_offset, numpy.attr("ndarray")) ? window_offset.attr("copy")() : window_offset;
+
+    bool resized = false;
+    if (raw_size.size() == 3 && raw_size[0].cast<long long>() >= 640 && raw_size[2].cast<long long>() >= 640) {
+        py::list size;
+        size.append(raw_size[0].cast<long long>() / 2);
+        size.append(raw_size[1]);
+        size.append(raw_size[2].cast<long long>() / 2);
+        volume = dp.attr("resize_3d")(volume, size, py::arg("order") = 0);
+        if (!is_integer(offset)) {
+            py::list osize;
+            osize.append(size[0]);
+            osize.append(size[2]);
+            offset = dp.attr("resize_3d")(offset, osize, py::arg("order") = 0);
+        }
+        resized = true;
+    }
+    py::object norm = dp.attr("mat2gray")(volume);
+    utils.attr("validate_oct_volume")(norm);
+
+    py::object roi_top = ui.attr("spinBox_roi_top"), roi_bot = ui.attr("spinBox_roi_bot");
+    py::object crop, top, bottom;
+    if (roi_bot.attr("value")().cast<long long>() == 0) {
+        py::object result = dp.attr("cropping_data_for_layerSegment")(
+            norm, py::arg("min_height") = 416, py::arg("is_flatten") = flattened,
+            py::arg("flatten_baseline") = self.attr("flatten_baseline"), py::arg("flatten_offset") = offset);
+        py::tuple pair(result);
+        if (pair.size() != 2) throw py::value_error("region-of-interest crop gave no (crop, rows) pair");
+        crop = pair[0];
+        py::tuple rows(pair[1]);
+        if (rows.size() != 2) throw py::value_error("region-of-interest crop gave no (top, bottom) rows");
+        top = py::int_(rows[0]);
+        bottom = py::int_(rows[1]);
+        roi_top.attr("setValue")(top);
+        roi_bot.attr("setValue")(bottom);
+    } else {
+        top = roi_top.attr("value")();
+        bottom = roi_bot.attr("value")();
+        py::object all = py::slice(py::none(), py::none(), py::none());
+        crop = norm.attr("__getitem__")(py::make_tuple(all, py::slice(top, bottom, py::none()), all));
+    }
+    utils.attr("validate_oct_volume")(crop, py::arg("context") = "OCT ROI crop");
+
+    py::object permute = ui.attr("comboBox_permute").attr("currentText")();
+    py::object flip = ui.attr("comboBox_flip").attr("currentText")();
+    py::object key = dp.attr("generate_curve_dict_key")(permute, flip);
+    self.attr("_ai_seg_keys") = key;
+    py::object entry = win.attr("curve_data_dict").attr("__getitem__")(key);
+    py::object baseline = entry.attr("__getitem__")("flatten_baseline");
+
+    self.attr("_update_progress_dialog")(dlg, 40, "Running segmentation...");
+    status(self, "Running AI segmentation\u2026");
+    py::object worker = tvx::global("AISegWorker")(
+        self.attr("ort_session"), numpy.attr("ascontiguousarray")(crop), sparse ? 1 : 3, permute, flip, offset,
+        baseline, flattened, top, bottom, raw_size, resized, window_offset,
+        py::arg("existing_volume_size") = entry.attr("__getitem__")("volume_size"), py::arg("parent") = self);
+    self.attr("_ai_seg_worker") = worker;
+    worker.attr("progress").attr("connect")(self.attr("_on_ai_seg_progress"));
+    worker.attr("finished_ok").attr("connect")(self.attr("_on_ai_seg_finished"));
+    worker.attr("failed").attr("connect")(self.attr("_on_ai_seg_failed"));
+    worker.attr("start")();
+}
+
+void warn(py::handle self, const std::string &text) {
+    tvx::global("QMessageBox").attr("warning")(self, "AI Segmentation", "AI segmentation failed:\n" + text);
+}
+
+}  // namespace
+
+py::object on_ai_seg(py::object self) {
+    TVX_TRY("Stratify.on_AISeg") {
+        py::object worker = self.attr("_ai_seg_worker");
+        if (!worker.is_none() && py::bool_(worker.attr("isRunning")())) {
+            status(self, "AI segmentation already running\u2026", 3000);
+            return py::none();
+        }
+        py::object win = self.attr("parentWindow");
+        if (win.attr("oct_data").is_none()) {
+            status(self, "No OCT data to segment", 5000);
+            return py::none();
+        }
+        py::object g = win.attr("gCurve_data");
+        if (!g.is_none()) {
+            py::object curves = g.attr("__getitem__")("curves");
+            if (nonzero(curves, "RPEBM") || nonzero(curves, "ILM")) {
+                py::object box = tvx::global("QMessageBox");
+                py::object Yes = box.attr("StandardButton").attr("Yes"), No = box.attr("StandardButton").attr("No");
+                py::object answer = box.attr("question")(self, "AI Segmentation",
+                                                         "Do you want to cover the current curve data?",
+                                                         Yes.attr("__or__")(No), No);
+                if (answer.equal(No)) return py::none();
+            }
+        }
+        bool sparse = py::bool_(self.attr("controlPanel").attr("checkBox_sparse").attr("isChecked")());
+        py::object dlg = self.attr("_create_progress_dialog")("AI Layer Segmentation", "Loading AI model...");
+        self.attr("_ai_seg_progress") = dlg;
+        run_button(self).attr("setEnabled")(false);
+
+        if (!ensure_session(self, dlg, sparse)) return py::none();
+
+        if (win.attr("oct_data").is_none()) {
+            status(self, "No OCT data to segment", 5000);
+            self.attr("_update_progress_dialog")(dlg, 100);
+            run_button(self).attr("setEnabled")(true);
+            return py::none();
+        }
+        std::string error;
+        try {
+            prepare_and_start(self, dlg, sparse);
+            return py::none();
+        } catch (py::error_already_set &e) {
+            tvx::global("logger").attr("error")("AI segmentation failed during preparation",
+                                                py::arg("exc_info") = e.value());
+            error = text_of(e.value());
+        } catch (const std::exception &e) {
+            tvx::global("logger").attr("error")("AI segmentation failed during preparation: %s", e.what());
+            error = e.what();
+        }
+        self.attr("_update_progress_dialog")(dlg, 100, "AI segmentation failed!");
+        status(self, "AI segmentation failed: " + error, 8000);
+        run_button(self).attr("setEnabled")(true);
+        warn(self, error);
+        return py::none();
+    }
+    TVX_CATCH
+}
+
+py::object on_ai_seg_progress(py::object self, py::object value, py::object text) {
+    TVX_TRY("Stratify._on_ai_seg_progress") {
+        py::object dlg = self.attr("_ai_seg_progress");
+        if (!dlg.is_none()) self.attr("_update_progress_dialog")(dlg, value, text);
+        statusbar(self).attr("showMessage")(text);
+        return py::none();
+    }
+    TVX_CATCH
+}
+
+py::object on_ai_seg_finished(py::object self, py::object curve_data, py::object fluid_data, py::object elapsed) {
+    TVX_TRY("Stratify._on_ai_seg_finished") {
+        // The run ends here whatever happens while its result is stored.
+        struct EndOfRun {
+            py::object self;
+            ~EndOfRun() {
+                py::error_scope keep;  // an exception in flight stays pending
+                try {
+                    run_button(self).attr("setEnabled")(true);
+                    self.attr("_ai_seg_worker") = py::none();
+                    self.attr("_ai_seg_progress") = py::none();
+                } catch (py::error_already_set &) {
+                }
+            }
+        } end{self};
+        py::object win = self.attr("parentWindow");
+        py::object key = self.attr("_ai_seg_keys");
+        py::object dict = win.attr("curve_data_dict");
+        if (!key.is_none() && !dict.is_none() && py::bool_(dict.attr("__contains__")(key))) {
+            py::object stored = dict.attr("__getitem__")(key);
+            if (py::bool_(stored.attr("__contains__")("volume_size")) &&
+                !py::bool_(curve_data.attr("__contains__")("volume_size")))
+                curve_data.attr("__setitem__")("volume_size", stored.attr("__getitem__")("volume_size"));
+        }
+        dict.attr("__setitem__")(key, curve_data);
+        win.attr("gCurve_data") = curve_data;
+        self.attr("all_fluid_data") = fluid_data;
+        win.attr("gRF_labelVolume") = fluid_data;
+        py::object dlg = self.attr("_ai_seg_progress");
+        if (!dlg.is_none()) self.attr("_update_progress_dialog")(dlg, 100, "Segmentation done");
+        py::str message = py::str("Segmentation Done in {:.4f} seconds").attr("format")(elapsed);
+        status(self, message.cast<std::string>(), 5000);
+        tvx::global("logger").attr("info")(message);
+        py::dict flags;
+        flags["all"] = true;
+        refresh(self, flags);
+        py::object update = py::getattr(win, "_update_data_status_bar", py::none());
+        if (PyCallable_Check(update.ptr())) update();
+        return py::none();
+    }
+    TVX_CATCH
+}
+
+py::object on_ai_seg_failed(py::object self, py::object error_message) {
+    TVX_TRY("Stratify._on_ai_seg_failed") {
+        py::object dlg = self.attr("_ai_seg_progress");
+        if (!dlg.is_none()) self.attr("_update_progress_dialog")(dlg, 100, "AI segmentation failed!");
+        std::string text = text_of(error_message);
+        status(self, "AI segmentation failed: " + text, 8000);
+        run_button(self).attr("setEnabled")(true);
+        self.attr("_ai_seg_worker") = py::none();
+        self.attr("_ai_seg_progress") = py::none();
+        warn(self, text);
+        return py::none();
+    }
+    TVX_CATCH
+}
+
+py::object on_gpu_changed(py::object self) {
+    TVX_TRY("Stratify.onGPU_changed") {
+        self.attr("ort_session") = py::none();
+        py::object text = self.attr("controlPanel").attr("comboBox_gpu").attr("currentText")();
+        tvx::global("logger").attr("info")("Device selection changed to: " + py::str(text).cast<std::string>());
+        return py::none();
+    }
+    TVX_CATCH
+}
+
+py::object on_sparse_changed(py::object self) {
+    TVX_TRY("Stratify.onSparseCheckBoxChanged") {
+        self.attr("ort_session") = py::none();
+        return py::none();
+    }
+    TVX_CATCH
+}
+
+}  // namespace editor::ai_edit
