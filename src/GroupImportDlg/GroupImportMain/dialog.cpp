@@ -106,13 +106,21 @@ py::object on_text_changed(py::object self, py::object text) {
             for (const char *view : kViews) ui.attr(view).attr("setModel")(tvx::global("QStringListModel")());
             return py::none();
         }
+        py::object message;
         try {
             load(self, cleaned);
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_Exception)) throw;
-            show_error(self, py::str(e.value()));
+            message = py::str(e.value());
         } catch (const py::builtin_exception &e) {
-            show_error(self, py::str(e.what()));
+            message = py::str(e.what());
+        }
+        if (message) {
+            // A reader result that is not a dictionary is not kept: later
+            // picks would fail on it instead of doing nothing.
+            py::object dataset = self.attr("dataset");
+            if (!dataset.is_none() && !PyDict_Check(dataset.ptr())) self.attr("dataset") = py::none();
+            show_error(self, message);
         }
         return py::none();
     }
@@ -201,5 +209,6 @@ TVX_MODULE_INIT(GroupImportMain, m) {
     cls.method("on_listView_source_octa_clicked", "self, index", on_octa_clicked);
     cls.method("on_listView_source_seg_clicked", "self, index", on_seg_clicked);
     cls.method("accept", "self", accept);
-    cls.create();
+    py::object created = cls.create();
+    group_import::set_listing_function(created.attr("__dict__")["_extract_keys_recursive"]);
 }

@@ -19,6 +19,8 @@ PyObject *g_elbow = nullptr;       // "└── "
 PyObject *g_group_icon = nullptr;  // "🗄️ "
 PyObject *g_data_icon = nullptr;   // "🔢 "
 PyObject *g_empty = nullptr;
+PyObject *g_listing = nullptr;     // the class's own _extract_keys_recursive
+constexpr long kDirectDepth = 64;
 
 const std::u32string kPipe = U"\u2502   ";
 const std::u32string kBlank = U"    ";
@@ -106,6 +108,19 @@ struct RecursionGuard {
     ~RecursionGuard() { Py_LeaveRecursiveCall(); }
 };
 
+// Texts of the element types met in one dictionary. The array library
+// writes a type's text in interpreted code, and the arrays of a file share a
+// few type objects, so each is written once per dictionary.
+using DtypeTexts = std::vector<std::pair<py::object, py::object>>;
+
+py::object dtype_text(DtypeTexts &cache, py::object dtype) {
+    for (const auto &[type, text] : cache)
+        if (type.ptr() == dtype.ptr()) return text;
+    py::object text = steal(PyObject_Str(dtype.ptr()));
+    if (cache.size() < 16) cache.emplace_back(dtype, text);
+    return text;
+}
+
 }  // namespace
 
 void init_key_tree() {
@@ -119,19 +134,25 @@ void init_key_tree() {
     g_empty = make_text(U"");
 }
 
+void set_listing_function(py::object fn) {
+    g_listing = fn.release().ptr();
+}
+
 py::object extract_keys_recursive(py::object self, py::object data, py::object keys, py::object depth,
                                   py::object parent_prefixes) {
     TVX_TRY("LoadGroupDataClass._extract_keys_recursive") {
         require_dict(data, "data");
         RecursionGuard guard;
         const long d = depth.cast<long>();
-        py::list units = parent_prefixes.is_none() ? py::list() : py::list(parent_prefixes);
+        // Read only here; every group below gets its own copy.
+        py::object units = parent_prefixes.is_none() ? py::list() : parent_prefixes;
         py::object indent = steal(PyUnicode_Join(g_empty, units.ptr()));
         py::object ndarray = tvx::global("np").attr("ndarray");
         // A snapshot of the entries, so a value's text cannot change the walk.
         py::list items = PyDict_CheckExact(data.ptr()) ? steal(PyDict_Items(data.ptr()))
                                                        : py::list(data.attr("items")());
         const Py_ssize_t n = PyList_GET_SIZE(items.ptr());
+        DtypeTexts dtype_texts;
         for (Py_ssize_t i = 0; i < n; ++i) {
             PyObject *item = PyList_GET_ITEM(items.ptr(), i);
             py::object k = steal(PySequence_GetItem(item, 0));
@@ -145,7 +166,7 @@ py::object extract_keys_recursive(py::object self, py::object data, py::object k
             if (is_array < 0) throw py::error_already_set();
             py::object line;
             if (is_array) {
-                py::object dtype = steal(PyObject_Str(v.attr("dtype").ptr()));
+                py::object dtype = dtype_text(dtype_texts, v.attr("dtype"));
                 py::object shape = steal(PyObject_Str(v.attr("shape").ptr()));
                 line = steal(PyUnicode_FromFormat("%U%U%U%U [array %U, %U]", indent.ptr(), connector, data_icon,
                                                   key.ptr(), dtype.ptr(), shape.ptr()));
@@ -162,10 +183,18 @@ py::object extract_keys_recursive(py::object self, py::object data, py::object k
             }
             if (PyList_Append(keys.ptr(), line.ptr()) < 0) throw py::error_already_set();
             if (!is_array && PyDict_Check(v.ptr())) {
-                py::list child_units(units);
+                py::list child_units = steal(PySequence_List(units.ptr()));
                 if (d > 0) child_units.append(py::reinterpret_borrow<py::object>(last ? g_blank : g_pipe));
-                self.attr("_extract_keys_recursive")(v, keys, py::arg("depth") = d + 1,
-                                                     py::arg("parent_prefixes") = child_units);
+                py::object listing = self.attr("_extract_keys_recursive");
+                // The class's own listing is entered directly, skipping the
+                // argument checks that these arguments pass by construction;
+                // a replaced one is called as such. Deep nesting goes through
+                // the interpreter, whose recursion limit then guards the stack.
+                if (d < kDirectDepth && PyMethod_Check(listing.ptr()) && PyMethod_GET_FUNCTION(listing.ptr()) == g_listing &&
+                    PyMethod_GET_SELF(listing.ptr()) == self.ptr())
+                    extract_keys_recursive(self, v, keys, py::int_(d + 1), child_units);
+                else
+                    listing(v, keys, py::arg("depth") = d + 1, py::arg("parent_prefixes") = child_units);
             }
         }
         return py::none();

@@ -8,6 +8,9 @@ namespace group_import {
 
 // Creates the constant texts; called once at module init.
 void init_key_tree();
+// The class's own listing method, so that its recursion can skip the
+// Python entry when it is not replaced.
+void set_listing_function(py::object fn);
 
 py::object extract_keys_recursive(py::object self, py::object data, py::object keys, py::object depth,
                                   py::object parent_prefixes);
