@@ -488,7 +488,7 @@ def test_picks_after_rejection_change_nothing_and_survive_a_new_file(dialog, fil
     dlg = dialog(None, files["tvx"])
     pick(dlg, *PICKS[0][:2], 0)
     dlg.ui.lineEdit_filename.setText(files["tvx"] + ".missing")
-    pick(dlg, *PICKS[0][:2], 7 - 2)
+    pick(dlg, *PICKS[0][:2], 5)
     pick(dlg, *PICKS[1][:2], 1)
     assert dlg.ui.lineEdit_oct_field.text() == "oct" and dlg.ui.lineEdit_octa_field.text() == ""
     assert dlg.selected_oct_data.shape == (2, 3, 4) and dlg.selected_octa_data is None
