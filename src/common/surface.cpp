@@ -4,7 +4,7 @@
 
 namespace tvx {
 
-py::object height_field_surface(py::handle img) {
+py::object height_field_surface(py::handle img, bool upward) {
     py::object np = global("np");
     py::object values = np.attr("ascontiguousarray")(img, py::arg("dtype") = np.attr("float32"));
     if (py::len(values.attr("shape")) != 2) throw py::value_error("the surface needs a 2-D image");
@@ -36,14 +36,15 @@ py::object height_field_surface(py::handle img) {
                 int64_t a = r * cols + k;
                 int64_t *q = ids + 4 * (r * (cols - 1) + k);
                 q[0] = a;
-                q[1] = a + 1;
+                q[1] = upward ? a + cols : a + 1;
                 q[2] = a + cols + 1;
-                q[3] = a + cols;
+                q[3] = upward ? a + 1 : a + cols;
             }
     }
 
     py::object ns = global("numpy_support");
     py::object points = global("vtkPoints")();
+    if (upward) xyz = xyz.attr("astype")(np.attr("float64"));
     points.attr("SetData")(ns.attr("numpy_to_vtk")(xyz, py::arg("deep") = true));
     py::object cells = global("vtkCellArray")();
     cells.attr("SetData")(ns.attr("numpy_to_vtkIdTypeArray")(offsets, py::arg("deep") = true),

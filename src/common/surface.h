@@ -11,6 +11,8 @@ namespace tvx {
 // (value - min) / (max - min + 1e-6). The VTK names (vtkPoints, vtkCellArray,
 // vtkPolyData, vtkFloatArray, numpy_support, VTK_FLOAT) and `np` are taken
 // from the calling module's globals.
-py::object height_field_surface(py::handle img);
+// With `upward` the quads run p(i, j), p(i + 1, j), p(i + 1, j + 1), p(i, j + 1)
+// (normals towards larger values) and the coordinates are double precision.
+py::object height_field_surface(py::handle img, bool upward = false);
 
 }  // namespace tvx

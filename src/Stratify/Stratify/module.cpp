@@ -1,6 +1,7 @@
 // Top level of the editor module: imports in their fixed order (VTK and the
 // host's VTK utilities behind guards), the en-face tables and the classes.
 #include "editor.h"
+#include "views.h"
 
 namespace editor {
 
@@ -84,12 +85,12 @@ void bind_vtk(py::module_ &m) {
     }
 }
 
-// A trackball style that picks on a click; its behaviour is not built yet.
+// A trackball style that picks on a click.
 void define_pick_style() {
     tvx::ClassBuilder cls("_VolumePickInteractorStyle", tvx::global("vtkInteractorStyleTrackballCamera"));
-    cls.unbuilt("__init__", "self, owner");
-    cls.unbuilt("_on_left_press", "self, _obj, _event");
-    cls.unbuilt("_on_left_release", "self, _obj, _event");
+    cls.method("__init__", "self, owner", editor::views::pick_style_init);
+    cls.method("_on_left_press", "self, _obj, _event", editor::views::pick_style_on_left_press);
+    cls.method("_on_left_release", "self, _obj, _event", editor::views::pick_style_on_left_release);
     cls.create();
 }
 
@@ -243,10 +244,7 @@ TVX_MODULE_INIT(Stratify, m) {
         // "#151515" with alpha 60, as the workspace sets it.
         STEP m.attr("pg").attr("setConfigOption")("background", "#1515153c");
 
-        STEP tvx::def_function("_nearest_square_upsample", "img", [](py::object) -> py::object {
-            PyErr_SetString(PyExc_NotImplementedError, "_nearest_square_upsample is not built yet");
-            throw py::error_already_set();
-        });
+        STEP tvx::def_function("_nearest_square_upsample", "img", editor::views::nearest_square_upsample);
         STEP define_enface_tables(m);
         STEP editor::define_ai_seg_worker();
         STEP editor::define_update_ui_items();
