@@ -101,6 +101,14 @@ def bundle_field(bundle: ExtensionBundle, name: str) -> BundleField | None:
     return None
 
 
+def curve_of(bundle: ExtensionBundle):
+    """The curve dictionary of a bundle's "curve" field, or None without one."""
+    f = bundle_field(bundle, FIELD_CURVE)
+    if f is None or f.content_kind != "curve":
+        return None
+    return f.payload
+
+
 def shares_oct_layout(bundle: ExtensionBundle, ext_id: str | None = None) -> bool:
     """True when the bundle follows the OCT catalog (oct / octa volumes, curve dictionary).
 
