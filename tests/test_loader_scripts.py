@@ -480,3 +480,51 @@ def test_editor_save_refusals(editor, folder, boxes):
     assert sorted(p.name for p in folder.iterdir()) == ["dir.py"]
     dlg.btn_cancel.click()
     assert dlg.result() == QDialog.DialogCode.Rejected and dlg.saved_path is None
+
+
+# ----------------------------------------------------------------- modules --
+
+LOADER_MODULES = [
+    "tarvex_ext_durivud_stratify.utils.loader_script_dirs",
+    "tarvex_ext_durivud_stratify.utils.loader_source_tools",
+    "tarvex_ext_durivud_stratify.DialogCustomLoader.loader_script_editor_dlg",
+    "tarvex_ext_durivud_stratify.DialogCustomLoader.retina_loader_settings",
+]
+
+
+@pytest.mark.parametrize("name", LOADER_MODULES)
+def test_module_refuses_reinitialisation(name):
+    import importlib
+
+    from tvx_testing import reinit_error
+
+    short = name.rsplit(".", 1)[-1]
+    assert reinit_error(importlib.import_module(name)) == (
+        f"Module '{short}' has already been imported. Re-initialisation is not supported.")
+
+
+def test_import_touches_no_file(tmp_path):
+    from tvx_testing import run_python
+
+    home = tmp_path / "h"
+    home.mkdir()
+    code = (
+        "import os\n"
+        f"os.environ['HOME'] = {str(home)!r}\n"
+        "import tarvex_ext_durivud_stratify.DialogCustomLoader.retina_loader_settings as m\n"
+        "print(sorted(k for k in vars(m) if k.startswith('_DEFAULT') or k.startswith('_PREF')))\n"
+    )
+    done = run_python(code)
+    assert done.returncode == 0, done.stderr
+    assert "_DEFAULT_OCT_FILTER" in done.stdout and list(home.iterdir()) == []
+
+
+def test_failures_carry_a_traceback_entry(tmp_path, monkeypatch):
+    import traceback
+
+    (tmp_path / ".tarvex").write_text("")
+    monkeypatch.setenv("HOME", str(tmp_path))
+    with pytest.raises(OSError) as info:
+        dirs.get_custom_data_loader_dir()
+    names = [f.name for f in traceback.extract_tb(info.value.__traceback__)]
+    assert "tarvex_ext_durivud_stratify.utils.loader_script_dirs.get_custom_data_loader_dir" in names
