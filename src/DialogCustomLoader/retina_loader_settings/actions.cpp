@@ -39,20 +39,14 @@ py::object assign_loader_to_line_edit(py::object self, py::object line_edit) {
 }
 
 py::object on_assign(py::object self, const char *field) {
-    TVX_TRY("DurivuDoaderSettings.on_assign_loader") {
-        self.attr("_assign_loader_to_line_edit")(self.attr(field));
-        return py::none();
-    }
-    TVX_CATCH
+    self.attr("_assign_loader_to_line_edit")(self.attr(field));
+    return py::none();
 }
 
 py::object on_clear(py::object self, const char *field, const char *filter_field) {
-    TVX_TRY("DurivuDoaderSettings.on_clear_loader") {
-        self.attr(field).attr("setText")("");
-        self.attr(filter_field).attr("setText")("");
-        return py::none();
-    }
-    TVX_CATCH
+    self.attr(field).attr("setText")("");
+    self.attr(filter_field).attr("setText")("");
+    return py::none();
 }
 
 py::object on_list_context_menu(py::object self, py::object pos) {

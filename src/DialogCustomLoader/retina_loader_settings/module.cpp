@@ -20,18 +20,21 @@ py::object source_font() {
 
 namespace {
 
-// Bound per row, so the three rows share one body.
-template <const char *Field>
-py::object assign_slot(py::object self) {
-    return on_assign(self, Field);
-}
-template <const char *Field, const char *Filter>
-py::object clear_slot(py::object self) {
-    return on_clear(self, Field, Filter);
-}
-
-constexpr char kOct[] = "line_edit_oct", kOcta[] = "line_edit_octa", kSeg[] = "line_edit_seg";
-constexpr char kOctF[] = "line_edit_oct_filter", kOctaF[] = "line_edit_octa_filter", kSegF[] = "line_edit_seg_filter";
+// One member per row; the rows share one body.
+#define TVX_ROW_SLOT(member, call)                   \
+    py::object member(py::object self) {             \
+        TVX_TRY("DurivuDoaderSettings." #member) {   \
+            return call;                             \
+        }                                            \
+        TVX_CATCH                                    \
+    }
+TVX_ROW_SLOT(on_assign_oct_loader, on_assign(self, "line_edit_oct"))
+TVX_ROW_SLOT(on_assign_octa_loader, on_assign(self, "line_edit_octa"))
+TVX_ROW_SLOT(on_assign_seg_loader, on_assign(self, "line_edit_seg"))
+TVX_ROW_SLOT(on_clear_oct_loader, on_clear(self, "line_edit_oct", "line_edit_oct_filter"))
+TVX_ROW_SLOT(on_clear_octa_loader, on_clear(self, "line_edit_octa", "line_edit_octa_filter"))
+TVX_ROW_SLOT(on_clear_seg_loader, on_clear(self, "line_edit_seg", "line_edit_seg_filter"))
+#undef TVX_ROW_SLOT
 
 void define_dialog() {
     tvx::ClassBuilder cls("DurivuDoaderSettings", tvx::global("LoadDataSettings"),
@@ -57,12 +60,12 @@ void define_dialog() {
     cls.method("_function_source", "self, module_name: str, function_name: str", function_source, {.returns = "str"});
     cls.method("_on_list_selection_changed", "self, current, _previous", on_list_selection_changed);
     cls.method("_assign_loader_to_line_edit", "self, line_edit", assign_loader_to_line_edit);
-    cls.method("on_assign_oct_loader", "self", assign_slot<kOct>, {.slot = true});
-    cls.method("on_assign_octa_loader", "self", assign_slot<kOcta>, {.slot = true});
-    cls.method("on_assign_seg_loader", "self", assign_slot<kSeg>, {.slot = true});
-    cls.method("on_clear_oct_loader", "self", clear_slot<kOct, kOctF>, {.slot = true});
-    cls.method("on_clear_octa_loader", "self", clear_slot<kOcta, kOctaF>, {.slot = true});
-    cls.method("on_clear_seg_loader", "self", clear_slot<kSeg, kSegF>, {.slot = true});
+    cls.method("on_assign_oct_loader", "self", on_assign_oct_loader, {.slot = true});
+    cls.method("on_assign_octa_loader", "self", on_assign_octa_loader, {.slot = true});
+    cls.method("on_assign_seg_loader", "self", on_assign_seg_loader, {.slot = true});
+    cls.method("on_clear_oct_loader", "self", on_clear_oct_loader, {.slot = true});
+    cls.method("on_clear_octa_loader", "self", on_clear_octa_loader, {.slot = true});
+    cls.method("on_clear_seg_loader", "self", on_clear_seg_loader, {.slot = true});
     cls.method("_on_list_context_menu", "self, pos", on_list_context_menu);
     cls.method("_clear_line_edits_matching", "self, target: str", clear_line_edits_matching);
     cls.method("_delete_selected_function", "self", delete_selected_function, {.slot = true});
