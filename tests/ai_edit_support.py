@@ -1,0 +1,91 @@
+"""Shared pieces of the curve-editing and AI tests: the real editor inside a
+real workspace window with a tiny volume and curve set installed, and a
+recorder of the editor's redraw requests. Holds no tests."""
+from __future__ import annotations
+
+import contextlib
+import sys
+
+import numpy as np
+import pytest
+
+FLAGS = ("bframeA_oct", "bframeA_curve", "bframeA_indicators", "bframeB_oct", "bframeA_octa", "bframeB_curve",
+         "bframeB_indicators", "enfaceA_img", "enfaceA_indicators", "enfaceA_interp", "enfaceB_img",
+         "enfaceB_indicators")
+
+
+def set_quietly(widget, setter, value):
+    widget.blockSignals(True)
+    try:
+        getattr(widget, setter)(value)
+    finally:
+        widget.blockSignals(False)
+
+
+class Env:
+    def __init__(self, window, frames, rows, cols):
+        from tarvex.utils.utilsDataProcessing import DataProcessing as dp
+
+        self.w = window
+        self.e = window.Stratify
+        self.redraws = []
+        rng = np.random.default_rng(7)
+        self.oct = rng.random((frames, rows, cols)).astype(np.float32)
+        cdd = dp.create_zero_curve_dict(self.oct.shape)
+        for i, arr in enumerate(cdd["None_012"]["curves"].values()):
+            arr[...] = rng.uniform(2, rows - 2, arr.shape) + i
+        window.oct_data = window.oct_data_raw = self.oct
+        window.volume_size = self.oct.shape
+        window.curve_data_dict = cdd
+        window.gCurve_data = cdd["None_012"]
+        ui = window.ui
+        set_quietly(ui.spinBox_frameIdx, "setMaximum", frames)
+        self.set_frame(0)
+
+    @property
+    def curves(self):
+        return self.w.gCurve_data["curves"]
+
+    def set_frame(self, frame0):
+        set_quietly(self.w.ui.spinBox_frameIdx, "setValue", frame0 + 1)
+
+    def set_flatten(self, text, offset=None):
+        set_quietly(self.w.ui.comboBox_flatten, "setCurrentText", text)
+        if offset is not None:
+            self.w.gCurve_data["flatten_offset"] = offset
+
+    def record_redraws(self, monkeypatch):
+        def record(updateItems=None, browse_mode=False):
+            self.redraws.append({f for f in FLAGS if getattr(updateItems, f)})
+
+        monkeypatch.setattr(self.e, "_refreshGUI", record)
+        return self.redraws
+
+
+@pytest.fixture
+def make_env(app_context, qtbot, monkeypatch):
+    import tarvex_ext_durivud_stratify.DurivudStratify as ws
+
+    made = []
+
+    def make(frames=6, rows=30, cols=8, record=True):
+        w = ws.DurivudStratify(parentWindow=object(), app_context=app_context)
+        qtbot.addWidget(w)
+        qtbot.waitUntil(lambda: w.Stratify is not None)
+        env = Env(w, frames, rows, cols)
+        if record:
+            env.record_redraws(monkeypatch)
+        made.append(w)
+        return env
+
+    yield make
+    for w in made:
+        worker = getattr(w.Stratify, "_ai_seg_worker", None) if w.Stratify is not None else None
+        if worker is not None:
+            worker.requestInterruption()
+            worker.wait(10000)
+        with contextlib.suppress(NotImplementedError):
+            w.close()
+
+
+editor_module = lambda: sys.modules["tarvex_ext_durivud_stratify.Stratify.Stratify"]  # noqa: E731
