@@ -27,6 +27,10 @@ THEMES = {
 
 _BUILTINS = ("print", "len", "range", "open", "int", "float", "str", "dict", "list", "tuple", "set", "None", "True", "False")
 
+# Highlighters whose Python side must live as long as their document: callers
+# construct them without keeping a reference.
+_LIVE: dict[int, "Highlighter"] = {}
+
 # Block states: inside a triple-quoted string opened with ''' (1) or """ (2).
 _TRIPLES = {1: "'''", 2: '"""'}
 
@@ -45,6 +49,9 @@ class Highlighter(QSyntaxHighlighter):
 
     def __init__(self, document, theme: str = "dark"):
         super().__init__(document)
+        key = id(self)
+        _LIVE[key] = self
+        self.destroyed.connect(lambda *_: _LIVE.pop(key, None))
         colors = THEMES.get(theme, THEMES["dark"])
         self.theme = theme if theme in THEMES else "dark"
         self.formats = {
