@@ -89,3 +89,32 @@ def make_env(app_context, qtbot, monkeypatch):
 
 
 editor_module = lambda: sys.modules["tarvex_ext_durivud_stratify.Stratify.Stratify"]  # noqa: E731
+
+
+def tiny_layer_model(classes=15):
+    """An ONNX model with NHWC grey input whose class scores peak at
+    round(14 * mean over channels): a grey level of k/14 is labelled k."""
+    import onnx
+    from onnx import TensorProto, helper, numpy_helper
+
+    x = helper.make_tensor_value_info("x", TensorProto.FLOAT, [None, None, None, None])
+    y = helper.make_tensor_value_info("y", TensorProto.FLOAT, [None, None, None, classes])
+    ks = numpy_helper.from_array(np.arange(classes, dtype=np.float32).reshape(1, 1, 1, classes), "ks")
+    scale = numpy_helper.from_array(np.array(14.0, dtype=np.float32), "scale")
+    nodes = [helper.make_node("ReduceMean", ["x"], ["m"], axes=[3], keepdims=1),
+             helper.make_node("Mul", ["m", "scale"], ["ms"]), helper.make_node("Sub", ["ms", "ks"], ["d"]),
+             helper.make_node("Mul", ["d", "d"], ["d2"]), helper.make_node("Neg", ["d2"], ["y"])]
+    graph = helper.make_graph(nodes, "tiny_layers", [x], [y], [ks, scale])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+    model.ir_version = 8
+    onnx.checker.check_model(model)
+    return model
+
+
+def package_model_key():
+    import json
+    from pathlib import Path
+
+    import tarvex_ext_durivud_stratify as pkg
+
+    return json.loads((Path(pkg.__file__).parent / "extension.json").read_text())["model_key"]
