@@ -2,6 +2,7 @@
 // host's VTK utilities behind guards), the en-face tables and the classes.
 #include "editor.h"
 #include "views.h"
+#include "views.h"
 
 namespace editor {
 

@@ -4,6 +4,7 @@
 #include "editor.h"
 #include "editor_shell.h"
 #include "views.h"
+#include "views.h"
 #include "ai_edit.h"
 #include "pipeline.h"
 

@@ -1,0 +1,77 @@
+"""Shared pieces of the editor view tests: the real editor inside a real
+workspace window, a tiny volume put into the window state, and a recorder
+of refresh requests. Holds no tests."""
+from __future__ import annotations
+
+import contextlib
+import sys
+
+import numpy as np
+import pytest
+
+import tarvex_ext_durivud_stratify.Stratify  # noqa: F401  (loads the editor module)
+
+ed = sys.modules["tarvex_ext_durivud_stratify.Stratify.Stratify"]
+
+FLAGS = ("bframeA_oct", "bframeA_curve", "bframeA_indicators", "bframeB_oct", "bframeA_octa", "bframeB_curve",
+         "bframeB_indicators", "enfaceA_img", "enfaceA_indicators", "enfaceA_interp", "enfaceB_img",
+         "enfaceB_indicators")
+
+
+def set_flags(items) -> set:
+    return {f for f in FLAGS if getattr(items, f)}
+
+
+@pytest.fixture
+def window(qtbot, app_context):
+    import tarvex_ext_durivud_stratify.DurivudStratify as ws
+
+    w = ws.DurivudStratify(parentWindow=object(), app_context=app_context)
+    qtbot.addWidget(w)
+    qtbot.waitUntil(lambda: w.Stratify is not None)
+    yield w
+    with contextlib.suppress(NotImplementedError, RuntimeError):
+        w.close()
+
+
+@pytest.fixture
+def editor(window):
+    return window.Stratify
+
+
+def load(window, oct_data, octa_data=None, curves=None):
+    """Puts volumes (frames x depth x A-scans) and curves into the window state."""
+    import tarvex_ext_durivud_stratify.DurivudStratify as ws
+
+    frames, depth, ascans = oct_data.shape
+    window.oct_data = oct_data
+    window.octa_data = octa_data
+    window.oct_data_range = [float(np.nanmin(oct_data)), float(np.nanmax(oct_data))]
+    if octa_data is not None:
+        window.octa_data_range = [float(np.nanmin(octa_data)), float(np.nanmax(octa_data))]
+    window.curve_data_dict = ws.dp.create_zero_curve_dict(frames, depth, ascans)
+    window.gCurve_data = window.curve_data_dict["None_012"]
+    for key, value in (curves or {}).items():
+        window.gCurve_data["curves"][key][...] = value
+    spin = window.ui.spinBox_frameIdx
+    spin.blockSignals(True)
+    spin.setMinimum(1)
+    spin.setMaximum(frames)
+    spin.setValue(1)
+    spin.blockSignals(False)
+    return window.gCurve_data
+
+
+@pytest.fixture
+def refreshes(editor, monkeypatch):
+    """Records (method, flags) of every refresh request instead of drawing."""
+    calls = []
+
+    def recorder(name):
+        def record(updateItems=None, browse_mode=False):
+            calls.append((name, set_flags(updateItems) if updateItems is not None else set()))
+        return record
+
+    monkeypatch.setattr(editor, "_refreshGUI", recorder("_refreshGUI"))
+    monkeypatch.setattr(editor, "request_bframe_refresh", recorder("request_bframe_refresh"))
+    return calls
