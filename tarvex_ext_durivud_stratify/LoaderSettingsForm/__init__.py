@@ -1,2 +1,3 @@
-# The load-data settings dialog is the host's own; this package lends it its form.
-from tarvex.utils.loaderSettingsForm import LoadDataSettings
+# The load-data settings dialog the workspace opens is the custom loader
+# settings dialog; its form lives in this sub-package.
+from ..DialogCustomLoader.retina_loader_settings import DurivuDoaderSettings as LoadDataSettings
