@@ -2,7 +2,6 @@
 // host's VTK utilities behind guards), the en-face tables and the classes.
 #include "editor.h"
 #include "views.h"
-#include "views.h"
 
 namespace editor {
 

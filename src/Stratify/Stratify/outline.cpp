@@ -4,7 +4,6 @@
 #include "editor.h"
 #include "editor_shell.h"
 #include "views.h"
-#include "views.h"
 #include "ai_edit.h"
 #include "pipeline.h"
 
