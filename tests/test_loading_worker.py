@@ -135,3 +135,24 @@ def test_cancel_inside_a_reader_stops_the_remaining_jobs(qtbot):
     worker.wait()
     qtbot.waitUntil(lambda: bool(results))
     assert results == [{"cancelled": True}] and later == []
+
+
+def test_a_worker_dropped_at_its_end_signal_lives_until_its_thread_ends(qtbot):
+    import tarvex_ext_durivud_stratify.volume_load_worker as vlw
+    import threading
+
+    release = threading.Event()
+
+    def slow_end(path, progress_callback=None):
+        return None
+
+    holder = {"worker": VolumeLoadWorker([{"kind": "oct", "path": "/a.foct", "loader": slow_end}], parent=None)}
+    ended = []
+    # The only reference goes away as soon as the end signal arrives, as the
+    # window does; the thread may still be running then.
+    holder["worker"].finished_ok.connect(lambda r: (ended.append(r), holder.clear()))
+    holder["worker"].start()
+    qtbot.waitUntil(lambda: bool(ended))
+    qtbot.waitUntil(lambda: not vlw._live_workers)
+    assert ended == [{"cancelled": False, "oct": None}]
+    release.set()

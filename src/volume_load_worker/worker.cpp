@@ -75,6 +75,35 @@ py::object worker_init(py::object self, py::object jobs, py::object parent) {
         tvx::init_base(tvx::global("QThread"), self, parent);
         self.attr("jobs") = py::list(jobs);
         self.attr("_cancel_event") = tvx::global("threading").attr("Event")();
+        // Queued to this object's (the GUI) thread, so the keep-alive ends
+        // only after the thread has finished.
+        self.attr("finished").attr("connect")(self.attr("_release"));
+        return py::none();
+    }
+    TVX_CATCH
+}
+
+// The caller drops its reference when the end signal arrives, which can be
+// before the thread has finished; a parentless QThread whose wrapper dies
+// then would be destroyed while running. The module keeps each started
+// worker until its thread's `finished`.
+py::object worker_start(py::object self, py::tuple args) {
+    TVX_TRY("VolumeLoadWorker.start") {
+        tvx::global("_live_workers").attr("add")(self);
+        try {
+            tvx::global("QThread").attr("start")(self, *args);
+        } catch (...) {
+            tvx::global("_live_workers").attr("discard")(self);
+            throw;
+        }
+        return py::none();
+    }
+    TVX_CATCH
+}
+
+py::object worker_release(py::object self) {
+    TVX_TRY("VolumeLoadWorker._release") {
+        tvx::global("_live_workers").attr("discard")(self);
         return py::none();
     }
     TVX_CATCH
@@ -193,6 +222,7 @@ TVX_MODULE_INIT(volume_load_worker, m) {
     m.attr("threading") = tvx::import("threading");
     m.attr("QThread") = tvx::import_from("PySide6.QtCore", "QThread");
     m.attr("Signal") = tvx::import_from("PySide6.QtCore", "Signal");
+    m.attr("_live_workers") = py::set();
 
     py::object type = py::module_::import("builtins").attr("type");
     py::dict ns;
@@ -209,6 +239,8 @@ TVX_MODULE_INIT(volume_load_worker, m) {
     cls.attr("finished_ok", Signal(builtins.attr("dict")));
     cls.attr("failed", Signal(builtins.attr("str")));
     cls.method("__init__", "self, jobs: list, parent=None", worker_init);
+    cls.method("start", "self, *args", worker_start, {.returns = "None"});
+    cls.method("_release", "self", worker_release, {.slot = true, .slot_types = py::tuple(), .returns = "None"});
     cls.method("request_cancel", "self", worker_request_cancel, {.returns = "None"});
     cls.method("is_cancel_requested", "self", worker_is_cancel_requested, {.returns = "bool"});
     cls.method("run", "self", worker_run, {.returns = "None"});
