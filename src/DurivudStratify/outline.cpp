@@ -5,6 +5,7 @@
 #include "workspace.h"
 #include "views.h"
 #include "loading.h"
+#include "drop.h"
 
 namespace workspace {
 
@@ -66,48 +67,48 @@ void define_window() {
     cls.method("_confirm_octa_size_with_oct", "self", confirm_octa_size_with_oct, {.returns = "bool"});  // 11
     cls.attr("_VOLUME_FILE_EXTENSIONS", _volume_file_extensions_table());
     cls.attr("_IMAGE_FILE_EXTENSIONS", _image_file_extensions_table());
-    cls.unbuilt("_is_volume_capable_file", "cls, file_path: str", {.returns = "bool"}, false, true);  // 12
-    cls.unbuilt("_is_image_file", "cls, file_path: str", {.returns = "bool"}, false, true);  // 13
-    cls.unbuilt("_prompt_volume_load_type", "self, source_name: str, *, suggested: str | None = None, reason: str | None = None", {.returns = "str | None"});  // 14
-    cls.unbuilt("_resolve_dropped_file_type", "self, file_path: str", {.returns = "str | None"});  // 15
-    cls.unbuilt("_load_file_as_type", "self, file_path: str, data_type: str", {.returns = "None"});  // 16
-    cls.unbuilt("load_droped_file", "self, file_path: str, file_type: str = None, group_data: dict = None", {});  // 17
+    cls.classmethod("_is_volume_capable_file", "cls, file_path: str", is_volume_capable_file, {.returns = "bool"});  // 12
+    cls.classmethod("_is_image_file", "cls, file_path: str", is_image_file, {.returns = "bool"});  // 13
+    cls.method("_prompt_volume_load_type", "self, source_name: str, *, suggested: str | None = None, reason: str | None = None", prompt_volume_load_type, {.returns = "str | None"});  // 14
+    cls.method("_resolve_dropped_file_type", "self, file_path: str", resolve_dropped_file_type, {.returns = "str | None"});  // 15
+    cls.method("_load_file_as_type", "self, file_path: str, data_type: str", load_file_as_type, {.returns = "None"});  // 16
+    cls.method("load_droped_file", "self, file_path: str, file_type: str = None, group_data: dict = None", load_droped_file, {});  // 17
     cls.method("_update_datasource_dropdown", "self", window_update_datasource_dropdown, {});  // 18
     cls.method("_create_progress_dialog", "self, title: str, text: str, max_value: int = 100, cancelable: bool = False, cancel_callback: Callable | None = None", window_create_progress_dialog, {});  // 19
     cls.method("_update_progress_dialog", "self, msg: QProgressDialog, value: int, text: str = None", window_update_progress_dialog, {});  // 20
     cls.method("onROIChanged", "self", on_roi_changed, {.slot = true, .slot_types = slot_types("")});  // 21
     cls.method("updateResolutionDlg", "self", update_resolution_dlg, {.slot = true, .slot_types = slot_types("")});  // 22
     cls.method("on_changedOCTAVisibility", "self", on_changed_octa_visibility, {.slot = true, .slot_types = slot_types("")});  // 23
-    cls.unbuilt("_urls_to_local_paths", "mime_data", {.returns = "list[str]"}, true);  // 24
-    cls.unbuilt("_extract_dropped_path", "mime_data", {.returns = "str"}, true);  // 25
-    cls.unbuilt("on_OCTFile_dropEvent", "self, event", {});  // 26
-    cls.unbuilt("on_OCTFile_dragEnterEvent", "self, event: Any", {});  // 27
-    cls.unbuilt("on_OCTFile_dragLeaveEvent", "self, event: Any", {});  // 28
-    cls.unbuilt("on_OCTAFile_dropEvent", "self, event: Any", {});  // 29
-    cls.unbuilt("on_OCTAFile_dragEnterEvent", "self, event: Any", {});  // 30
-    cls.unbuilt("on_OCTAFile_dragLeaveEvent", "self, event: Any", {});  // 31
-    cls.unbuilt("on_SegFile_dropEvent", "self, event: Any", {});  // 32
-    cls.unbuilt("on_SegFile_dragEnterEvent", "self, event: Any", {});  // 33
-    cls.unbuilt("on_SegFile_dragLeaveEvent", "self, event: Any", {});  // 34
-    cls.unbuilt("on_loadData_dragEnterEvent", "self, event: Any", {});  // 35
-    cls.unbuilt("on_loadData_dragLeaveEvent", "self, event: Any", {});  // 36
-    cls.unbuilt("on_loadData_dropEvent", "self, event: Any", {});  // 37
-    cls.unbuilt("_load_dropped_tvx_mat_file", "self, file_path: str", {.returns = "None"});  // 38
+    cls.staticmethod("_urls_to_local_paths", "mime_data", urls_to_local_paths, {.returns = "list[str]"});  // 24
+    cls.staticmethod("_extract_dropped_path", "mime_data", extract_dropped_path, {.returns = "str"});  // 25
+    cls.method("on_OCTFile_dropEvent", "self, event", on_oct_file_drop, {});  // 26
+    cls.method("on_OCTFile_dragEnterEvent", "self, event: Any", on_oct_file_drag_enter, {});  // 27
+    cls.method("on_OCTFile_dragLeaveEvent", "self, event: Any", on_oct_file_drag_leave, {});  // 28
+    cls.method("on_OCTAFile_dropEvent", "self, event: Any", on_octa_file_drop, {});  // 29
+    cls.method("on_OCTAFile_dragEnterEvent", "self, event: Any", on_octa_file_drag_enter, {});  // 30
+    cls.method("on_OCTAFile_dragLeaveEvent", "self, event: Any", on_octa_file_drag_leave, {});  // 31
+    cls.method("on_SegFile_dropEvent", "self, event: Any", on_seg_file_drop, {});  // 32
+    cls.method("on_SegFile_dragEnterEvent", "self, event: Any", on_seg_file_drag_enter, {});  // 33
+    cls.method("on_SegFile_dragLeaveEvent", "self, event: Any", on_seg_file_drag_leave, {});  // 34
+    cls.method("on_loadData_dragEnterEvent", "self, event: Any", on_load_data_drag_enter, {});  // 35
+    cls.method("on_loadData_dragLeaveEvent", "self, event: Any", on_load_data_drag_leave, {});  // 36
+    cls.method("on_loadData_dropEvent", "self, event: Any", on_load_data_drop, {});  // 37
+    cls.method("_load_dropped_tvx_mat_file", "self, file_path: str", load_dropped_tvx_mat_file, {.returns = "None"});  // 38
     cls.attr("_MAT_DROP_VARIABLES", _mat_drop_variables_table());
-    cls.unbuilt("_read_dropped_tvx_mat_payload", "self, path=None, progress_callback=None", {.returns = "dict"});  // 39
-    cls.unbuilt("_read_dropped_mat_payload", "self, file_path: str, progress", {.returns = "dict"});  // 40
-    cls.unbuilt("_convert_mat_selected", "selected: dict", {.returns = "dict"}, true);  // 41
-    cls.unbuilt("_mat_curve_from_dict", "data: dict, file_path: str, progress=None", {}, true);  // 42
-    cls.unbuilt("_tvx_mat_payload_from_data", "data, file_path: str, ext: str", {.returns = "dict"}, true);  // 43
-    cls.unbuilt("_on_tvx_mat_drop_finished", "self, result: dict, ctx: dict", {.returns = "None"});  // 44
-    cls.unbuilt("_ask_tvx_mat_data_type", "self, file_path: str, value", {.returns = "None"});  // 45
-    cls.unbuilt("_prompt_dropped_value_data_type", "self, source_name: str, value, file_path: str | None = None, workspace_var_name: str | None = None", {.returns = "bool"});  // 46
-    cls.unbuilt("_load_dropped_workspace_volume", "self, volume: np.ndarray, var_name: str | None, data_kind: str", {.returns = "None"});  // 47
-    cls.unbuilt("_load_layer_seg_from_array", "self, array: np.ndarray, source_name: str, file_path: str | None = None, workspace_var_name: str | None = None", {.returns = "bool"});  // 48
-    cls.unbuilt("_load_tvx_mat_value", "self, file_path: str, value, data_type: str", {.returns = "None"});  // 49
-    cls.unbuilt("_select_tvx_mat_field", "self, file_path: str, ext: str", {.returns = "None"});  // 50
-    cls.unbuilt("_safe_read", "reader: Callable, file_path: str", {}, true);  // 51
-    cls.unbuilt("_unwrap_tvx_mat_value", "value", {}, true);  // 52
+    cls.method("_read_dropped_tvx_mat_payload", "self, path=None, progress_callback=None", read_dropped_tvx_mat_payload, {.returns = "dict"});  // 39
+    cls.method("_read_dropped_mat_payload", "self, file_path: str, progress", read_dropped_mat_payload, {.returns = "dict"});  // 40
+    cls.staticmethod("_convert_mat_selected", "selected: dict", convert_mat_selected, {.returns = "dict"});  // 41
+    cls.staticmethod("_mat_curve_from_dict", "data: dict, file_path: str, progress=None", mat_curve_from_dict, {});  // 42
+    cls.staticmethod("_tvx_mat_payload_from_data", "data, file_path: str, ext: str", tvx_mat_payload_from_data, {.returns = "dict"});  // 43
+    cls.method("_on_tvx_mat_drop_finished", "self, result: dict, ctx: dict", on_tvx_mat_drop_finished, {.returns = "None"});  // 44
+    cls.method("_ask_tvx_mat_data_type", "self, file_path: str, value", ask_tvx_mat_data_type, {.returns = "None"});  // 45
+    cls.method("_prompt_dropped_value_data_type", "self, source_name: str, value, file_path: str | None = None, workspace_var_name: str | None = None", prompt_dropped_value_data_type, {.returns = "bool"});  // 46
+    cls.method("_load_dropped_workspace_volume", "self, volume: np.ndarray, var_name: str | None, data_kind: str", load_dropped_workspace_volume, {.returns = "None"});  // 47
+    cls.method("_load_layer_seg_from_array", "self, array: np.ndarray, source_name: str, file_path: str | None = None, workspace_var_name: str | None = None", load_layer_seg_from_array, {.returns = "bool"});  // 48
+    cls.method("_load_tvx_mat_value", "self, file_path: str, value, data_type: str", load_tvx_mat_value, {.returns = "None"});  // 49
+    cls.method("_select_tvx_mat_field", "self, file_path: str, ext: str", select_tvx_mat_field, {.returns = "None"});  // 50
+    cls.staticmethod("_safe_read", "reader: Callable, file_path: str", safe_read, {});  // 51
+    cls.staticmethod("_unwrap_tvx_mat_value", "value", unwrap_tvx_mat_value, {});  // 52
     cls.method("onTransform_changed", "self", on_transform_changed, {});  // 53
     cls.method("_calculate_roi_safe", "self, volume_data: np.ndarray", calculate_roi_safe, {.returns = "tuple[int, int]"});  // 54
     cls.method("onAutoROI", "self", on_auto_roi, {.slot = true, .slot_types = slot_types("")});  // 55
@@ -165,26 +166,26 @@ void define_window() {
     cls.staticmethod("_ui_flip_text", "flip", ui_flip_text);  // 106
     cls.method("_apply_curve_to_state", "self, curve_data, source_name: str = ''", apply_curve_to_state, {.returns = "bool"});  // 107
     cls.method("_data_bundle", "self", window_data_bundle);  // 108
-    cls.unbuilt("_load_dropped_bundle", "self, file_path: str", {.returns = "None"});  // 109
-    cls.unbuilt("_load_foreign_bundle", "self, file_path: str, bundle", {.returns = "None"});  // 110
+    cls.method("_load_dropped_bundle", "self, file_path: str", load_dropped_bundle, {.returns = "None"});  // 109
+    cls.method("_load_foreign_bundle", "self, file_path: str, bundle", load_foreign_bundle, {.returns = "None"});  // 110
     cls.staticmethod("loadCurveFile", "filePath: str, progress_callback=None", load_curve_file, {.returns = "Any"});  // 111
-    cls.unbuilt("loadDataFromFolder", "folderPath: str", {}, true);  // 112
-    cls.unbuilt("_categorize_dropped_file", "self, file_path: str", {.returns = "str | None"});  // 113
-    cls.unbuilt("_generic_file_data_type", "file_path: str", {.returns = "str | None"}, true);  // 114
-    cls.unbuilt("_scan_directory_for_files", "self, directory: str", {.returns = "list[str]"});  // 115
-    cls.unbuilt("_natural_sort_key", "file_path: str", {}, true);  // 116
-    cls.unbuilt("_dropped_file_data_type", "self, file_path: str", {.returns = "str | None"});  // 117
-    cls.unbuilt("_handle_multi_file_drop", "self, files: list[str]", {.returns = "bool"});  // 118
-    cls.unbuilt("_load_image_stack", "self, image_files: list[str], data_type: str", {.returns = "None"});  // 119
-    cls.unbuilt("_read_single_image", "file_path: str", {.returns = "np.ndarray | None"}, true);  // 120
-    cls.unbuilt("_stack_images_loader", "paths: list[str], progress_callback=None", {.returns = "np.ndarray | None"}, true);  // 121
-    cls.unbuilt("load_dropped_volume_files", "self, volume_files: list[str], data_type: str = 'OCT'", {});  // 122
-    cls.unbuilt("load_dropped_seg_files", "self, seg_files: list[str]", {});  // 123
+    cls.staticmethod("loadDataFromFolder", "folderPath: str", load_data_from_folder, {});  // 112
+    cls.method("_categorize_dropped_file", "self, file_path: str", categorize_dropped_file, {.returns = "str | None"});  // 113
+    cls.staticmethod("_generic_file_data_type", "file_path: str", generic_file_data_type, {.returns = "str | None"});  // 114
+    cls.method("_scan_directory_for_files", "self, directory: str", scan_directory_for_files, {.returns = "list[str]"});  // 115
+    cls.staticmethod("_natural_sort_key", "file_path: str", natural_sort_key, {});  // 116
+    cls.method("_dropped_file_data_type", "self, file_path: str", dropped_file_data_type, {.returns = "str | None"});  // 117
+    cls.method("_handle_multi_file_drop", "self, files: list[str]", handle_multi_file_drop, {.returns = "bool"});  // 118
+    cls.method("_load_image_stack", "self, image_files: list[str], data_type: str", load_image_stack, {.returns = "None"});  // 119
+    cls.staticmethod("_read_single_image", "file_path: str", read_single_image, {.returns = "np.ndarray | None"});  // 120
+    cls.staticmethod("_stack_images_loader", "paths: list[str], progress_callback=None", stack_images_loader, {.returns = "np.ndarray | None"});  // 121
+    cls.method("load_dropped_volume_files", "self, volume_files: list[str], data_type: str = 'OCT'", load_dropped_volume_files, {});  // 122
+    cls.method("load_dropped_seg_files", "self, seg_files: list[str]", load_dropped_seg_files, {});  // 123
     cls.method("eventFilter", "self, obj, event", window_event_filter);  // 124
-    cls.unbuilt("dragEnterEvent", "self, event", {});  // 125
-    cls.unbuilt("dragMoveEvent", "self, event", {});  // 126
-    cls.unbuilt("dragLeaveEvent", "self, event", {});  // 127
-    cls.unbuilt("dropEvent", "self, event", {});  // 128
+    cls.method("dragEnterEvent", "self, event", window_drag_enter, {});  // 125
+    cls.method("dragMoveEvent", "self, event", window_drag_move, {});  // 126
+    cls.method("dragLeaveEvent", "self, event", window_drag_leave, {});  // 127
+    cls.method("dropEvent", "self, event", window_drop, {});  // 128
     cls.staticmethod("getIcon", "iconName: str", [](std::string name) { return tvx::embedded_icon(name); },
                      {.returns = "QIcon"});  // 129
     cls.create();

@@ -1,0 +1,337 @@
+// Applying what a dropped data file, a bundle field or a workspace variable
+// holds: the payload of a finished read, the question about one value,
+// direct placement of workspace volumes and label-array conversion.
+#include "drop.h"
+
+namespace workspace {
+
+using namespace drop;
+
+namespace {
+
+bool is_array(py::handle v) { return py::isinstance(v, tvx::global("np").attr("ndarray")); }
+
+std::string shape_text(py::handle array) { return py::str(builtin("tuple")(array.attr("shape"))).cast<std::string>(); }
+
+std::string text(py::handle v) { return py::str(v).cast<std::string>(); }
+
+py::object group(py::object oct, py::object octa, py::object seg) {
+    py::dict g;
+    g["oct"] = oct;
+    g["octa"] = octa;
+    g["seg"] = seg;
+    return std::move(g);
+}
+
+void set_blocked(py::handle widget, const char *setter, py::handle value) {
+    tvx::SignalBlocker block(widget);
+    widget.attr(setter)(value);
+}
+
+// Text of a selector, or `fallback` when the form has no such widget.
+py::object selector_text(py::handle ui, const char *name, const char *fallback) {
+    py::object w = builtin("getattr")(ui, name, py::none());
+    return w.is_none() ? py::object(py::str(fallback)) : w.attr("currentText")();
+}
+
+}  // namespace
+
+py::object on_tvx_mat_drop_finished(py::object self, py::object result, py::object ctx) {
+    TVX_TRY("DurivudStratify._on_tvx_mat_drop_finished") {
+        py::object file_path = ctx.attr("get")("file_path", "");
+        py::object ext = ctx.attr("get")("ext");
+        if (!py::bool_(ext)) ext = extension_of(file_path);
+        py::object payload = result.attr("get")("tvx_mat_drop");
+        if (!py::bool_(payload)) payload = py::dict();
+        py::object kind = payload.attr("get")("kind");
+        if (is_text(kind, "error")) {
+            status(self, py::str("Failed to read ") + py::str(ext) + py::str(" file"), 5000);
+        } else if (is_text(kind, "unsupported")) {
+            status(self, py::str("Unrecognized data in ") + py::str(ext) + py::str(" file"), 5000);
+        } else if (is_text(kind, "bare")) {
+            self.attr("_ask_tvx_mat_data_type")(file_path, payload.attr("get")("value"));
+        } else {
+            py::object oct = payload.attr("get")("oct");
+            if (oct.is_none())
+                self.attr("_select_tvx_mat_field")(file_path, ext);
+            else
+                self.attr("load_droped_file")(
+                    file_path, "group",
+                    py::arg("group_data") = group(oct, payload.attr("get")("octa"), payload.attr("get")("curve")));
+        }
+        return py::none();
+    }
+    TVX_CATCH
+}
+
+py::object ask_tvx_mat_data_type(py::object self, py::object file_path, py::object value) {
+    TVX_TRY("DurivudStratify._ask_tvx_mat_data_type") {
+        self.attr("_prompt_dropped_value_data_type")(py::arg("source_name") = os_path().attr("basename")(file_path),
+                                                     py::arg("value") = value, py::arg("file_path") = file_path);
+        return py::none();
+    }
+    TVX_CATCH
+}
+
+py::object prompt_dropped_value_data_type(py::object self, py::object source_name, py::object value,
+                                          py::object file_path, py::object workspace_var_name) {
+    TVX_TRY("DurivudStratify._prompt_dropped_value_data_type") {
+        py::object QMessageBox = message_box();
+        std::string name = text(source_name);
+        value = tvx::global("DurivudStratify").attr("_unwrap_tvx_mat_value")(value);
+        if (py::isinstance<py::dict>(value)) {
+            py::object inner = value.attr("get")("curve");
+            if (py::isinstance<py::dict>(inner)) value = inner;
+            if (!py::bool_(tvx::global("dp").attr("validate_curve")(value))) {
+                QMessageBox.attr("warning")(self, "Invalid Segmentation Data",
+                                            "Variable '" + name +
+                                                "' is a dict but not valid segmentation data.\n"
+                                                "Missing required fields for segmentation.");
+                return py::bool_(false);
+            }
+            py::object Yes = QMessageBox.attr("StandardButton").attr("Yes");
+            py::object No = QMessageBox.attr("StandardButton").attr("No");
+            py::object answer = QMessageBox.attr("question")(
+                self, "Load Segmentation Data", "Variable '" + name + "' is segmentation data.\n\nLoad as segmentation?",
+                Yes | No, Yes);
+            if (!answer.equal(Yes)) return py::bool_(false);
+            py::object ui = self.attr("ui");
+            if (nonempty_text(file_path)) set_blocked(ui.attr("lineEdit_SegFilename"), "setText", file_path);
+            if (nonempty_text(workspace_var_name)) {
+                set_blocked(ui.attr("comboBox_Seg"), "setCurrentText", workspace_var_name);
+                ui.attr("lineEdit_transfer_seg_name").attr("setText")(workspace_var_name);
+            }
+            self.attr("_apply_curve_to_state")(tvx::global("DataDict").attr("from_dict")(value), source_name);
+            logger().attr("info")("Loaded segmentation data from '%s'", source_name);
+            return py::bool_(true);
+        }
+        if (!is_array(value)) {
+            std::string type_name = text(builtin("type")(value).attr("__name__"));
+            QMessageBox.attr("warning")(self, "Invalid Data Type",
+                                        "Variable '" + name +
+                                            "' has unsupported type.\nExpected: numpy.ndarray (3D) or dict "
+                                            "(segmentation)\nGot: " +
+                                            type_name);
+            return py::bool_(false);
+        }
+        long ndim = value.attr("ndim").cast<long>();
+        std::string shape = shape_text(value);
+        if (ndim != 3) {
+            QMessageBox.attr("warning")(self, "Invalid Array Dimensions",
+                                        "Variable '" + name +
+                                            "' is not a 3D array.\nExpected: 3D array (frames, rows, cols)\nGot: " +
+                                            std::to_string(ndim) + "D array with shape " + shape);
+            return py::bool_(false);
+        }
+        std::string dtype = text(value.attr("dtype"));
+        py::object box = QMessageBox(self);
+        box.attr("setWindowTitle")("Select Data Type");
+        box.attr("setIcon")(QMessageBox.attr("Icon").attr("Question"));
+        if (!self.attr("oct_data").is_none())
+            box.attr("setText")("OCT data is already loaded.\n\nVariable '" + name + "' is a 3D array.\nShape: " +
+                                shape + "\nData type: " + dtype + "\n\nLoad it as:");
+        else
+            box.attr("setText")("Variable '" + name + "' is a 3D numpy array.\nShape: " + shape +
+                                "\nData type: " + dtype + "\n\nWhich type of data is this?");
+        py::object accept = QMessageBox.attr("ButtonRole").attr("AcceptRole");
+        py::object oct = box.attr("addButton")("OCT", accept);
+        py::object octa = box.attr("addButton")("OCTA", accept);
+        py::object seg = box.attr("addButton")("Seg", accept);
+        box.attr("addButton")("Cancel", QMessageBox.attr("ButtonRole").attr("RejectRole"));
+        box.attr("exec")();
+        py::object clicked = box.attr("clickedButton")();
+        for (auto [button, kind] : {std::pair{oct, "oct"}, std::pair{octa, "octa"}}) {
+            if (!clicked.is(button)) continue;
+            if (nonempty_text(file_path))
+                self.attr("_load_tvx_mat_value")(file_path, value, kind);
+            else
+                self.attr("_load_dropped_workspace_volume")(value, workspace_var_name, kind);
+            return py::bool_(true);
+        }
+        if (clicked.is(seg))
+            return self.attr("_load_layer_seg_from_array")(value, source_name, py::arg("file_path") = file_path,
+                                                           py::arg("workspace_var_name") = workspace_var_name);
+        return py::bool_(false);
+    }
+    TVX_CATCH
+}
+
+py::object load_dropped_workspace_volume(py::object self, py::object volume, py::object var_name,
+                                         py::object data_kind) {
+    TVX_TRY("DurivudStratify._load_dropped_workspace_volume") {
+        volume = self.attr("_sanitize_float_volume")(tvx::global("np").attr("asarray")(volume));
+        py::object ui = self.attr("ui");
+        py::object shape = builtin("tuple")(volume.attr("shape"));
+        bool oct = is_text(data_kind, "oct");
+        py::object shown = nonempty_text(var_name) ? var_name : py::object(py::str("workspace"));
+        if (oct) {
+            self.attr("_reset_for_new_data")(py::arg("clear_file_paths") = false);
+            self.attr("oct_data") = volume;
+            self.attr("oct_data_raw") = volume.attr("copy")();
+            self.attr("oct_data_range") = self.attr("_data_intensity_range")(volume);
+            self.attr("oct_data_flatten") = py::none();
+            self.attr("oct_data_flatten_raw") = py::none();
+            self.attr("volume_size") = shape;
+            if (nonempty_text(var_name)) {
+                ui.attr("lineEdit_transfer_oct_name").attr("setText")(var_name);
+                ui.attr("comboBox_OCT").attr("setCurrentText")(var_name);
+            }
+            status(self, py::str("Loaded OCT data from '") + py::str(shown) + py::str("'"), 3000);
+            logger().attr("info")("Loaded OCT data from variable: %s, shape: %s", var_name, shape);
+        } else {
+            py::object old = self.attr("octa_data"), old_raw = self.attr("octa_data_raw");
+            self.attr("octa_data") = volume;
+            self.attr("octa_data_raw") = volume.attr("copy")();
+            self.attr("octa_data_range") = self.attr("_data_intensity_range")(volume);
+            self.attr("octa_data_flatten") = py::none();
+            self.attr("octa_data_flatten_raw") = py::none();
+            if (!self.attr("oct_data").is_none() && !py::bool_(self.attr("_confirm_octa_size_with_oct")())) {
+                self.attr("octa_data") = old;
+                self.attr("octa_data_raw") = old_raw;
+                status(self, py::str("OCTA not loaded: size does not match OCT"), 5000);
+                return py::none();
+            }
+            if (self.attr("oct_data").is_none()) self.attr("volume_size") = shape;
+            if (nonempty_text(var_name)) {
+                ui.attr("lineEdit_transfer_octa_name").attr("setText")(var_name);
+                ui.attr("comboBox_OCTA").attr("setCurrentText")(var_name);
+            }
+            status(self, py::str("Loaded OCTA data from '") + py::str(shown) + py::str("'"), 3000);
+            logger().attr("info")("Loaded OCTA data from variable: %s, shape: %s", var_name, shape);
+        }
+        py::object dp = tvx::global("dp");
+        auto make_container = [&](py::object dims) {
+            py::tuple d(dims);
+            py::object container = dp.attr("create_zero_curve_dict")(d[0], d[1], d[2]);
+            self.attr("curve_data_dict") = container;
+            self.attr("gCurve_data") = container.attr("__getitem__")("None_012");
+        };
+        py::object container = self.attr("curve_data_dict");
+        if (container.is_none()) {
+            py::object oct_data = self.attr("oct_data");
+            make_container(oct_data.is_none() ? shape : builtin("tuple")(oct_data.attr("shape")));
+        } else if (oct && !builtin("tuple")(container.attr("__getitem__")("volume_size")).equal(shape)) {
+            make_container(shape);
+        }
+        self.attr("onTransform_changed")();
+        self.attr("_update_data_status_bar")();
+        return py::none();
+    }
+    TVX_CATCH
+}
+
+py::object load_layer_seg_from_array(py::object self, py::object array, py::object source_name,
+                                     py::object file_path, py::object workspace_var_name) {
+    TVX_TRY("DurivudStratify._load_layer_seg_from_array") {
+        py::object QMessageBox = message_box();
+        std::string name = text(source_name);
+        try {
+            py::object ui = self.attr("ui");
+            py::object dp = tvx::global("dp");
+            py::object permute = selector_text(ui, "comboBox_permute", "0,1,2");
+            py::object flip = selector_text(ui, "comboBox_flip", "None");
+            py::object error = dp.attr("layer_seg_array_error")(array);
+            if (!error.is_none()) {
+                py::object source = nonempty_text(file_path)            ? file_path
+                                    : nonempty_text(workspace_var_name) ? workspace_var_name
+                                                                        : py::object(py::str("workspace"));
+                logger().attr("warning")("Cannot read '%s' as layer segmentation: %s (source: %s)", source_name, error,
+                                         source);
+                QMessageBox.attr("warning")(self, "Not Layer Segmentation Data",
+                                            "'" + name + "' cannot be read as a layer segmentation:\n" + text(error) +
+                                                ".\n\nLoad OCT or OCTA volumes with the OCT or OCTA button instead.");
+                return py::bool_(false);
+            }
+            py::tuple size(self.attr("volume_size"));
+            if (size.size() != 3) throw py::value_error("volume_size must hold three sizes, got " + text(size));
+            py::object curve = dp.attr("convert_array_to_curve_dict")(
+                tvx::global("np").attr("transpose")(array, py::make_tuple(2, 1, 0)), size[0], size[1], size[2],
+                py::arg("permute") = permute, py::arg("flip") = flip);
+            if (curve.is_none()) {
+                py::object shape = builtin("getattr")(array, "shape", py::none());
+                logger().attr("error")("Layer segmentation conversion returned no curve data for '%s' (shape %s, layers %d)",
+                                       source_name, shape, dp.attr("curve_array_layer_count")(array));
+                QMessageBox.attr("warning")(self, "Conversion Failed",
+                                            "Could not convert '" + name + "' to curve data.");
+                return py::bool_(false);
+            }
+            py::object key = dp.attr("generate_curve_dict_key")(curve.attr("get")("permute", "0,1,2"),
+                                                                curve.attr("get")("flip", "None"));
+            if (self.attr("curve_data_dict").is_none()) {
+                py::object vs = curve.attr("get")("volume_size");
+                py::dict entries;
+                entries["volume_size"] = vs.is_none() ? py::make_tuple(1, 1, 1) : builtin("tuple")(vs);
+                self.attr("curve_data_dict") = tvx::global("DataDict")(entries);
+            }
+            self.attr("curve_data_dict").attr("__setitem__")(key, curve);
+            self.attr("gCurve_data") = curve;
+
+            if (nonempty_text(file_path)) set_blocked(ui.attr("lineEdit_SegFilename"), "setText", file_path);
+            if (nonempty_text(workspace_var_name)) {
+                ui.attr("lineEdit_transfer_seg_name").attr("setText")(workspace_var_name);
+                try {
+                    ui.attr("comboBox_Seg").attr("setCurrentText")(workspace_var_name);
+                } catch (py::error_already_set &) {
+                }
+            } else {
+                ui.attr("lineEdit_transfer_seg_name").attr("setText")(source_name);
+            }
+            status(self, py::str("Converted layer segmentation '" + name + "' to curve data"), 5000);
+            logger().attr("info")("Converted '%s' (3D array) to curve data and loaded into Stratify", source_name);
+            if (!self.attr("oct_data").is_none() || !self.attr("octa_data").is_none())
+                self.attr("onTransform_changed")();
+            else
+                self.attr("onTabChanged")(py::arg("autoRange") = true);
+            return py::bool_(true);
+        } catch (py::error_already_set &e) {
+            py::object error = e.value();
+            logger().attr("error")("Failed to convert 3D array to curve data: %s", error, py::arg("exc_info") = error);
+            QMessageBox.attr("critical")(self, "Conversion Error",
+                                         "Failed to convert variable '" + name + "' to curve data:\n" + text(error));
+            return py::bool_(false);
+        }
+    }
+    TVX_CATCH
+}
+
+py::object load_tvx_mat_value(py::object self, py::object file_path, py::object value, py::object data_type) {
+    TVX_TRY("DurivudStratify._load_tvx_mat_value") {
+        value = tvx::global("DurivudStratify").attr("_unwrap_tvx_mat_value")(value);
+        py::object g;
+        if (is_text(data_type, "oct"))
+            g = group(value, py::none(), py::none());
+        else if (is_text(data_type, "octa"))
+            g = group(py::none(), value, py::none());
+        else
+            g = group(py::none(), py::none(), value);
+        self.attr("load_droped_file")(file_path, "group", py::arg("group_data") = g);
+        return py::none();
+    }
+    TVX_CATCH
+}
+
+py::object select_tvx_mat_field(py::object self, py::object file_path, py::object ext) {
+    TVX_TRY("DurivudStratify._select_tvx_mat_field") {
+        py::object picker;
+        try {
+            picker = tvx::global(is_text(ext, ".tvx") ? "LoadTvxData" : "LoadMatData")(py::arg("parentWindow") = self);
+        } catch (py::error_already_set &e) {
+            py::object error = e.value();
+            logger().attr("error")("Failed to open the field-selection dialog: %s", error, py::arg("exc_info") = error);
+            message_box().attr("critical")(self, "Error", "Failed to open the field selection dialog:\n" + text(error));
+            return py::none();
+        }
+        picker.attr("ui").attr("lineEdit_filename").attr("setText")(file_path);
+        py::object code = picker.attr("exec_")();
+        py::object chosen = picker.attr("selected_data");
+        if (code.equal(tvx::global("QDialog").attr("DialogCode").attr("Accepted")) && !chosen.is_none()) {
+            self.attr("_ask_tvx_mat_data_type")(file_path, chosen);
+            return py::none();
+        }
+        status(self, py::str("No data field selected"), 5000);
+        return py::none();
+    }
+    TVX_CATCH
+}
+
+}  // namespace workspace

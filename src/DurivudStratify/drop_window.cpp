@@ -1,0 +1,184 @@
+// The window's own drag and drop: files and folders are routed by kind,
+// "ws." text loads a variable of the host workspace.
+#include "drop.h"
+
+namespace workspace {
+
+using namespace drop;
+
+namespace {
+
+bool starts_ws(py::handle text) { return py::bool_(text.attr("startswith")("ws.")); }
+
+py::object workspace_data(py::handle self) {
+    py::object data = py::dict();
+    py::object ctx = self.attr("app_context");
+    if (py::bool_(ctx)) {
+        py::object manager = ctx.attr("get_component")("workspace_manager");
+        if (py::bool_(manager)) data = manager.attr("get_workspace_data")();
+    } else {
+        py::object parent = self.attr("parentWindow");
+        if (py::bool_(parent)) data = parent.attr("get_workspace_data")();
+    }
+    return data;
+}
+
+void report_failure(py::handle self, py::error_already_set &e, const std::string &log_text,
+                    const std::string &box_text) {
+    py::object error = e.value();
+    py::str reason(error);
+    logger().attr("error")(py::str(log_text) + reason, py::arg("exc_info") = error);
+    message_box().attr("critical")(self, "Load Error", py::str(box_text) + reason);
+}
+
+// Steps of the file road; true when the drop was accepted.
+void file_road(py::handle self, py::handle event, py::handle paths) {
+    clear_status(self);
+    py::list files;
+    for (py::handle p : paths) {
+        if (py::bool_(os_path().attr("isdir")(p))) {
+            for (py::handle f : self.attr("_scan_directory_for_files")(p)) files.append(f);
+        } else {
+            files.append(p);
+        }
+    }
+    if (py::len(files) > 0 && py::bool_(self.attr("_handle_multi_file_drop")(files))) {
+        event.attr("acceptProposedAction")();
+        return;
+    }
+    py::list oct_files, octa_files, seg_files;
+    bool taken = false;
+    py::object bundle_exts = tvx::global("TVXIMAGE_EXTENSIONS");
+    auto route_file = [&](py::handle path) {
+        py::object low = lower(path);
+        if (ends_with(low, py::make_tuple(".mat", ".tvx"))) {
+            taken = true;
+            self.attr("_load_dropped_tvx_mat_file")(path);
+            return;
+        }
+        if (ends_with(low, bundle_exts)) {
+            taken = true;
+            self.attr("_load_dropped_bundle")(path);
+            return;
+        }
+        py::object kind = self.attr("_resolve_dropped_file_type")(path);
+        if (is_text(kind, "oct")) oct_files.append(path);
+        else if (is_text(kind, "octa")) octa_files.append(path);
+        else if (is_text(kind, "seg")) seg_files.append(path);
+    };
+    for (py::handle path : files) route_file(path);
+    if (py::len(oct_files) > 0) self.attr("load_dropped_volume_files")(oct_files, "OCT");
+    if (py::len(octa_files) > 0) self.attr("load_dropped_volume_files")(octa_files, "OCTA");
+    if (py::len(seg_files) > 0) self.attr("load_dropped_seg_files")(seg_files);
+    if (py::len(oct_files) > 0 || py::len(octa_files) > 0 || py::len(seg_files) > 0 || taken) {
+        event.attr("acceptProposedAction")();
+        return;
+    }
+    status(self, py::str("No supported files found in dropped items"), 5000);
+}
+
+void variable_road(py::handle self, py::handle event, py::handle mime) {
+    if (!py::bool_(mime.attr("hasText")())) {
+        event.attr("ignore")();
+        return;
+    }
+    py::object text = mime.attr("text")();
+    clear_status(self);
+    if (!starts_ws(text)) {
+        event.attr("ignore")();
+        return;
+    }
+    py::object name = text.attr("__getitem__")(builtin("slice")(3, py::none()));
+    std::string var = name.cast<std::string>();
+    try {
+        py::object data = workspace_data(self);
+        if (!py::bool_(data)) {
+            message_box().attr("warning")(self, "Workspace Not Available", "Cannot access workspace data.");
+            return;
+        }
+        py::object value;
+        try {
+            value = tvx::global("uc").attr("get_var_from_ws_with_var_name")(data, name);
+        } catch (py::error_already_set &e) {
+            message_box().attr("warning")(self, "Variable Not Found",
+                                          py::str("Variable '" + var + "' not found in workspace.\n") +
+                                              py::str(e.value()));
+            event.attr("ignore")();
+            return;
+        }
+        py::object taken = self.attr("_prompt_dropped_value_data_type")(
+            py::arg("value") = value, py::arg("source_name") = name, py::arg("workspace_var_name") = name);
+        if (py::bool_(taken))
+            event.attr("acceptProposedAction")();
+        else
+            event.attr("ignore")();
+    } catch (py::error_already_set &e) {
+        report_failure(self, e, "Failed to load dropped variable '" + var + "': ",
+                       "Failed to load variable '" + var + "':\n");
+        event.attr("ignore")();
+    }
+}
+
+}  // namespace
+
+py::object window_drag_enter(py::object self, py::object event) {
+    TVX_TRY("DurivudStratify.dragEnterEvent") {
+        self.attr("_drag_active") = true;
+        py::object mime = event.attr("mimeData")();
+        if (py::bool_(mime.attr("hasUrls")())) {
+            event.attr("acceptProposedAction")();
+            status(self, py::str("Drop files here to load them"), 0);
+        } else if (py::bool_(mime.attr("hasText")()) && starts_ws(mime.attr("text")())) {
+            event.attr("acceptProposedAction")();
+            status(self, py::str("Drop variable here to load it"), 0);
+        } else {
+            event.attr("ignore")();
+            self.attr("_drag_active") = false;
+        }
+        return py::none();
+    }
+    TVX_CATCH
+}
+
+py::object window_drag_move(py::object self, py::object event) {
+    TVX_TRY("DurivudStratify.dragMoveEvent") {
+        event.attr("acceptProposedAction")();
+        return py::none();
+    }
+    TVX_CATCH
+}
+
+py::object window_drag_leave(py::object self, py::object event) {
+    TVX_TRY("DurivudStratify.dragLeaveEvent") {
+        if (py::bool_(self.attr("_drag_active"))) {
+            self.attr("_drag_active") = false;
+            clear_status(self);
+            event.attr("accept")();
+        }
+        return py::none();
+    }
+    TVX_CATCH
+}
+
+py::object window_drop(py::object self, py::object event) {
+    TVX_TRY("DurivudStratify.dropEvent") {
+        if (!py::bool_(self.attr("_drag_active"))) return py::none();
+        self.attr("_drag_active") = false;
+        try {
+            py::object mime = event.attr("mimeData")();
+            py::object paths = self.attr("_urls_to_local_paths")(mime);
+            if (py::len(paths) > 0)
+                file_road(self, event, paths);
+            else
+                variable_road(self, event, mime);
+        } catch (py::error_already_set &e) {
+            // the file road has no variable name to report: name the drop instead
+            report_failure(self, e, "Failed to load dropped items: ", "Failed to load dropped items:\n");
+            event.attr("ignore")();
+        }
+        return py::none();
+    }
+    TVX_CATCH
+}
+
+}  // namespace workspace
