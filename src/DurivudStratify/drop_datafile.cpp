@@ -57,11 +57,12 @@ py::object load_dropped_tvx_mat_file(py::object self, py::object file_path) {
 py::object read_dropped_tvx_mat_payload(py::object self, py::object path, py::object progress_callback) {
     TVX_TRY("DurivudStratify._read_dropped_tvx_mat_payload") {
         py::object ext = extension_of(path);
+        // the host's MATLAB reader may report a percentage alone
         py::object prog = py::cpp_function(
             [progress_callback](py::object pct, py::object msg) {
                 if (!progress_callback.is_none()) progress_callback(builtin("int")(pct), msg);
             },
-            py::name("_prog"), py::arg("pct"), py::arg("msg"));
+            py::name("_prog"), py::arg("pct"), py::arg("msg") = "");
         prog(5, py::str("Reading ") + ext + py::str(" file..."));
         py::object payload;
         if (is_text(ext, ".mat")) {

@@ -472,3 +472,36 @@ def _to_mat(value):
         except ValueError:
             return [_to_mat(v) for v in value]
     return value
+
+
+class _FileIOSelected:
+    """Selective MATLAB reads: only the named variables are decoded."""
+
+    @staticmethod
+    def _mat_load_selected(path, names, progress=None) -> dict:
+        """The variables of `names` that the file holds, as scipy gives them
+        (structures unconverted); empty when it holds none of them."""
+        from scipy.io import loadmat, whosmat
+        path = os.fspath(path)
+        present = {name for name, _shape, _cls in whosmat(path)}
+        wanted = [n for n in names if n in present]
+        if not wanted:
+            return {}
+        _report(progress, 10, f"Reading {', '.join(wanted)}")
+        raw = loadmat(path, variable_names=wanted, squeeze_me=True, struct_as_record=False)
+        return {k: raw[k] for k in wanted if k in raw}
+
+    @staticmethod
+    def _convert_matlab_struct_to_dict(value):
+        """A MATLAB structure (also nested, or in a cell array) as dicts and lists."""
+        from scipy.io.matlab import mat_struct
+        if isinstance(value, mat_struct):
+            return {f: FileIO._convert_matlab_struct_to_dict(getattr(value, f)) for f in value._fieldnames}
+        if isinstance(value, np.ndarray) and value.dtype == object:
+            return [FileIO._convert_matlab_struct_to_dict(v) for v in value.ravel()]
+        return value
+
+
+for _name, _value in vars(_FileIOSelected).items():
+    if not _name.startswith("__"):
+        setattr(FileIO, _name, _value)

@@ -381,3 +381,62 @@ class DataProcessing:
         if keyword.iskeyword(name):
             name += "_"
         return name
+
+    # ---- layer segmentation label arrays
+    @staticmethod
+    def _label_values(labels) -> np.ndarray:
+        return np.unique(np.asarray(labels))
+
+    @staticmethod
+    def layer_seg_array_error(labels):
+        """None when `labels` is a 3-D array of whole-number layer labels
+        (2 to len(CURVE_KEYS) + 1 distinct values), else the reason."""
+        if not isinstance(labels, np.ndarray):
+            return f"it is a {type(labels).__name__}, not an array"
+        if labels.ndim != 3:
+            return f"it has {labels.ndim} dimensions instead of 3"
+        if labels.size == 0:
+            return "it is empty"
+        if labels.dtype == bool or not np.issubdtype(labels.dtype, np.number):
+            return f"its values ({labels.dtype}) are not layer labels"
+        values = DataProcessing._label_values(labels)
+        if not np.all(np.isfinite(values)) or not np.all(values == np.round(values)):
+            return "its values are not whole-number layer labels"
+        if len(values) < 2:
+            return "it holds a single label, so no boundary"
+        if len(values) - 1 > len(CURVE_KEYS):
+            return f"it holds {len(values)} labels, more than {len(CURVE_KEYS) + 1}"
+        return None
+
+    @staticmethod
+    def curve_array_layer_count(labels) -> int:
+        """Number of boundaries between the distinct labels of the array."""
+        try:
+            return max(len(DataProcessing._label_values(labels)) - 1, 0)
+        except (TypeError, ValueError):
+            return 0
+
+    @staticmethod
+    def convert_array_to_curve_dict(labels, frames, rows, cols, permute="0,1,2", flip="None"):
+        """CurveDict of a label array seen in the orientation (permute, flip).
+
+        `labels` is (frames, rows, cols) of that orientation, the labels rising
+        with depth; boundary k lies at the number of rows whose label is below
+        the k-th smallest label. `frames, rows, cols` is the volume as loaded;
+        (1, 1, 1) (no volume) takes the labels' own size. None when the array
+        does not fit the volume or holds no boundary.
+        """
+        if DataProcessing.layer_seg_array_error(labels) is not None:
+            return None
+        perm = _parse_permute(permute)
+        size = _shape3(frames, rows, cols)
+        if size == (1, 1, 1):
+            inverse = np.argsort(perm)
+            size = tuple(int(labels.shape[i]) for i in inverse)
+        if labels.shape != tuple(size[i] for i in perm):
+            return None
+        values = DataProcessing._label_values(labels)
+        curve = DataProcessing.create_zero_curve(size, permute=perm, flip=flip)
+        for key, value in zip(CURVE_KEYS, values[1:]):
+            curve["curves"][key] = np.sum(labels < value, axis=1).astype(np.float64)
+        return curve
