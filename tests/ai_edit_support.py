@@ -88,7 +88,10 @@ def make_env(app_context, qtbot, monkeypatch):
             w.close()
 
 
-editor_module = lambda: sys.modules["tarvex_ext_durivud_stratify.Stratify.Stratify"]  # noqa: E731
+def editor_module():
+    import tarvex_ext_durivud_stratify.Stratify  # noqa: F401  (loads the editor module)
+
+    return sys.modules["tarvex_ext_durivud_stratify.Stratify.Stratify"]
 
 
 def tiny_layer_model(classes=15):

@@ -20,6 +20,12 @@ py::object run_button(py::handle self) { return self.attr("controlPanel").attr("
 
 std::string text_of(py::handle e) { return py::str(e).cast<std::string>(); }
 
+// A Python RuntimeError, so the log entry carries its traceback.
+[[noreturn]] void raise_runtime(const char *text) {
+    PyErr_SetString(PyExc_RuntimeError, text);
+    throw py::error_already_set();
+}
+
 // The package root: the parent of the folder holding this module.
 py::object package_root() {
     py::object path = tvx::import("os").attr("path");
@@ -39,7 +45,7 @@ py::object model_key() {
     }
     py::object key = py::isinstance<py::dict>(data) ? data.attr("get")("model_key") : py::none();
     if (!py::isinstance<py::str>(key) || py::len(key) == 0)
-        throw std::runtime_error("No model key is configured in the package's extension.json.");
+        raise_runtime("No model key is configured in the package's extension.json.");
     return key;
 }
 
@@ -66,7 +72,7 @@ bool ensure_session(py::object self, py::object dlg, bool sparse) {
         } else {
             model_path = tvx::global("get_model_file_path")();
             if (model_path.is_none())
-                throw std::runtime_error(
+                raise_runtime(
                     "Failed to load model file. The model may not have been properly reassembled from chunks. "
                     "Please reinstall the package.");
         }

@@ -8,8 +8,14 @@ namespace editor::ai_edit {
 
 namespace {
 
+// A Python ValueError, so the log entry carries its traceback.
+[[noreturn]] void raise_value_error(const std::string &text) {
+    PyErr_SetString(PyExc_ValueError, text.c_str());
+    throw py::error_already_set();
+}
+
 void raise_if_stopped(py::handle self) {
-    if (py::bool_(self.attr("isInterruptionRequested")())) throw py::value_error("AI segmentation was cancelled");
+    if (py::bool_(self.attr("isInterruptionRequested")())) raise_value_error("AI segmentation was cancelled");
 }
 
 void run_body(py::object self, double start) {
@@ -32,7 +38,7 @@ void run_body(py::object self, double start) {
                                                     self.attr("is_flatten"), self.attr("top"));
     py::tuple values(result);
     if (values.size() != 3)
-        throw py::value_error("generateCurve gave " + std::to_string(values.size()) + " values, expected 3");
+        raise_value_error("generateCurve gave " + std::to_string(values.size()) + " values, expected 3");
     py::object curve = values[0], labels = values[1];
     raise_if_stopped(self);
 

@@ -1,0 +1,456 @@
+"""The AI segmentation run, its worker and its results, on the real editor
+inside a real workspace window with a tiny enciphered model."""
+import logging
+import re
+import threading
+
+import numpy as np
+import pytest
+from PySide6.QtCore import QObject, Signal
+from PySide6.QtWidgets import QApplication, QMessageBox
+
+from ai_edit_support import editor_module, make_env, package_model_key, set_quietly, tiny_layer_model  # noqa: F401
+
+ed = editor_module()
+
+
+class Box:
+    """Stands in for QMessageBox; records questions and warnings."""
+    StandardButton = QMessageBox.StandardButton
+    answer = QMessageBox.StandardButton.Yes
+
+    def __init__(self):
+        self.questions, self.warnings = [], []
+
+    def question(self, parent, title, text, buttons, default):
+        self.questions.append((title, text, default))
+        return self.answer
+
+    def warning(self, parent, title, text):
+        self.warnings.append((title, text))
+
+
+@pytest.fixture
+def box(monkeypatch):
+    b = Box()
+    monkeypatch.setattr(ed, "QMessageBox", b)
+    return b
+
+
+@pytest.fixture
+def model_file(tmp_path_factory):
+    path = tmp_path_factory.mktemp("model") / "layersegmodel.enc"
+    ed.utils.encipherModel(tiny_layer_model(), str(path), key=package_model_key())
+    return path
+
+
+@pytest.fixture
+def status(make_env):
+    return []
+
+
+def setup(make_env, monkeypatch, box, model_file, frames=3, rows=30, cols=8, zero_curves=True):
+    env = make_env(frames=frames, rows=rows, cols=cols)
+    vol = np.zeros((frames, rows, cols), np.float32)
+    vol[:, 10:] = 1 / 14
+    vol[:, 20:] = 1.0
+    env.w.oct_data = env.w.oct_data_raw = vol
+    if zero_curves:
+        for arr in env.curves.values():
+            arr[...] = 0
+    for name in ("spinBox_roi_top", "spinBox_roi_bot"):
+        set_quietly(getattr(env.w.ui, name), "setMaximum", rows)
+    env.status = []
+    monkeypatch.setattr(env.w.ui.statusbar, "showMessage", lambda *a: env.status.append(a))
+    env.model_paths = []
+    monkeypatch.setattr(ed, "get_model_file_path", lambda: env.model_paths.append(1) or model_file)
+    return env
+
+
+def wait_run_end(qtbot, env):
+    qtbot.waitUntil(lambda: env.e._ai_seg_worker is None, timeout=20000)
+
+
+def test_run_stores_curves_and_labels_and_keeps_the_session(make_env, monkeypatch, box, model_file, qtbot):
+    env = setup(make_env, monkeypatch, box, model_file)
+    e, w = env.e, env.w
+    e.controlPanel.pushButton_ai_seg.click()
+    assert not e.controlPanel.pushButton_ai_seg.isEnabled()
+    wait_run_end(qtbot, env)
+    key = "None_012"
+    assert w.gCurve_data is w.curve_data_dict[key] and e._ai_seg_keys == key
+    curves = w.gCurve_data["curves"]
+    np.testing.assert_array_equal(curves["PVD"], np.full((3, 8), 10.0))
+    np.testing.assert_array_equal(curves["ILM"], np.full((3, 8), 20.0))
+    assert w.gCurve_data["volume_size"] == (3, 30, 8) and w.gCurve_data["flatten_offset"] == 0
+    assert w.gRF_labelVolume is e.all_fluid_data and e.all_fluid_data.shape == (3, 30, 8)
+    assert (w.ui.spinBox_roi_top.value(), w.ui.spinBox_roi_bot.value()) == (0, 30)
+    assert e.controlPanel.pushButton_ai_seg.isEnabled() and e._ai_seg_progress is None
+    from ai_edit_support import FLAGS
+    assert env.redraws[-1] == set(FLAGS)
+    assert ("Loading AI model...", 5000) in env.status and ("AI model Loaded", 5000) in env.status
+    assert ("Running segmentation...",) in env.status and ("Generating layer boundaries...",) in env.status
+    done = [a for a in env.status if a[0].startswith("Segmentation Done in ")]
+    assert len(done) == 1 and re.fullmatch(r"Segmentation Done in \d+\.\d{4} seconds", done[0][0]) and done[0][1] == 5000
+    session = e.ort_session
+    assert session is not None and box.questions == []
+    # second run: the curves are not zero now, so the question comes; the session is reused
+    env.status.clear()
+    e.on_AISeg()
+    wait_run_end(qtbot, env)
+    assert e.ort_session is session and len(env.model_paths) == 1
+    assert len(box.questions) == 1 and box.questions[0][:2] == ("AI Segmentation",
+                                                                "Do you want to cover the current curve data?")
+    assert box.questions[0][2] == QMessageBox.StandardButton.No
+    assert ("Loading AI model...", 5000) not in env.status and "Preparing data\u2026" in [a[0] for a in env.status]
+
+
+def test_refusals_change_nothing(make_env, monkeypatch, box, model_file):
+    env = setup(make_env, monkeypatch, box, model_file)
+    e = env.e
+
+    class Running:
+        def isRunning(self):
+            return True
+
+    made = []
+    monkeypatch.setattr(e, "_create_progress_dialog", lambda *a: made.append(a))
+    e._ai_seg_worker = Running()
+    e.on_AISeg()
+    assert env.status == [("AI segmentation already running\u2026", 3000)]
+    e._ai_seg_worker = None
+    env.w.oct_data = None
+    e.on_AISeg()
+    assert env.status[-1] == ("No OCT data to segment", 5000)
+    assert made == [] and e.controlPanel.pushButton_ai_seg.isEnabled()
+
+
+@pytest.mark.parametrize("key, value", [("ILM", 3.0), ("RPEBM", np.nan)])
+def test_answer_no_keeps_the_current_curves(make_env, monkeypatch, box, model_file, key, value):
+    env = setup(make_env, monkeypatch, box, model_file)
+    env.curves[key][1, 2] = value
+    box.answer = QMessageBox.StandardButton.No
+    made = []
+    monkeypatch.setattr(env.e, "_create_progress_dialog", lambda *a: made.append(a))
+    g = env.w.gCurve_data
+    env.e.on_AISeg()
+    assert len(box.questions) == 1 and made == [] and env.w.gCurve_data is g and env.status == []
+
+
+class FakeWorker(QObject):
+    progress = Signal(int, str)
+    finished_ok = Signal(object, object, float)
+    failed = Signal(str)
+    made = []
+
+    def __init__(self, *args, existing_volume_size=None, parent=None):
+        super().__init__(parent)
+        self.args, self.existing_volume_size = args, existing_volume_size
+        self.started = False
+        FakeWorker.made.append(self)
+
+    def start(self):
+        self.started = True
+
+    def isRunning(self):
+        return False
+
+
+@pytest.fixture
+def fake_worker(monkeypatch):
+    FakeWorker.made = []
+    monkeypatch.setattr(ed, "AISegWorker", FakeWorker)
+    return FakeWorker.made
+
+
+@pytest.mark.parametrize("index, device_id, prefer_gpu", [(0, 0, True), (1, 5, False), (2, 1, True)])
+def test_device_choice_builds_the_session(make_env, monkeypatch, box, model_file, fake_worker, caplog,
+                                          index, device_id, prefer_gpu):
+    env = setup(make_env, monkeypatch, box, model_file)
+    e = env.e
+    e.available_devices = [{"name": "CPU", "provider": "CPUExecutionProvider", "device_id": 5},
+                           {"name": "CUDA GPU 1", "provider": "CUDAExecutionProvider", "device_id": 1}]
+    gpu = e.controlPanel.comboBox_gpu
+    gpu.blockSignals(True)
+    gpu.clear()
+    gpu.addItems(["AUTO", "CPU", "CUDA GPU 1"])
+    gpu.setCurrentIndex(index)
+    gpu.blockSignals(False)
+    built = []
+    monkeypatch.setattr(ed, "create_onnx_session", lambda model, **kw: built.append((model, kw)) or "session")
+    with caplog.at_level(logging.INFO, logger=ed.__name__):
+        e.on_AISeg()
+    assert built[0][0] == tiny_layer_model().SerializeToString()
+    assert built[0][1] == {"device_id": device_id, "prefer_gpu": prefer_gpu, "optimization_level": "basic"}
+    assert e.ort_session == "session" and fake_worker[0].args[0] == "session"
+    logs = [r.getMessage() for r in caplog.records]
+    if index == 0:
+        assert "Using AUTO device selection - best available device will be chosen" in logs
+    else:
+        entry = e.available_devices[index - 1]
+        assert f"Using device: {entry['name']} (provider: {entry['provider']}, device_id: {device_id})" in logs
+    assert package_model_key() not in " ".join(logs)
+
+
+def test_missing_model_file_fails_the_load_and_retries(make_env, monkeypatch, box, model_file, caplog):
+    env = setup(make_env, monkeypatch, box, model_file)
+    monkeypatch.setattr(ed, "get_model_file_path", lambda: env.model_paths.append(1))
+    labels = []
+    real_update = env.e._update_progress_dialog
+    monkeypatch.setattr(env.e, "_update_progress_dialog",
+                        lambda d, v, t=None: labels.append((v, t)) or real_update(d, v, t))
+    with caplog.at_level(logging.ERROR, logger=ed.__name__):
+        env.e.on_AISeg()
+    assert labels == [(10, "Loading AI model..."), (100, "Load AI model failed!")]
+    assert env.status[-1] == ("Failed to load AI Model", 5000)
+    assert env.e.controlPanel.pushButton_ai_seg.isEnabled() and env.e.ort_session is None
+    rec = [r for r in caplog.records if r.getMessage() == "Failed to load AI model"]
+    assert rec and "reassembled from chunks" in str(rec[0].exc_info[1])
+    env.e.on_AISeg()
+    assert len(env.model_paths) == 2 and box.warnings == []
+
+
+def test_sparse_mode_takes_the_package_model(make_env, monkeypatch, box, model_file, fake_worker):
+    env = setup(make_env, monkeypatch, box, model_file)
+    loaded = []
+    monkeypatch.setattr(ed, "utils", type("U", (), {
+        "loadDLModel": staticmethod(lambda path, key: loaded.append((path, key)) or b""),
+        "validate_oct_volume": staticmethod(lambda v, context=None: True)}))
+    monkeypatch.setattr(ed, "create_onnx_session", lambda model, **kw: "session")
+    env.e.controlPanel.checkBox_sparse.setChecked(True)
+    env.e.on_AISeg()
+    import tarvex_ext_durivud_stratify as pkg
+    from pathlib import Path
+    assert loaded == [(str(Path(pkg.__file__).parent / "model" / "layersegmodel_sparse.enc"), package_model_key())]
+    assert env.model_paths == [] and fake_worker[0].args[2] == 1
+
+
+@pytest.mark.parametrize("shape, offset, halved", [
+    ((640, 4, 640), 0, True),
+    ((640, 4, 640), "array", True),
+    ((639, 4, 640), "array", False),
+    ((640, 4, 639), 0, False),
+])
+def test_large_volumes_are_halved(make_env, monkeypatch, box, model_file, fake_worker, shape, offset, halved):
+    env = setup(make_env, monkeypatch, box, model_file, frames=3, rows=4, cols=8)
+    rng = np.random.default_rng(3)
+    env.w.oct_data = rng.random(shape).astype(np.float32)
+    if isinstance(offset, str):
+        offset = np.zeros((shape[0], shape[2]), np.int32)
+    env.w.flatten_offset = offset
+    env.w.curve_data_dict["None_012"]["volume_size"] = shape
+    monkeypatch.setattr(ed, "create_onnx_session", lambda model, **kw: "session")
+    env.e.on_AISeg()
+    args = fake_worker[0].args
+    crop, raw_size, resized, off = args[1], args[10], args[11], args[5]
+    expected = (shape[0] // 2, 4, shape[2] // 2) if halved else shape
+    assert crop.shape == expected and crop.flags.c_contiguous
+    assert raw_size == shape and resized is halved
+    if isinstance(offset, int):
+        assert off == 0
+    else:
+        assert off.shape == (expected[0], expected[2]) and off is not offset
+    assert args[12] is offset and fake_worker[0].existing_volume_size == shape
+
+
+def test_set_region_of_interest_is_used_as_it_is(make_env, monkeypatch, box, model_file, fake_worker):
+    env = setup(make_env, monkeypatch, box, model_file)
+    ui = env.w.ui
+    ui.spinBox_roi_top.setValue(5)
+    ui.spinBox_roi_bot.setValue(12)
+    monkeypatch.setattr(ed, "create_onnx_session", lambda model, **kw: "session")
+    env.e.on_AISeg()
+    w = fake_worker[0]
+    assert w.args[1].shape == (3, 7, 8) and w.args[8:10] == (5, 12)
+    assert w.args[2:5] == (3, "0,1,2", "None") and w.args[7] is False and w.started
+    assert w.parent() is env.e
+
+
+def test_preparation_failure_is_reported(make_env, monkeypatch, box, model_file, fake_worker):
+    env = setup(make_env, monkeypatch, box, model_file)
+    del env.w.curve_data_dict["None_012"]["volume_size"]
+    monkeypatch.setattr(ed, "create_onnx_session", lambda model, **kw: "session")
+    env.e.on_AISeg()
+    assert env.status[-1][0].startswith("AI segmentation failed: ") and env.status[-1][1] == 8000
+    assert "volume_size" in env.status[-1][0]
+    assert box.warnings == [("AI Segmentation", "AI segmentation failed:\n" + env.status[-1][0][24:])]
+    assert env.e.controlPanel.pushButton_ai_seg.isEnabled() and fake_worker == []
+
+
+# ------------------------------------------------------------------ worker
+
+def worker_for(crop_rows=(3, 20), raw=(2, 30, 4), flatten=False, resized=False, existing=None, offset=0,
+               parent_offset=0):
+    top, bottom = crop_rows
+    crop = np.zeros((raw[0], bottom - top, raw[2]), np.float32)
+    return ed.AISegWorker("session", crop, 3, "0,1,2", "None", offset, -1, flatten, top, bottom, raw, resized,
+                          parent_offset, existing_volume_size=existing)
+
+
+class FakeUtils:
+    def __init__(self, values=3, gate=None):
+        self.values, self.gate, self.calls = values, gate, []
+
+    def runModel(self, session, crop, input_shape=None):
+        self.calls.append(("run", session, crop.shape, input_shape))
+        if self.gate is not None:
+            # a model run honours a stop request between its batches, as the real one does
+            from PySide6.QtCore import QThread
+            while not self.gate.wait(0.005) and not QThread.currentThread().isInterruptionRequested():
+                pass
+        return np.ones(crop.shape, np.uint8)
+
+    def generateCurve(self, output, *args):
+        self.calls.append(("curve", args))
+        curve = {"curves": {"ILM": np.full((output.shape[0], output.shape[2]), 5.0)}}
+        return (curve, output, None, None)[:self.values]
+
+
+def run_worker(qtbot, worker):
+    seen = []
+    worker.progress.connect(lambda v, t: seen.append(("progress", v, t)))
+    worker.finished_ok.connect(lambda c, l, t: seen.append(("ok", c, l, t)))
+    worker.failed.connect(lambda m: seen.append(("failed", m)))
+    with qtbot.waitSignals([worker.finished], timeout=20000):
+        worker.start()
+    qtbot.waitUntil(lambda: bool(seen) and seen[-1][0] in ("ok", "failed"))
+    worker.wait()
+    return seen
+
+
+@pytest.mark.parametrize("flatten, existing", [(False, None), (True, (9, 9, 9))])
+def test_worker_pads_labels_back_to_the_volume(qtbot, monkeypatch, flatten, existing):
+    utils = FakeUtils()
+    monkeypatch.setattr(ed, "utils", utils)
+    rolled = []
+    real_roll = ed.dp.roll_volume_inverse
+    monkeypatch.setattr(ed.dp, "roll_volume_inverse", lambda v, o: rolled.append(o) or real_roll(v, o))
+    parent_offset = np.zeros((2, 4))
+    seen = run_worker(qtbot, worker_for(flatten=flatten, existing=existing, offset=1, parent_offset=parent_offset))
+    assert [s[1] for s in seen if s[0] == "progress"] == [40, 90]
+    kind, curve, labels, elapsed = seen[-1]
+    assert kind == "ok" and isinstance(elapsed, float) and elapsed >= 0
+    assert labels.shape == (2, 30, 4)
+    if flatten:
+        assert rolled == [1]
+        np.testing.assert_array_equal(labels.sum(axis=1), np.full((2, 4), 17))
+    else:
+        assert rolled == []
+        assert not labels[:, :3].any() and labels[:, 3:20].all() and not labels[:, 20:].any()
+    assert curve["volume_size"] == (existing or (2, 30, 4)) and curve["flatten_offset"] is parent_offset
+    assert utils.calls[0] == ("run", "session", (2, 17, 4), [None, None, 3])
+    assert utils.calls[1] == ("curve", ("0,1,2", "None", 1, -1, flatten, 3))
+
+
+def test_worker_resizes_back_to_the_raw_size(qtbot, monkeypatch):
+    monkeypatch.setattr(ed, "utils", FakeUtils())
+    seen = run_worker(qtbot, worker_for(raw=(4, 30, 8), crop_rows=(0, 30), resized=True))
+    kind, curve, labels, _ = seen[-1]
+    crop_frames = 4  # the fake crop has the raw frames; the resize brings it to raw_size anyway
+    assert kind == "ok" and labels.shape == (4, 30, 8) and curve["curves"]["ILM"].shape == (crop_frames, 8)
+
+
+@pytest.mark.parametrize("values", [2, 4])
+def test_worker_refuses_a_wrong_result_count(qtbot, monkeypatch, caplog, values):
+    monkeypatch.setattr(ed, "utils", FakeUtils(values=values))
+    with caplog.at_level(logging.ERROR, logger=ed.__name__):
+        seen = run_worker(qtbot, worker_for())
+    assert seen[-1][0] == "failed" and "expected 3" in seen[-1][1]
+    assert [s[0] for s in seen].count("ok") == 0
+    assert any(r.getMessage() == "AI segmentation worker failed" and r.exc_info for r in caplog.records)
+
+
+def test_worker_constructor_checks_its_arguments():
+    with pytest.raises(TypeError):
+        ed.AISegWorker("s", np.zeros((1, 1, 1)), 3, "0,1,2", "None", 0, -1, False, 0, 1, [1, 1, 1], False, 0)
+    with pytest.raises(TypeError):
+        ed.AISegWorker("s", np.zeros((1, 1, 1)), "3", "0,1,2", "None", 0, -1, False, 0, 1, (1, 1, 1), False, 0)
+    w = ed.AISegWorker("s", np.zeros((1, 1, 1)), 3.0, "0,1,2", "None", 0, -1, 1, 0.0, 1, (1, 1, 1), [], 0)
+    assert (w.input_channels, w.top, w.is_flatten, w.resized) == (3, 0, True, False)
+
+
+def start_blocked_run(make_env, monkeypatch, box, model_file, qtbot):
+    env = setup(make_env, monkeypatch, box, model_file)
+    utils = FakeUtils(gate=threading.Event())
+    utils.validate_oct_volume = staticmethod(lambda v, context=None: True)
+    utils.loadDLModel = staticmethod(lambda path, key: b"")
+    monkeypatch.setattr(ed, "utils", utils)
+    monkeypatch.setattr(ed, "create_onnx_session", lambda model, **kw: "session")
+    env.e.on_AISeg()
+    qtbot.waitUntil(lambda: bool(utils.calls))
+    return env, env.e._ai_seg_worker
+
+
+def test_stop_request_ends_a_running_worker(make_env, monkeypatch, box, model_file, qtbot):
+    env, worker = start_blocked_run(make_env, monkeypatch, box, model_file, qtbot)
+    env.e.on_AISeg()
+    assert env.status[-1] == ("AI segmentation already running\u2026", 3000)
+    assert env.e._ai_seg_worker is worker
+    worker.requestInterruption()
+    assert worker.wait(10000)
+    qtbot.waitUntil(lambda: env.e._ai_seg_worker is None)
+    assert box.warnings == [("AI Segmentation", "AI segmentation failed:\nAI segmentation was cancelled")]
+    assert env.e.controlPanel.pushButton_ai_seg.isEnabled()
+
+
+def test_closing_while_the_worker_runs_survives(make_env, monkeypatch, box, model_file, qtbot):
+    env, worker = start_blocked_run(make_env, monkeypatch, box, model_file, qtbot)
+    env.w.close()
+    env.e.close()
+    assert worker.wait(10000) and not worker.isRunning()
+    QApplication.processEvents()  # a late end signal finds the closed editor
+
+
+# ------------------------------------------------------------------ results
+
+def test_finished_result_takes_the_stored_volume_size(make_env, monkeypatch, box, model_file):
+    env = setup(make_env, monkeypatch, box, model_file)
+    e, w = env.e, env.w
+    e._ai_seg_keys = "None_012"
+    stored_size = w.curve_data_dict["None_012"]["volume_size"]
+    labels = np.zeros((3, 30, 8), np.uint8)
+    monkeypatch.delattr(type(w), "_update_data_status_bar", raising=False)
+    result = {"curves": {}}
+    e._on_ai_seg_finished(result, labels, 3.0)
+    assert result["volume_size"] == stored_size and w.gCurve_data is result
+    assert w.curve_data_dict["None_012"] is result and w.gRF_labelVolume is labels
+    assert ("Segmentation Done in 3.0000 seconds", 5000) in env.status
+    own = {"curves": {}, "volume_size": (1, 2, 3)}
+    e._on_ai_seg_finished(own, labels, 12.3456789)
+    assert own["volume_size"] == (1, 2, 3) and ("Segmentation Done in 12.3457 seconds", 5000) in env.status
+
+
+def test_failed_result_is_reported_and_keeps_curves(make_env, monkeypatch, box, model_file):
+    env = setup(make_env, monkeypatch, box, model_file)
+    e = env.e
+    g = env.w.gCurve_data
+    e._ai_seg_worker = object()
+    e.controlPanel.pushButton_ai_seg.setEnabled(False)
+    e._on_ai_seg_failed("boom")
+    assert env.status[-1] == ("AI segmentation failed: boom", 8000)
+    assert box.warnings == [("AI Segmentation", "AI segmentation failed:\nboom")]
+    assert e._ai_seg_worker is None and e.controlPanel.pushButton_ai_seg.isEnabled() and env.w.gCurve_data is g
+
+
+def test_progress_goes_to_dialog_and_status(make_env, monkeypatch, box, model_file):
+    env = setup(make_env, monkeypatch, box, model_file)
+    dlg = env.e._create_progress_dialog("t", "x")
+    env.e._ai_seg_progress = dlg
+    env.e._on_ai_seg_progress(60, "Halfway")
+    assert dlg.value() == 60 and dlg.labelText() == "Halfway" and env.status[-1] == ("Halfway",)
+    env.e._on_ai_seg_progress(100, "Done")
+    assert not dlg.isVisible()
+
+
+def test_device_or_mode_change_drops_the_session(make_env, monkeypatch, box, model_file, caplog):
+    env = setup(make_env, monkeypatch, box, model_file)
+    e = env.e
+    gpu = e.controlPanel.comboBox_gpu
+    e.ort_session = "s"
+    with caplog.at_level(logging.INFO, logger=ed.__name__):
+        gpu.setCurrentIndex(gpu.count() - 1)
+    assert e.ort_session is None
+    assert f"Device selection changed to: {gpu.currentText()}" in [r.getMessage() for r in caplog.records]
+    e.ort_session = "s"
+    e.controlPanel.checkBox_sparse.click()
+    assert e.ort_session is None
