@@ -37,6 +37,14 @@ double finite_number(py::handle v, const char *what) {
     return x;
 }
 
+// Round half to even, as the interpreter's round() does (no libm call).
+double round_half_even(double x) {
+    double r = std::floor(x), d = x - r;
+    if (d > 0.5) return r + 1;
+    if (d < 0.5) return r;
+    return std::floor(r / 2) * 2 == r ? r : r + 1;
+}
+
 long long clamp_ll(double x, long long lo, long long hi) {
     if (x < double(lo)) return lo;
     if (x > double(hi)) return hi;
@@ -169,7 +177,7 @@ py::object update_interp_regions(py::object self, py::object interp_range) {
         double frame_x = finite_number(interp_range.attr("__getitem__")(py::int_(1)), "frame");
         double low_x = finite_number(interp_range.attr("__getitem__")(py::int_(2)), "lower bound");
         double high_x = finite_number(interp_range.attr("__getitem__")(py::int_(3)), "upper bound");
-        long long frame = clamp_ll(std::nearbyint(frame_x), 0, F - 1);  // half to even
+        long long frame = clamp_ll(round_half_even(frame_x), 0, F - 1);
         long long low = clamp_ll(std::floor(low_x), 0, W);
         long long high = clamp_ll(std::ceil(high_x), low, W);
         if (high > low)
