@@ -133,7 +133,7 @@ def test_editor_class_shape():
     assert cls.getIcon.__qualname__ == "Stratify.getIcon"
 
 
-UNBUILT = [("onTranspose", ()), ("onResetCamera", ()), ("_refreshGUI", ())]
+UNBUILT = [("onGPU_changed", ()), ("on_AISeg", ()), ("_refreshGUI", ())]
 
 
 @pytest.mark.parametrize("name, args", UNBUILT)

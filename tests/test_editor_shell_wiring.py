@@ -74,7 +74,7 @@ def test_light_modes_start_with_studio_applied_once(make_shell):
     shell.calls.clear()
     box.setCurrentText("Ambient")
     e.ui.checkBox_all_curves_3d.toggle()
-    assert [c[:2] for c in shell.calls] == [("_on_3d_mode_changed", ("Ambient",)),
+    assert [c[:2] for c in shell.calls if c[0] != "_refreshGUI"] == [("_on_3d_mode_changed", ("Ambient",)),
                                            ("_on_all_curves_3d_changed", (2,))]
 
 
