@@ -133,13 +133,14 @@ def test_editor_class_shape():
     assert cls.getIcon.__qualname__ == "Stratify.getIcon"
 
 
-UNBUILT = [("onGPU_changed", ()), ("on_AISeg", ()), ("_refreshGUI", ())]
+BUILT = [("onTranspose", ()), ("onResetCamera", ()), ("_refreshGUI", ())]
 
 
-@pytest.mark.parametrize("name, args", UNBUILT)
-def test_unbuilt_members_name_themselves(name, args):
-    with pytest.raises(NotImplementedError, match=rf"Stratify\.{name} is not built yet"):
+@pytest.mark.parametrize("name, args", BUILT)
+def test_members_name_themselves_in_tracebacks(name, args):
+    with pytest.raises(AttributeError) as info:
         getattr(ed.Stratify, name)(object(), *args)
+    assert any(e.name == f"{ed.__name__}.Stratify.{name}" for e in info.traceback)
 
 
 def test_unbuilt_members_check_arguments_first():
