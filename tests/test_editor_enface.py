@@ -306,3 +306,17 @@ def test_colour_map_changes(editor, refreshes, caplog):  # noqa: F811
     editor.onColormap_changed(editor.enfaceA_cmpbar)
     editor.onColormap_changed(object())
     assert refreshes == []
+
+
+@pytest.mark.parametrize("gray", [
+    np.array([[[-0.5, 0.0, 0.5, 0.999, 1.0, 1.5, np.nan]]], np.float32),
+    np.array([[[-0.5, 0.0, 0.5, 0.999, 1.0, 1.5, np.nan]]], np.float64)[:, :, ::-1],  # not contiguous
+    np.array([[[0, 1, 1, 0, 1, 0, 1]]], np.int64),
+])
+def test_8bit_volume_matches_the_numpy_formula(window, editor, monkeypatch, gray):  # noqa: F811
+    load(window, np.zeros((1, 1, 7), np.float32))
+    monkeypatch.setattr(ed.dp, "mat2gray", lambda volume, limits: gray)
+    with np.errstate(invalid="ignore"):
+        expected = np.nan_to_num(np.clip(gray * 255.0, 0, 255), nan=0.0).astype(np.uint8)
+    got = editor._oct_volume_as_display_uint8()
+    assert got.dtype == np.uint8 and np.array_equal(got, expected)
