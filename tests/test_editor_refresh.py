@@ -300,6 +300,27 @@ def test_flattening_shifts_only_traced_boundaries(win):
     np.testing.assert_array_equal(e.bframe_plot_a.current_curves()[KEYS.index("ILM")], np.full(6, 7.0))
 
 
+@pytest.mark.parametrize("dtype", [np.float64, np.float32, np.int64])
+@pytest.mark.parametrize("offset_kind", ["per-frame", "per-ascan", "number"])
+def test_slow_column_of_a_flattened_boundary(win, dtype, offset_kind):
+    vol = load(win, shape=(3, 10, 6))
+    cd = win.gCurve_data
+    ilm = (np.arange(18).reshape(3, 6) % 5).astype(dtype)  # a value above 1 somewhere in the middle
+    cd["curves"] = {"ILM": ilm, "RPEBM": np.zeros((3, 6), dtype)}
+    offset = {"per-frame": np.arange(18, dtype=float).reshape(3, 6) * 0.5,
+              "per-ascan": np.arange(6, dtype=float), "number": 2.5}[offset_kind]
+    cd["flatten_offset"] = offset
+    show_flatten(win, vol, None)
+    e = win.Stratify
+    e.bframe_b_type = "Slow"
+    e._refreshGUI()
+    e._bframe_b_slow_idx = 4
+    e._refreshGUI(items(bframeB_curve=True))
+    ilm_got, rpe_got = e.bframe_plot_b.current_curves()
+    np.testing.assert_array_equal(ilm_got, (ilm + offset)[:, 4])
+    np.testing.assert_array_equal(rpe_got, np.zeros(3))
+
+
 def test_pens_follow_the_boundary_rows(win):
     load(win)
     e = win.Stratify

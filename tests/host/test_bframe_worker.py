@@ -126,3 +126,18 @@ def test_stopped_worker_refuses_jobs(qtbot):
     assert w.stop(1000)
     with pytest.raises(RuntimeError):
         w.submit({"token": 1, "tasks": {}})
+
+
+@pytest.mark.parametrize("dtype", [np.uint8, np.int8, np.uint16, np.int16])
+@pytest.mark.parametrize("window", [[0.0, 255.0], [10.5, 99.25], [-40.0, 30.0], [50.0, 50.0], [300.0, 20.0]])
+def test_integer_slices_render_as_the_plain_windowing(dtype, window):
+    from tarvex.utils.bframeWorker import render_gray
+
+    info = np.iinfo(dtype)
+    rng = np.random.default_rng(1)
+    sl = rng.integers(info.min, info.max, size=(300, 300), endpoint=True, dtype=dtype)
+    sl[0, :2] = (info.min, info.max)
+    view = sl[:, ::-1].T  # not contiguous, as a slow-scan slice
+    got = render_gray(view, window)
+    assert got.dtype == np.uint8 and got.shape == view.shape
+    np.testing.assert_array_equal(got, expected_gray(view, window))

@@ -29,10 +29,28 @@ logger = logging.getLogger(__name__)
 SUPERSEDED = "superseded"
 
 
+def _render_gray_values(values, window) -> np.ndarray:
+    g = DataProcessing.mat2gray(values, window) * 255.0
+    return np.nan_to_num(g, nan=0.0).astype(np.uint8)
+
+
+def _table_pays_off(a: np.ndarray, window) -> bool:
+    # 8- and 16-bit integers with a fixed window: every possible value is
+    # windowed once and the slice is looked up, which keeps the thread's
+    # share of the interpreter short while the GUI thread browses.
+    return (window is not None and a.dtype.kind in "ui" and a.dtype.itemsize <= 2
+            and a.size >= (1 << (8 * a.dtype.itemsize)))
+
+
 def render_gray(slice_2d, window) -> np.ndarray:
     """Slice windowed to 0..255 as uint8 (fractions truncated; NaN gives 0)."""
-    g = DataProcessing.mat2gray(slice_2d, window) * 255.0
-    return np.nan_to_num(g, nan=0.0).astype(np.uint8)
+    a = np.asarray(slice_2d)
+    if not _table_pays_off(a, window):
+        return _render_gray_values(a, window)
+    info = np.iinfo(a.dtype)
+    table = _render_gray_values(np.arange(info.min, info.max + 1, dtype=a.dtype), window)
+    index = a if info.min == 0 else a.astype(np.int32) - info.min
+    return table[index]
 
 
 def render_overlay(slice_2d, window, lut) -> np.ndarray:

@@ -38,12 +38,54 @@ bool flatten_shown(py::handle pw) {
     return !pw.attr("ui").attr("comboBox_flatten").attr("currentText")().equal(py::str("None"));
 }
 
+// Whether some value of `a` is above 1 (NaN is not). Curves are floating
+// point and traced ones answer at their first value, so the common types are
+// scanned here with an early exit instead of comparing the whole array.
+template <class T>
+bool any_above_one(const py::buffer_info &info) {
+    const auto *base = static_cast<const char *>(info.ptr);
+    if (info.ndim == 1) {
+        for (py::ssize_t i = 0; i < info.shape[0]; ++i)
+            if (*reinterpret_cast<const T *>(base + i * info.strides[0]) > T(1)) return true;
+        return false;
+    }
+    for (py::ssize_t i = 0; i < info.shape[0]; ++i)
+        for (py::ssize_t j = 0; j < info.shape[1]; ++j)
+            if (*reinterpret_cast<const T *>(base + i * info.strides[0] + j * info.strides[1]) > T(1)) return true;
+    return false;
+}
+
+bool traced(py::handle a) {
+    py::object np = tvx::global("np");
+    if (py::isinstance(a, np.attr("ndarray"))) {
+        int ndim = py::int_(a.attr("ndim")).cast<int>();
+        std::string code = py::str(a.attr("dtype").attr("char"));
+        if ((ndim == 1 || ndim == 2) && (code == "d" || code == "f")) {
+            py::buffer_info info = py::reinterpret_borrow<py::buffer>(a).request();
+            return code == "d" ? any_above_one<double>(info) : any_above_one<float>(info);
+        }
+    }
+    return py::bool_(np.attr("any")(greater(a, py::int_(1))));
+}
+
 // `a + offset` when some value of `a` is above 1, else `a + 0`: a boundary
 // that is all zero (never traced) is not moved by the flattening.
 py::object shifted(py::object a, py::object offset) {
+    return add(a, traced(a) ? offset : py::object(py::int_(0)));
+}
+
+// `shifted(a, offset)[index]`, adding only the part that is read when the
+// offset lines up with `a` element by element (the same values result).
+py::object shifted_part(py::object a, py::object offset, py::object index) {
     py::object np = tvx::global("np");
-    bool traced = py::bool_(np.attr("any")(greater(a, py::int_(1))));
-    return add(a, traced ? offset : py::object(py::int_(0)));
+    py::object add_val = traced(a) ? offset : py::object(py::int_(0));
+    if (py::int_(np.attr("ndim")(add_val)).cast<long>() == 0) return add(a.attr("__getitem__")(index), add_val);
+    if (py::isinstance(a, np.attr("ndarray"))) {
+        py::object shape = np.attr("broadcast_shapes")(a.attr("shape"), np.attr("shape")(add_val));
+        if (shape.equal(a.attr("shape")))
+            return add(a.attr("__getitem__")(index), np.attr("broadcast_to")(add_val, shape).attr("__getitem__")(index));
+    }
+    return add(a, add_val).attr("__getitem__")(index);
 }
 
 // First entry of "volume_size" in the shown orientation.
@@ -208,9 +250,8 @@ struct Call {
         py::list curves, pens;
         py::object all = curve_data.attr("__getitem__")("curves");
         for (py::handle key : all) {
-            py::object whole = shifted(all.attr("__getitem__")(key), offset);
-            py::object curve = slow ? whole.attr("__getitem__")(py::make_tuple(py::slice(), slow_idx()))
-                                    : whole.attr("__getitem__")(row_idx);
+            py::object index = slow ? py::object(py::make_tuple(py::slice(), slow_idx())) : row_idx;
+            py::object curve = shifted_part(all.attr("__getitem__")(key), offset, index);
             curves.append(curve);
             pens.append(pen(key, false));
         }
