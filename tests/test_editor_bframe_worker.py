@@ -289,3 +289,14 @@ def test_window_browsing_renders_off_the_gui_thread(win, qtbot):
     np.testing.assert_array_equal(overlay[..., 3], host_worker.render_gray(win.octa_data[3], [0.0, 100.0]))
     worker = e._bframe_worker
     qtbot.waitUntil(lambda: not worker.isRunning() and worker.pending_count() == 0)
+
+
+def test_new_volume_is_bound_before_the_job_reads_the_slow_column(win, fake):
+    vol = load(win, shape=(3, 10, 7))
+    e = win.Stratify
+    e.bframe_b_type = "Slow"
+    e._bframe_b_slow_idx = 0
+    e.request_bframe_refresh(items(bframeB_oct=True))
+    task = fake[0].jobs[-1]["tasks"]["b_oct"]
+    assert e._bframe_b_slow_idx == 3
+    np.testing.assert_array_equal(task["slice"], vol[:, :, 3].T)

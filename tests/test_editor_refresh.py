@@ -542,3 +542,11 @@ def test_no_curve_set_empties_every_surface(win, monkeypatch):
     assert e.curve_vtk_mapper.GetInput() is None and cameras == [1]
     assert all(not a.GetVisibility() and m.GetInput().GetNumberOfPoints() == 0
                for a, m in e._multi_curve_vtk_actors.values())
+
+
+def test_without_a_vtk_scene_the_surface_step_does_nothing(win, monkeypatch):
+    layer_data(win)
+    e = win.Stratify
+    monkeypatch.setattr(e, "curve_vtk_mapper", None)
+    monkeypatch.setattr(e, "_apply_default_3d_camera", lambda: pytest.fail("no scene: no camera"))
+    e._refreshGUI(items(enfaceB_img=True))
