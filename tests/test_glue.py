@@ -149,4 +149,4 @@ def test_modules_need_only_libc():
     for lib in libs:
         out = subprocess.run(["readelf", "-d", str(lib)], capture_output=True, text=True, check=True).stdout
         needed = {line.split("[")[1].rstrip("]") for line in out.splitlines() if "(NEEDED)" in line}
-        assert needed <= {"libc.so.6", "ld-linux-x86-64.so.2", "ld-linux-aarch64.so.1", "libm.so.6"}, (lib, needed)
+        assert needed <= {"libc.so.6", "ld-linux-x86-64.so.2", "ld-linux-aarch64.so.1"}, (lib, needed)

@@ -62,8 +62,9 @@ def test_surface_from_image(make_window):
 
     points = vtk_to_numpy(poly.GetPoints().GetData())
     np.testing.assert_array_equal(points, [[0, 0, 0], [0, 1, 1], [0, 2, 2], [1, 0, 3], [1, 1, 4], [1, 2, 5]])
-    assert points.dtype == np.float32 and poly.GetNumberOfCells() == 2
-    assert [poly.GetCell(0).GetPointId(i) for i in range(4)] == [0, 1, 4, 3]
+    assert poly.GetNumberOfCells() == 2
+    # Same surface as the editor's: normals towards larger values.
+    assert [poly.GetCell(0).GetPointId(i) for i in range(4)] == [0, 3, 4, 1]
     scalars = poly.GetPointData().GetScalars()
     assert scalars.GetName() == "Intensity"
     np.testing.assert_allclose(vtk_to_numpy(scalars), np.arange(6) / (5 + 1e-6), rtol=1e-6)

@@ -4,7 +4,7 @@
 
 namespace tvx {
 
-py::object height_field_surface(py::handle img, bool upward) {
+py::object height_field_surface(py::handle img) {
     py::object np = global("np");
     py::object values = np.attr("ascontiguousarray")(img, py::arg("dtype") = np.attr("float32"));
     if (py::len(values.attr("shape")) != 2) throw py::value_error("the surface needs a 2-D image");
@@ -13,7 +13,7 @@ py::object height_field_surface(py::handle img, bool upward) {
     const Py_ssize_t n_points = rows * cols;
     const Py_ssize_t n_quads = rows > 1 && cols > 1 ? (rows - 1) * (cols - 1) : 0;
 
-    py::object xyz = np.attr("empty")(py::make_tuple(n_points, 3), np.attr("float32"));
+    py::object xyz = np.attr("empty")(py::make_tuple(n_points, 3), np.attr("float64"));
     py::object offsets = np.attr("arange")(0, 4 * n_quads + 1, 4, py::arg("dtype") = np.attr("int64"));
     py::object conn = np.attr("empty")(4 * n_quads, np.attr("int64"));
     {
@@ -21,14 +21,14 @@ py::object height_field_surface(py::handle img, bool upward) {
         py::buffer_info p = py::buffer(xyz).request(true);
         py::buffer_info c = py::buffer(conn).request(true);
         const float *src = static_cast<const float *>(v.ptr);
-        float *pts = static_cast<float *>(p.ptr);
+        double *pts = static_cast<double *>(p.ptr);
         int64_t *ids = static_cast<int64_t *>(c.ptr);
         py::gil_scoped_release nogil;
         for (Py_ssize_t r = 0; r < rows; ++r)
             for (Py_ssize_t k = 0; k < cols; ++k) {
-                float *q = pts + 3 * (r * cols + k);
-                q[0] = float(r);
-                q[1] = float(k);
+                double *q = pts + 3 * (r * cols + k);
+                q[0] = double(r);
+                q[1] = double(k);
                 q[2] = src[r * cols + k];
             }
         for (Py_ssize_t r = 0; r + 1 < rows; ++r)
@@ -36,15 +36,14 @@ py::object height_field_surface(py::handle img, bool upward) {
                 int64_t a = r * cols + k;
                 int64_t *q = ids + 4 * (r * (cols - 1) + k);
                 q[0] = a;
-                q[1] = upward ? a + cols : a + 1;
+                q[1] = a + cols;
                 q[2] = a + cols + 1;
-                q[3] = upward ? a + 1 : a + cols;
+                q[3] = a + 1;
             }
     }
 
     py::object ns = global("numpy_support");
     py::object points = global("vtkPoints")();
-    if (upward) xyz = xyz.attr("astype")(np.attr("float64"));
     points.attr("SetData")(ns.attr("numpy_to_vtk")(xyz, py::arg("deep") = true));
     py::object cells = global("vtkCellArray")();
     cells.attr("SetData")(ns.attr("numpy_to_vtkIdTypeArray")(offsets, py::arg("deep") = true),

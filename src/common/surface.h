@@ -6,13 +6,13 @@
 
 namespace tvx {
 
-// One point per pixel (row, column, value as float32), one quad per square
-// of four neighbouring pixels, and point scalars "Intensity" holding
+// One point per pixel (row, column, value taken as float32, stored in double
+// precision), one quad per square of four neighbouring pixels, running
+// p(i, j), p(i + 1, j), p(i + 1, j + 1), p(i, j + 1) so that the normals point
+// towards larger values, and point scalars "Intensity" holding
 // (value - min) / (max - min + 1e-6). The VTK names (vtkPoints, vtkCellArray,
 // vtkPolyData, vtkFloatArray, numpy_support, VTK_FLOAT) and `np` are taken
 // from the calling module's globals.
-// With `upward` the quads run p(i, j), p(i + 1, j), p(i + 1, j + 1), p(i, j + 1)
-// (normals towards larger values) and the coordinates are double precision.
-py::object height_field_surface(py::handle img, bool upward = false);
+py::object height_field_surface(py::handle img);
 
 }  // namespace tvx

@@ -1,6 +1,7 @@
 // En-face view: the slab list per mode with its memory, the square-display
 // state, the mode switch, the slab surfaces and the projection refresh, and
 // the nearest-neighbour stretch to a square.
+#include "mathx.h"
 #include "views.h"
 
 #include <cmath>
@@ -16,7 +17,7 @@ py::object flags(std::initializer_list<const char *> names) {
 
 void refresh(py::handle self, py::object items) { self.attr("_refreshGUI")(py::arg("updateItems") = items); }
 
-long long round_even(double v) { return static_cast<long long>(std::nearbyint(v)); }
+long long round_even(double v) { return static_cast<long long>(tvx::round_half_even(v)); }
 
 double to_float(py::handle obj, const char *name) {
     if (PyFloat_Check(obj.ptr())) return PyFloat_AsDouble(obj.ptr());

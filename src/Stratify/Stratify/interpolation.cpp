@@ -2,6 +2,7 @@
 // region of a boundary and the frames between the current frame and the
 // nearest key frames within reach are refilled, column by column, by PCHIP
 // across frames.
+#include "mathx.h"
 #include "ai_edit.h"
 
 #include <cmath>
@@ -37,13 +38,7 @@ double finite_number(py::handle v, const char *what) {
     return x;
 }
 
-// Round half to even, as the interpreter's round() does (no libm call).
-double round_half_even(double x) {
-    double r = std::floor(x), d = x - r;
-    if (d > 0.5) return r + 1;
-    if (d < 0.5) return r;
-    return std::floor(r / 2) * 2 == r ? r : r + 1;
-}
+using tvx::round_half_even;
 
 long long clamp_ll(double x, long long lo, long long hi) {
     if (x < double(lo)) return lo;
@@ -178,8 +173,8 @@ py::object update_interp_regions(py::object self, py::object interp_range) {
         double low_x = finite_number(interp_range.attr("__getitem__")(py::int_(2)), "lower bound");
         double high_x = finite_number(interp_range.attr("__getitem__")(py::int_(3)), "upper bound");
         long long frame = clamp_ll(round_half_even(frame_x), 0, F - 1);
-        long long low = clamp_ll(std::floor(low_x), 0, W);
-        long long high = clamp_ll(std::ceil(high_x), low, W);
+        long long low = clamp_ll(tvx::floor_whole(low_x), 0, W);
+        long long high = clamp_ll(tvx::ceil_whole(high_x), low, W);
         if (high > low)
             mask.attr("__setitem__")(py::make_tuple(frame, py::slice(low, high, 1)), 1);
 

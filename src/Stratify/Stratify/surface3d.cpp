@@ -40,7 +40,7 @@ const std::vector<Preset> &presets() {
 }  // namespace
 
 py::object create_surface_from_image(py::object self, py::object img) {
-    TVX_TRY("Stratify._create_surface_from_image") { return tvx::height_field_surface(img, true); }
+    TVX_TRY("Stratify._create_surface_from_image") { return tvx::height_field_surface(img); }
     TVX_CATCH
 }
 
