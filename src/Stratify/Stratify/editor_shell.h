@@ -9,14 +9,6 @@
 
 namespace editor::shell {
 
-// Calls `self.<name>(*args)`. While that member is still a placeholder that
-// is not built yet, the call does nothing, so the editor can be built and
-// used without the views that member belongs to. Any other error passes.
-py::object call_neighbour(py::handle self, const char *name, py::tuple args = py::tuple());
-// The same for a module-level callable (a class) named `name`; `fallback`
-// answers while it is a placeholder.
-py::object make_neighbour(const char *name, py::tuple args, const std::function<py::object()> &fallback);
-
 // view3d.cpp
 void build_view3d(py::object self);           // renderer, widget (or notice), scene, layout slot
 void build_boundary_actors(py::object self);  // one hidden actor per boundary row

@@ -47,8 +47,7 @@ void build_view3d(py::object self) {
         py::object manipulator = tvx::global("vtkCameraOrientationWidget")();
         self.attr("cam_orient_manipulator") = manipulator;
 
-        py::object style = make_neighbour("_VolumePickInteractorStyle", py::make_tuple(self),
-                                          [] { return tvx::global("vtkInteractorStyleTrackballCamera")(); });
+        py::object style = tvx::global("_VolumePickInteractorStyle")(self);
         self.attr("_vtk_interactor_style") = style;
         py::object picker = tvx::global("vtkCellPicker")();
         picker.attr("SetTolerance")(0.005);
@@ -78,7 +77,7 @@ void build_view3d(py::object self) {
         if (py::hasattr(style, "SetDefaultRenderer")) style.attr("SetDefaultRenderer")(renderer);
 
         // The camera is set before the widget is initialised.
-        call_neighbour(self, "_apply_default_3d_camera");
+        self.attr("_apply_default_3d_camera")();
     }
     view.attr("Initialize")();
     view.attr("Start")();

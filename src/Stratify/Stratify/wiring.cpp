@@ -11,32 +11,7 @@ namespace {
 
 void connect(py::handle signal, py::handle receiver) { signal.attr("connect")(receiver); }
 
-bool is_placeholder_error(py::error_already_set &e, const std::string &qualname) {
-    if (!e.matches(PyExc_NotImplementedError)) return false;
-    return py::str(e.value()).cast<std::string>() == qualname + " is not built yet";
-}
-
 }  // namespace
-
-py::object call_neighbour(py::handle self, const char *name, py::tuple args) {
-    try {
-        return self.attr(name)(*args);
-    } catch (py::error_already_set &e) {
-        if (!is_placeholder_error(e, std::string("Stratify.") + name)) throw;
-        tvx::global("logger").attr("debug")("%s is not built yet; skipped", name);
-        return py::none();
-    }
-}
-
-py::object make_neighbour(const char *name, py::tuple args, const std::function<py::object()> &fallback) {
-    try {
-        return tvx::global(name)(*args);
-    } catch (py::error_already_set &e) {
-        if (!is_placeholder_error(e, std::string(name) + ".__init__")) throw;
-        tvx::global("logger").attr("debug")("%s is not built yet; skipped", name);
-        return fallback();
-    }
-}
 
 void build_rest_of_ui(py::object self) {
     build_view3d(self);
@@ -85,10 +60,10 @@ void build_rest_of_ui(py::object self) {
     for (auto kv : mapping) slab_keys[py::str(std::to_string(i++) + "." + kv.first.cast<std::string>())] = kv.first;
     self.attr("_slab_display_to_key") = slab_keys;
 
-    call_neighbour(self, "_sync_enface_slab_combobox");
+    self.attr("_sync_enface_slab_combobox")();
     connect(ui.attr("comboBox_enfaceA_Slab").attr("currentTextChanged"), self.attr("onEnfaceA_Slab_changed"));
     connect(ui.attr("pushButton_enface_mode").attr("clicked"), self.attr("onEnfaceModeButtonClicked"));
-    call_neighbour(self, "_set_slab_by_key", py::make_tuple("ILM"));
+    self.attr("_set_slab_by_key")("ILM");
 
     build_boundary_actors(self);
 
@@ -98,13 +73,7 @@ void build_rest_of_ui(py::object self) {
     for (const char *p : {"Headlight", "Three Lights", "Ambient", "Studio"}) presets.append(p);
     mode.attr("addItems")(presets);
     connect(mode.attr("currentTextChanged"), self.attr("_on_3d_mode_changed"));
-    {
-        // The handler runs once, called here rather than by the signal, so a
-        // handler that is not built yet cannot fail inside Qt's emission.
-        tvx::SignalBlocker quiet(mode);
-        mode.attr("setCurrentText")("Studio");
-    }
-    call_neighbour(self, "_on_3d_mode_changed", py::make_tuple(mode.attr("currentText")()));
+    mode.attr("setCurrentText")("Studio");
 
     subscribe_theme_changes(self);
 }
