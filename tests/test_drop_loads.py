@@ -1,0 +1,302 @@
+"""Loads of dropped files of a settled kind, multi-file drops and image
+stacks, with the load recorded or run on the real background loader."""
+import logging
+import os
+
+import numpy as np
+import pytest
+
+import tarvex_ext_durivud_stratify.DurivudStratify as ws
+from drop_testing import install_boxes, mime, record_calls, record_status, send
+
+W = ws.DurivudStratify
+
+
+@pytest.fixture
+def window(make_window):
+    w = make_window()
+    record_status(w)
+    w.loads = []
+    w._start_volume_load = lambda jobs, ctx: w.loads.append((jobs, ctx))
+    w.resets = []
+    real_reset = w._reset_for_new_data
+    w._reset_for_new_data = lambda **k: (w.resets.append(k), real_reset(**k))
+    return w
+
+
+def test_load_droped_file_jobs(window):
+    window.ui.lineEdit_OCTAFilename.setText("prev.ssada")
+    window.load_droped_file("/d/a.foct", "oct")
+    window.load_droped_file("/d/b.ssada", "octa")
+    window.load_droped_file("/d/c.json", "seg")
+    assert window.resets == [{"clear_file_paths": False}]
+    (oct_jobs, oct_ctx), (octa_jobs, _), (seg_jobs, seg_ctx) = window.loads
+    assert oct_ctx == {"mode": "drop", "file_path": "/d/a.foct", "file_type": "oct", "prev_octa_path": "prev.ssada"}
+    [job] = oct_jobs
+    assert set(job) == {"kind", "path", "loader", "sanitize", "intensity_range"}
+    assert job["loader"] is W.loadOCTFile and job["sanitize"] is W._sanitize_float_volume
+    assert job["intensity_range"] is W._data_intensity_range
+    assert octa_jobs[0]["loader"] is W.loadOCTAFile and octa_jobs[0]["kind"] == "octa"
+    assert seg_jobs[0] == {"kind": "seg", "path": "/d/c.json", "loader": W.loadCurveFile}
+    assert seg_ctx["file_type"] == "seg"
+
+
+def test_load_droped_file_groups_and_refusals(window):
+    vol = np.zeros((1, 2, 2))
+    octa_only = {"oct": None, "octa": vol, "seg": None}
+    window.load_droped_file("/d/g.mat", "group", group_data=octa_only)
+    window.load_droped_file("/d/g.mat", "group")
+    assert window.resets == []
+    assert window.loads[0][0][0]["group_data"] is octa_only and "loader" not in window.loads[0][0][0]
+    assert window.loads[1][0][0]["group_data"] == {}
+    window.load_droped_file("/d/g.mat", "group", group_data={"oct": vol})
+    assert window.resets == [{"clear_file_paths": False}]
+    window.load_droped_file("/d/a.foct")
+    window.load_droped_file("/d/a.foct", "OCT")
+    said = [m for m in window.messages if m != ("<clear>",)]
+    assert said == [("Invalid file type", 5000)] * 2 and len(window.loads) == 3
+    with pytest.raises(TypeError):
+        window.load_droped_file("/d/a.foct", "oct", group_data=[1])
+
+
+def test_custom_loader_is_chosen_per_path(window):
+    custom = lambda p: None  # noqa: E731
+    window._oct_loader_for_path = lambda p: custom if p.endswith("x.foct") else W.loadOCTFile
+    window.load_droped_file("/d/x.foct", "oct")
+    assert window.loads[0][0][0]["loader"] is custom
+
+
+def test_load_file_as_type_sets_fields_and_lists(window, monkeypatch):
+    calls = record_calls(window, "load_droped_file")
+    monkeypatch.setattr(window, "_on_OCTAData_changed", lambda *a: calls.append(("octa-list", a, {})))
+    window.ui.comboBox_OCTA.addItem("v")
+    window.ui.comboBox_OCTA.setCurrentIndex(1)
+    del calls[:]
+    window._load_file_as_type("/d/b.ssada", "octa")
+    assert window.ui.lineEdit_OCTAFilename.text() == "/d/b.ssada"
+    assert window.ui.comboBox_OCTA.currentIndex() == 0
+    assert calls == [("octa-list", (), {}), ("load_droped_file", ("/d/b.ssada", "octa"), {})]
+    window._load_file_as_type("/d/c.json", "seg")
+    assert window.ui.lineEdit_SegFilename.text() == "/d/c.json"
+    assert calls[-1] == ("load_droped_file", ("/d/c.json", "seg"), {})
+    window._load_file_as_type("/d/a.foct", "oct")  # runs the companion completion
+    assert window.ui.lineEdit_OCTFilename.text() == "/d/a.foct"
+    assert ("File not found", 5000) in window.messages
+    n = len(calls)
+    window._load_file_as_type("/d/a.foct", "OCT")
+    assert len(calls) == n and window.messages[-1] == ("Unknown data type: OCT", 5000)
+
+
+def test_segmentation_label_volume_is_converted(window, monkeypatch):
+    labels = np.zeros((2, 4, 3), np.float32)
+    labels[0, 0, 0] = np.nan
+    read = {"/d/lab.tif": labels, "/d/none.tif": None}
+    monkeypatch.setattr(W, "loadOCTFile", staticmethod(lambda p, progress_callback=None: read[p]))
+    monkeypatch.setattr(W, "loadOCTAFile", staticmethod(lambda p, progress_callback=None: None))
+    calls = record_calls(window, "_load_layer_seg_from_array", "load_droped_file")
+    texts = []
+    window.ui.lineEdit_SegFilename.textChanged.connect(texts.append)
+    window._load_file_as_type("/d/lab.tif", "seg")
+    [(name, (array, source), kw)] = calls
+    assert name == "_load_layer_seg_from_array" and source == "lab.tif" and kw == {"file_path": "/d/lab.tif"}
+    assert array[0, 0, 0] == 0  # cleaned
+    assert window.ui.lineEdit_SegFilename.text() == "/d/lab.tif" and texts == [] and window.loads == []
+    window._load_file_as_type("/d/none.tif", "seg")  # neither reader: the background segmentation load
+    assert calls[-1] == ("load_droped_file", ("/d/none.tif", "seg"), {}) and texts == ["/d/none.tif"]
+
+
+@pytest.mark.parametrize("files, answer, outcome", [
+    (["a.foct"], None, False),
+    (["a.png", "b.foct"], None, False),
+    (["eye.foct", "eye.ssada", "eye.json"], None, False),
+    (["a.foct", "b.foct", "c.ssada", "d.json"], None, ("warning", 4)),
+    (["a.png", "b.png", "c.tif", "d.png"], None, ("warning", 4)),
+    (["a.png", "b.tif"], None, False),
+    (["a.foct"] * 5, None, False),
+    (["s2.tif", "s1.tif"], None, ("stack", "oct")),
+    (["s2.png", "s10.png"], "OCTA", ("stack", "octa")),
+    (["s2.png", "s10.png"], "Seg", ("unsupported", None)),
+    (["s2.png", "s10.png"], None, ("cancel", None)),
+])
+def test_multi_file_decision(window, monkeypatch, files, answer, outcome):
+    boxes = install_boxes(monkeypatch, [answer])
+    window.oct_file_extensions, window.octa_file_extensions = [".foct"], [".ssada"]
+    calls = record_calls(window, "_load_image_stack")
+    got = window._handle_multi_file_drop(files)
+    assert got is bool(outcome)
+    if not outcome:
+        assert calls == [] and boxes.shown == [] and boxes.made == []
+    elif outcome[0] == "warning":
+        [(kind, title, text)] = boxes.shown
+        assert title == "Unsupported Drop" and text.startswith(f"Dropped {outcome[1]} files of mixed types.\n\n")
+        assert window.messages == [("<clear>",)]
+    elif outcome[0] == "stack":
+        assert calls == [("_load_image_stack", (files, outcome[1]), {})]
+    elif outcome[0] == "unsupported":
+        assert boxes.shown == [("warning", "Unsupported Drop",
+                                "A group of images can only be loaded as an OCT or OCTA volume.")]
+    else:
+        assert window.messages == [("Load cancelled", 3000)] and calls == []
+    if answer is not None or outcome and outcome[0] == "cancel":
+        [box] = boxes.made
+        assert box.text.startswith("The dropped images could not be identified as OCT or OCTA from their file names.")
+        assert box.text.endswith("Load '2 images' as:") and box.default.text == "OCT"
+
+
+def test_image_group_typed_as_segmentation_suggests_seg(window, monkeypatch):
+    boxes = install_boxes(monkeypatch, ["default"])
+    window.seg_file_extensions = ["_seg.png"]
+    assert window._handle_multi_file_drop(["a_seg.png", "b_seg.png"]) is True
+    assert boxes.made[0].default.text == "Seg" and boxes.shown[0][1] == "Unsupported Drop"
+
+
+@pytest.mark.parametrize("label, kind", [("OCT", "oct"), ("Octa", "octa"), ("SEG", "seg"), ("x", "oct")])
+def test_first_volume_file_is_loaded(window, caplog, label, kind):
+    calls = record_calls(window, "_load_file_as_type")
+    with caplog.at_level(logging.INFO):
+        window.load_dropped_volume_files(["/d/1", "/d/2", "/d/3"], label)
+    assert calls == [("_load_file_as_type", ("/d/1", kind), {})]
+    assert window.messages == [(f"Loaded 1 of 3 {label} file(s). Additional files ignored.", 5000)]
+    assert f"Loaded 3 {label} file(s) via drag-drop" in caplog.text
+    window.load_dropped_volume_files(["/d/1"], label)
+    assert window.messages[-1] == (f"Loaded {label} file via drag-drop", 3000)
+
+
+def test_segmentation_files_and_failures(window, monkeypatch, caplog):
+    boxes = install_boxes(monkeypatch)
+    calls = record_calls(window, "_load_file_as_type")
+    window.load_dropped_seg_files(["/d/a.json", "/d/b.json"])
+    window.load_dropped_seg_files(["/d/a.json"])
+    window.load_dropped_seg_files([])
+    window.load_dropped_volume_files([], "OCT")
+    assert [c[1] for c in calls] == [("/d/a.json", "seg")] * 2
+    assert window.messages == [("Loaded 1 of 2 segmentation file(s). Additional files ignored.", 5000),
+                               ("Loaded segmentation file via drag-drop", 3000)]
+
+    def fail(*a):
+        raise OSError("gone")
+
+    window._load_file_as_type = fail
+    with caplog.at_level(logging.ERROR):
+        window.load_dropped_volume_files(["/d/a.foct"], "OCTA")
+        window.load_dropped_seg_files(["/d/a.json"])
+    assert boxes.shown == [("critical", "Error", "Failed to load OCTA files:\ngone"),
+                           ("critical", "Error", "Failed to load segmentation files:\ngone")]
+    assert "Error loading dropped OCTA files: gone" in caplog.text
+    assert "Error loading dropped segmentation files: gone" in caplog.text
+
+
+def test_image_stack_job(window):
+    window.ui.lineEdit_OCTAFilename.setText("before")
+    window._load_image_stack(["/s/img10.png", "/s/img1.png", "/s/img2.png"], "seg")
+    [([job], ctx)] = window.loads
+    assert job["kind"] == "oct" and job["path"] is None and job["loader"] is W._stack_images_loader
+    assert job["kwargs"] == {"paths": ["/s/img1.png", "/s/img2.png", "/s/img10.png"]}
+    assert ctx == {"mode": "drop", "file_path": "/s", "file_type": "oct", "prev_octa_path": "before"}
+    assert window.resets and window.messages[-1] == ("Loading 3 images as OCT volume...", 0)
+    window.oct_data = np.zeros((1, 1, 1))
+    window._load_image_stack(["a1.png"] * 8, "octa")
+    assert window.loads[-1][1]["file_path"] == "a1.png" and window.oct_data is not None
+    assert window.messages[-1] == ("Loading 8 images as OCTA volume...", 0)
+
+
+def write_png(path, array):
+    from PySide6.QtGui import QImage
+
+    a = np.ascontiguousarray(array, dtype=np.uint8)
+    fmt = QImage.Format.Format_RGB888 if a.ndim == 3 else QImage.Format.Format_Grayscale8
+    QImage(a.data, a.shape[1], a.shape[0], a.strides[0], fmt).copy().save(str(path))
+
+
+def test_stacking_reads_and_reports(tmp_path):
+    import tifffile
+
+    tifffile.imwrite(tmp_path / "a.tif", np.ones((3, 4, 5), np.uint8))
+    tifffile.imwrite(tmp_path / "b.tif", np.full((5, 4, 5), 2, np.uint8))
+    write_png(tmp_path / "c.png", np.full((4, 5, 3), 90))
+    paths = [str(tmp_path / n) for n in ("a.tif", "b.tif", "c.png")]
+    seen = []
+    vol = W._stack_images_loader(paths, progress_callback=lambda p, t: seen.append((p, t)))
+    assert vol.shape == (9, 4, 5) and vol[0, 0, 0] == 1 and vol[3, 0, 0] == 2 and vol[8, 0, 0] == 90
+    assert seen == [(0, "Reading image 1/3: a.tif"), (33, "Reading image 2/3: b.tif"), (66, "Reading image 3/3: c.png")]
+    assert W._stack_images_loader([]) is None
+    many = []
+    W._stack_images_loader([paths[2]] * 250, progress_callback=lambda p, t: many.append(p))
+    assert many == list(range(100))
+
+
+def test_stacking_failures(tmp_path, caplog):
+    write_png(tmp_path / "a.png", np.zeros((4, 5)))
+    write_png(tmp_path / "b.png", np.zeros((6, 5)))
+    (tmp_path / "bad.png").write_bytes(b"no image")
+    with pytest.raises(ValueError, match="^The dropped images have different dimensions and cannot be stacked.$"):
+        W._stack_images_loader([str(tmp_path / "a.png"), str(tmp_path / "b.png")])
+    with caplog.at_level(logging.ERROR), pytest.raises(ValueError, match="^Could not read image: bad.png$"):
+        W._stack_images_loader([str(tmp_path / "bad.png")])
+    assert "Failed to read image for stacking" in caplog.text
+    assert W._read_single_image(str(tmp_path / "a.png")).shape == (1, 4, 5)
+
+
+def test_read_single_image_picks_the_reader(monkeypatch):
+    seen = []
+
+    class Fio:
+        def read_dicom_file(self, p, as_uint8):
+            seen.append(("dicom", as_uint8))
+            return np.zeros((2, 3, 4))
+
+        def read_stack_image_file(self, p):
+            seen.append(("tiff",))
+            return np.zeros((3, 4)), None, ""
+
+        def read_image_file(self, p, color_mode):
+            seen.append(("image", color_mode))
+            return np.zeros((0, 0))
+
+    monkeypatch.setattr(ws, "fio", Fio())
+    assert W._read_single_image("x.DCM").shape == (2, 3, 4)
+    assert W._read_single_image("x.tiff").shape == (1, 3, 4)
+    assert W._read_single_image("x.bmp").size == 0
+    assert seen == [("dicom", True), ("tiff",), ("image", "gray")]
+    with pytest.raises(ValueError, match="Could not read image: x.bmp"):
+        W._stack_images_loader(["/d/x.bmp"])
+
+
+@pytest.fixture
+def live_window(make_window, monkeypatch):
+    w = make_window()
+    monkeypatch.setattr(w, "updateResolutionDlg", lambda: None)
+    yield w
+    worker = w._volume_load_worker
+    if worker is not None and ws.qt_alive(worker):
+        worker.request_cancel()
+        worker.wait()
+
+
+def test_dropped_image_sequence_loads_as_oct_volume(qtbot, live_window, tmp_path, monkeypatch):
+    install_boxes(monkeypatch, ["default"])
+    for i in (1, 10, 2):
+        write_png(tmp_path / f"img{i}.png", np.full((6, 7), i * 10))
+    files = [tmp_path / f"img{i}.png" for i in (10, 1, 2)]
+    data = mime(files)
+    send(live_window, "enter", data)
+    assert send(live_window, "drop", data).isAccepted()
+    qtbot.waitUntil(lambda: live_window.oct_data is not None and live_window._volume_load_worker is None,
+                    timeout=10000)
+    assert live_window.oct_data_raw.shape == (3, 6, 7)
+    assert list(live_window.oct_data_raw[:, 0, 0]) == [10, 20, 100]
+    assert live_window.ui.lineEdit_OCTFilename.text() == str(tmp_path)
+
+
+def test_dropped_volume_file_loads_on_the_worker(qtbot, live_window, tmp_path, monkeypatch):
+    install_boxes(monkeypatch)
+    vol = np.arange(2 * 5 * 6, dtype=np.uint8).reshape(2, 5, 6)
+    ws.fio.write_volume_file(str(tmp_path / "eye.foct"), vol)
+    data = mime([tmp_path / "eye.foct"])
+    send(live_window.ui.centralwidget, "enter", data)
+    send(live_window.ui.centralwidget, "drop", data)
+    qtbot.waitUntil(lambda: live_window.oct_data is not None and live_window._volume_load_worker is None,
+                    timeout=10000)
+    np.testing.assert_array_equal(live_window.oct_data_raw, vol)
+    assert live_window.ui.lineEdit_OCTFilename.text() == str(tmp_path / "eye.foct")
+    assert live_window.gCurve_data is not None
