@@ -38,7 +38,7 @@ py::object load_dropped_bundle(py::object self, py::object file_path) {
         }
         auto payload = [&](py::object name) -> py::object {
             py::object field = bundle_field(bundle, name);
-            return field.is_none() ? py::none() : field.attr("payload");
+            return field.is_none() ? py::object(py::none()) : py::object(field.attr("payload"));
         };
         py::dict group;
         group["oct"] = payload(FIELD_OCT);

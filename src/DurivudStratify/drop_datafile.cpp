@@ -183,8 +183,8 @@ py::object tvx_mat_payload_from_data(py::object data, py::object file_path, py::
             curve = unwrap(curve_entry(data));
         }
         py::dict p = kind_payload("dict");
-        p["oct"] = is_array(oct) ? oct : py::none();
-        p["octa"] = is_array(octa) ? octa : py::none();
+        p["oct"] = is_array(oct) ? oct : py::object(py::none());
+        p["octa"] = is_array(octa) ? octa : py::object(py::none());
         p["curve"] = curve;
         return std::move(p);
     }

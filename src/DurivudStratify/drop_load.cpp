@@ -122,7 +122,7 @@ py::object handle_multi_file_drop(py::object self, py::object files) {
         py::object QMessageBox = message_box();
 
         if (all_images && one_type) {
-            py::object stack_kind = (is_text(first, "oct") || is_text(first, "octa")) ? first : py::none();
+            py::object stack_kind = (is_text(first, "oct") || is_text(first, "octa")) ? first : py::object(py::none());
             if (stack_kind.is_none()) {
                 bool known = is_text(first, "seg");  // oct and octa were taken above
                 stack_kind = self.attr("_prompt_volume_load_type")(
