@@ -243,7 +243,10 @@ py::object load_layer_seg_from_array(py::object self, py::object array, py::obje
                 return py::bool_(false);
             }
             py::tuple size(self.attr("volume_size"));
-            if (size.size() != 3) throw py::value_error("volume_size must hold three sizes, got " + text(size));
+            if (size.size() != 3) {
+                PyErr_SetString(PyExc_ValueError, ("volume_size must hold three sizes, got " + text(size)).c_str());
+                throw py::error_already_set();
+            }
             py::object curve = dp.attr("convert_array_to_curve_dict")(
                 tvx::global("np").attr("transpose")(array, py::make_tuple(2, 1, 0)), size[0], size[1], size[2],
                 py::arg("permute") = permute, py::arg("flip") = flip);
