@@ -105,7 +105,9 @@ def send(target, kind, data=None):
             warnings.simplefilter("ignore", DeprecationWarning)
             ev = QDragEnterEvent(QPoint(5, 5), actions, data, Qt.MouseButton.NoButton, Qt.KeyboardModifier.NoModifier)
     elif kind == "move":
-        ev = QDragMoveEvent(QPoint(5, 5), actions, data, Qt.MouseButton.NoButton, Qt.KeyboardModifier.NoModifier)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)
+            ev = QDragMoveEvent(QPoint(5, 5), actions, data, Qt.MouseButton.NoButton, Qt.KeyboardModifier.NoModifier)
     elif kind == "drop":
         ev = QDropEvent(QPointF(5, 5), actions, data, Qt.MouseButton.NoButton, Qt.KeyboardModifier.NoModifier)
     else:
