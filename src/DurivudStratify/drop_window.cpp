@@ -10,18 +10,6 @@ namespace {
 
 bool starts_ws(py::handle text) { return py::bool_(text.attr("startswith")("ws.")); }
 
-py::object workspace_data(py::handle self) {
-    py::object data = py::dict();
-    py::object ctx = self.attr("app_context");
-    if (py::bool_(ctx)) {
-        py::object manager = ctx.attr("get_component")("workspace_manager");
-        if (py::bool_(manager)) data = manager.attr("get_workspace_data")();
-    } else {
-        py::object parent = self.attr("parentWindow");
-        if (py::bool_(parent)) data = parent.attr("get_workspace_data")();
-    }
-    return data;
-}
 
 void report_failure(py::handle self, py::error_already_set &e, const std::string &log_text,
                     const std::string &box_text) {

@@ -28,20 +28,6 @@ py::dict volume_job(const char *kind, py::object path, py::object loader, py::ob
     return job;
 }
 
-// The host workspace's variables: the context's workspace manager, or the
-// host widget only when there is no context.
-py::object workspace_data(py::handle self) {
-    py::object data = py::dict();
-    py::object ctx = self.attr("app_context");
-    if (py::bool_(ctx)) {
-        py::object manager = ctx.attr("get_component")("workspace_manager");
-        if (py::bool_(manager)) data = manager.attr("get_workspace_data")();
-    } else {
-        py::object parent = self.attr("parentWindow");
-        if (py::bool_(parent)) data = parent.attr("get_workspace_data")();
-    }
-    return data;
-}
 
 // Sizes taken as whole numbers: a curve's "volume_size" may hold NumPy
 // integers or floats, which a spin box does not take.

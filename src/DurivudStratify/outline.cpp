@@ -38,16 +38,6 @@ py::object _loader_settings_keys_table() {
     return d;
 }
 
-// "int, str" -> (int, str), names taken from the builtins.
-py::object slot_types(const char *names) {
-    py::module_ builtins = py::module_::import("builtins");
-    py::list types;
-    for (py::handle n : py::str(names).attr("split")(",")) {
-        std::string name = py::str(n).attr("strip")().cast<std::string>();
-        if (!name.empty()) types.append(builtins.attr(name.c_str()));
-    }
-    return py::tuple(types);
-}
 
 }  // namespace
 
@@ -76,9 +66,9 @@ void define_window() {
     cls.method("_update_datasource_dropdown", "self", window_update_datasource_dropdown, {});  // 18
     cls.method("_create_progress_dialog", "self, title: str, text: str, max_value: int = 100, cancelable: bool = False, cancel_callback: Callable | None = None", window_create_progress_dialog, {});  // 19
     cls.method("_update_progress_dialog", "self, msg: QProgressDialog, value: int, text: str = None", window_update_progress_dialog, {});  // 20
-    cls.method("onROIChanged", "self", on_roi_changed, {.slot = true, .slot_types = slot_types("")});  // 21
-    cls.method("updateResolutionDlg", "self", update_resolution_dlg, {.slot = true, .slot_types = slot_types("")});  // 22
-    cls.method("on_changedOCTAVisibility", "self", on_changed_octa_visibility, {.slot = true, .slot_types = slot_types("")});  // 23
+    cls.method("onROIChanged", "self", on_roi_changed, {.slot = true, .slot_types = tvx::slot_types("")});  // 21
+    cls.method("updateResolutionDlg", "self", update_resolution_dlg, {.slot = true, .slot_types = tvx::slot_types("")});  // 22
+    cls.method("on_changedOCTAVisibility", "self", on_changed_octa_visibility, {.slot = true, .slot_types = tvx::slot_types("")});  // 23
     cls.staticmethod("_urls_to_local_paths", "mime_data", urls_to_local_paths, {.returns = "list[str]"});  // 24
     cls.staticmethod("_extract_dropped_path", "mime_data", extract_dropped_path, {.returns = "str"});  // 25
     cls.method("on_OCTFile_dropEvent", "self, event", on_oct_file_drop, {});  // 26
@@ -111,51 +101,51 @@ void define_window() {
     cls.staticmethod("_unwrap_tvx_mat_value", "value", unwrap_tvx_mat_value, {});  // 52
     cls.method("onTransform_changed", "self", on_transform_changed, {});  // 53
     cls.method("_calculate_roi_safe", "self, volume_data: np.ndarray", calculate_roi_safe, {.returns = "tuple[int, int]"});  // 54
-    cls.method("onAutoROI", "self", on_auto_roi, {.slot = true, .slot_types = slot_types("")});  // 55
-    cls.method("onTabChanged", "self, autoRange: bool = False, roi_update: bool = False", on_tab_changed, {.slot = true, .slot_types = slot_types("")});  // 56
+    cls.method("onAutoROI", "self", on_auto_roi, {.slot = true, .slot_types = tvx::slot_types("")});  // 55
+    cls.method("onTabChanged", "self, autoRange: bool = False, roi_update: bool = False", on_tab_changed, {.slot = true, .slot_types = tvx::slot_types("")});  // 56
     cls.method("_make_status_label", "self, *, min_width: int, tooltip: str", window_make_status_label, {.returns = "QLabel"});  // 57
     cls.method("_make_status_separator", "self", window_make_status_separator, {.returns = "QLabel"});  // 58
     cls.method("_update_data_status_bar", "self", window_update_data_status_bar, {.returns = "None"});  // 59
-    cls.method("onFrameIdx_changed", "self", on_frame_idx_changed, {.slot = true, .slot_types = slot_types("")});  // 60
+    cls.method("onFrameIdx_changed", "self", on_frame_idx_changed, {.slot = true, .slot_types = tvx::slot_types("")});  // 60
     cls.method("_scheduleBrowseRefresh", "self", schedule_browse_refresh, {.returns = "None"});  // 61
     cls.method("_isCtrlBrowseActive", "self", is_ctrl_browse_active, {.returns = "bool"});  // 62
     cls.method("_refreshFrameViews", "self, browse_mode: bool = False", refresh_frame_views, {.returns = "None"});  // 63
     cls.method("_finishFrameBrowse", "self, full_refresh: bool = True", finish_frame_browse, {.returns = "None"});  // 64
     cls.method("_onFrameBrowseTick", "self", on_frame_browse_tick, {.returns = "None"});  // 65
-    cls.method("on_octNameChanged", "self", on_oct_name_changed, {.slot = true, .slot_types = slot_types("")});  // 66
-    cls.method("on_octaNameChanged", "self", on_octa_name_changed, {.slot = true, .slot_types = slot_types("")});  // 67
-    cls.method("on_segNameChanged", "self", on_seg_name_changed, {.slot = true, .slot_types = slot_types("")});  // 68
-    cls.method("on_transferData", "self, data_type: str", on_transfer_data, {.slot = true, .slot_types = slot_types("")});  // 69
+    cls.method("on_octNameChanged", "self", on_oct_name_changed, {.slot = true, .slot_types = tvx::slot_types("")});  // 66
+    cls.method("on_octaNameChanged", "self", on_octa_name_changed, {.slot = true, .slot_types = tvx::slot_types("")});  // 67
+    cls.method("on_segNameChanged", "self", on_seg_name_changed, {.slot = true, .slot_types = tvx::slot_types("")});  // 68
+    cls.method("on_transferData", "self, data_type: str", on_transfer_data, {.slot = true, .slot_types = tvx::slot_types("")});  // 69
     cls.method("_remember_dir", "self, path", remember_dir, {});  // 70
     cls.method("_dialog_dir", "self", dialog_dir, {});  // 71
-    cls.method("on_saveData", "self", on_save_data, {.slot = true, .slot_types = slot_types("")});  // 72
-    cls.method("onPermute_changed", "self, state: bool", on_permute_changed, {.slot = true, .slot_types = slot_types("")});  // 73
-    cls.method("onFlip_changed", "self, state: bool", on_flip_changed, {.slot = true, .slot_types = slot_types("")});  // 74
+    cls.method("on_saveData", "self", on_save_data, {.slot = true, .slot_types = tvx::slot_types("")});  // 72
+    cls.method("onPermute_changed", "self, state: bool", on_permute_changed, {.slot = true, .slot_types = tvx::slot_types("")});  // 73
+    cls.method("onFlip_changed", "self, state: bool", on_flip_changed, {.slot = true, .slot_types = tvx::slot_types("")});  // 74
     cls.method("_cancel_volume_load", "self", cancel_volume_load, {.returns = "None"});  // 75
     cls.method("_start_volume_load", "self, jobs: list[dict[str, Any]], ctx: dict[str, Any]", start_volume_load, {.returns = "None"});  // 76
-    cls.method("_on_volume_load_progress", "self, value: int, text: str", on_volume_load_progress, {.slot = true, .slot_types = slot_types("int, str"), .returns = "None"});  // 77
-    cls.method("_on_volume_load_partial", "self, kind: str, payload: object", on_volume_load_partial, {.slot = true, .slot_types = slot_types("str, object"), .returns = "None"});  // 78
-    cls.method("_on_volume_load_finished", "self, result: dict", on_volume_load_finished, {.slot = true, .slot_types = slot_types("dict"), .returns = "None"});  // 79
-    cls.method("_on_volume_load_failed", "self, message: str", on_volume_load_failed, {.slot = true, .slot_types = slot_types("str"), .returns = "None"});  // 80
+    cls.method("_on_volume_load_progress", "self, value: int, text: str", on_volume_load_progress, {.slot = true, .slot_types = tvx::slot_types("int, str"), .returns = "None"});  // 77
+    cls.method("_on_volume_load_partial", "self, kind: str, payload: object", on_volume_load_partial, {.slot = true, .slot_types = tvx::slot_types("str, object"), .returns = "None"});  // 78
+    cls.method("_on_volume_load_finished", "self, result: dict", on_volume_load_finished, {.slot = true, .slot_types = tvx::slot_types("dict"), .returns = "None"});  // 79
+    cls.method("_on_volume_load_failed", "self, message: str", on_volume_load_failed, {.slot = true, .slot_types = tvx::slot_types("str"), .returns = "None"});  // 80
     cls.method("_oct_loader_for_path", "self, path: str", oct_loader_for_path, {});  // 81
     cls.method("_octa_loader_for_path", "self, path: str", octa_loader_for_path, {});  // 82
     cls.method("_seg_loader_for_path", "self, path: str", seg_loader_for_path, {});  // 83
     cls.method("_apply_loadData_result", "self, result: dict, ctx: dict", apply_load_data_result, {.returns = "None"});  // 84
     cls.method("_apply_drop_load_result", "self, result: dict, ctx: dict", apply_drop_load_result, {.returns = "None"});  // 85
-    cls.method("loadData", "self", load_data, {.slot = true, .slot_types = slot_types("")});  // 86
-    cls.method("on_openFileDialog", "self, fileType: str", on_open_file_dialog, {.slot = true, .slot_types = slot_types("")});  // 87
-    cls.method("_on_OCTData_changed", "self", on_oct_data_changed, {.slot = true, .slot_types = slot_types("")});  // 88
-    cls.method("_on_OCTAData_changed", "self", on_octa_data_changed, {.slot = true, .slot_types = slot_types("")});  // 89
-    cls.method("_on_SegData_changed", "self", on_seg_data_changed, {.slot = true, .slot_types = slot_types("")});  // 90
+    cls.method("loadData", "self", load_data, {.slot = true, .slot_types = tvx::slot_types("")});  // 86
+    cls.method("on_openFileDialog", "self, fileType: str", on_open_file_dialog, {.slot = true, .slot_types = tvx::slot_types("")});  // 87
+    cls.method("_on_OCTData_changed", "self", on_oct_data_changed, {.slot = true, .slot_types = tvx::slot_types("")});  // 88
+    cls.method("_on_OCTAData_changed", "self", on_octa_data_changed, {.slot = true, .slot_types = tvx::slot_types("")});  // 89
+    cls.method("_on_SegData_changed", "self", on_seg_data_changed, {.slot = true, .slot_types = tvx::slot_types("")});  // 90
     cls.attr("_LOADER_SETTINGS_KEYS", _loader_settings_keys_table());
     cls.method("_loader_settings_entry", "self, kind: str", loader_settings_entry, {.returns = "dict | None"});  // 91
     cls.method("_custom_loader_configured", "self, kind: str", custom_loader_configured, {.returns = "bool"});  // 92
     cls.staticmethod("_file_matches_loader_filter", "file_path: str, filter_text: str", file_matches_loader_filter, {.returns = "bool"});  // 93
     cls.method("_should_use_custom_loader", "self, kind: str, file_path: str | None", should_use_custom_loader, {.returns = "bool"});  // 94
     cls.method("_get_custom_loader_function", "self, kind: str", get_custom_loader_function, {});  // 95
-    cls.method("_on_Load_Settings", "self", on_load_settings, {.slot = true, .slot_types = slot_types("")});  // 96
-    cls.method("_on_SegData_Edited", "self, idx: int, curve: Any", window_on_seg_data_edited, {.slot = true, .slot_types = slot_types("")});  // 97
-    cls.method("_on_OCTFile_changed", "self", on_oct_file_changed, {.slot = true, .slot_types = slot_types("")});  // 98
+    cls.method("_on_Load_Settings", "self", on_load_settings, {.slot = true, .slot_types = tvx::slot_types("")});  // 96
+    cls.method("_on_SegData_Edited", "self, idx: int, curve: Any", window_on_seg_data_edited, {.slot = true, .slot_types = tvx::slot_types("")});  // 97
+    cls.method("_on_OCTFile_changed", "self", on_oct_file_changed, {.slot = true, .slot_types = tvx::slot_types("")});  // 98
     cls.method("_create_surface_from_image", "self, img: np.ndarray", window_create_surface_from_image, {.returns = "Any"});  // 99
     cls.staticmethod("_as_grayscale_volume", "image: np.ndarray", as_grayscale_volume, {});  // 100
     cls.staticmethod("_sanitize_float_volume", "data: np.ndarray | None", sanitize_float_volume, {.returns = "np.ndarray | None"});  // 101

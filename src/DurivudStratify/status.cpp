@@ -1,4 +1,5 @@
 // Status-bar read-outs, progress dialogs and the host-workspace lists.
+#include "progress.h"
 #include "workspace.h"
 
 namespace workspace {
@@ -65,9 +66,7 @@ py::object window_create_progress_dialog(py::object self, py::object title, py::
     TVX_TRY("DurivudStratify._create_progress_dialog") {
         bool can_cancel = py::bool_(cancelable);
         py::object cancel_text = can_cancel ? py::object(py::str("Cancel")) : py::object(py::none());
-        py::object dlg = tvx::global("QProgressDialog")(text, cancel_text, 0, max_value, self);
-        dlg.attr("setWindowTitle")(title);
-        dlg.attr("setWindowModality")(tvx::global("Qt").attr("WindowModality").attr("WindowModal"));
+        py::object dlg = tvx::make_progress_dialog(self, title, text, cancel_text, max_value);
         if (can_cancel) {
             if (PyCallable_Check(cancel_callback.ptr())) {
                 dlg.attr("canceled").attr("connect")(cancel_callback);
@@ -81,36 +80,28 @@ py::object window_create_progress_dialog(py::object self, py::object title, py::
         } else {
             dlg.attr("setCancelButton")(py::none());
         }
-        dlg.attr("show")();
-        tvx::global("pump_events_once")();
-        dlg.attr("setValue")(0);
-        return dlg;
+        return tvx::present_progress_dialog(dlg);
     }
     TVX_CATCH
 }
 
 py::object window_update_progress_dialog(py::object self, py::object msg, py::object value, py::object text) {
     TVX_TRY("DurivudStratify._update_progress_dialog") {
-        py::object alive = tvx::global("qt_alive");
-        if (!py::bool_(alive(msg))) return py::none();
-        msg.attr("setValue")(value);
-        if (!text.is_none()) msg.attr("setLabelText")(text);
-        tvx::global("pump_events_once")();
-        if (value.equal(py::int_(100)) && py::bool_(alive(msg))) msg.attr("close")();
+        tvx::step_progress_dialog(msg, value, text, tvx::global("qt_alive"));
         return py::none();
     }
     TVX_CATCH
 }
 
-py::object window_workspace_data(py::object self) {
+py::object workspace_data(py::handle self) {
     py::object data = py::dict();
     py::object ctx = self.attr("app_context");
-    py::object parent = self.attr("parentWindow");
     if (py::bool_(ctx)) {
         py::object manager = ctx.attr("get_component")("workspace_manager");
         if (py::bool_(manager)) data = manager.attr("get_workspace_data")();
-    } else if (py::bool_(parent)) {
-        data = parent.attr("get_workspace_data")();
+    } else {
+        py::object parent = self.attr("parentWindow");
+        if (py::bool_(parent)) data = parent.attr("get_workspace_data")();
     }
     return data;
 }
@@ -129,7 +120,7 @@ py::object window_update_datasource_dropdown(py::object self) {
         seg.attr("clear")();
         seg.attr("addItem")("Select Segmentation Data");
 
-        py::object data = window_workspace_data(self);
+        py::object data = workspace_data(self);
         if (self.attr("parentWindow").is_none()) return py::none();
         py::object ndarray = tvx::global("np").attr("ndarray");
         py::object validate = tvx::global("dp").attr("validate_curve");

@@ -27,6 +27,9 @@ py::object window_close_event(py::object self, py::object event);
 // dragdrop.cpp
 py::object window_event_filter(py::object self, py::object obj, py::object event);
 // status.cpp
+// The host workspace's variables: the context's workspace manager, or the
+// host widget only when there is no context.
+py::object workspace_data(py::handle self);
 py::object window_make_status_label(py::object self, py::object min_width, py::object tooltip);
 py::object window_make_status_separator(py::object self);
 py::object window_update_data_status_bar(py::object self);

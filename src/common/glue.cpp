@@ -227,6 +227,16 @@ py::object make_trampoline(const std::string &name, const std::string &qualname,
 
 // ---------------------------------------------------------------- classes --
 
+py::object slot_types(const char *names) {
+    py::module_ builtins = py::module_::import("builtins");
+    py::list types;
+    for (py::handle n : py::str(names).attr("split")(",")) {
+        std::string name = py::str(n).attr("strip")().cast<std::string>();
+        if (!name.empty()) types.append(builtins.attr(name.c_str()));
+    }
+    return py::tuple(types);
+}
+
 ClassBuilder::ClassBuilder(std::string name, py::object bases, std::string doc)
     : name_(std::move(name)),
       bases_(py::isinstance<py::tuple>(bases) ? py::tuple(bases) : py::make_tuple(bases)) {

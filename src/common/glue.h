@@ -120,6 +120,9 @@ class ClassBuilder {
     py::dict ns_;
 };
 
+// "int, str" -> (int, str): Slot argument types named after builtins.
+py::object slot_types(const char *names);
+
 // A module-level function with a real signature, forwarding to `f`.
 template <class F>
 py::object def_function(const char *name, const char *sig, F &&f, MethodOpts opts = {}) {

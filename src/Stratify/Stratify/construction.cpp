@@ -8,12 +8,6 @@ namespace editor {
 
 namespace {
 
-const char *const kMenuDark =
-    "QMenu {background-color: rgb(37, 37, 38); color: rgb(240, 240, 240);} "
-    "QMenu::item:selected {background-color: rgb(0, 120, 212);}";
-const char *const kMenuLight =
-    "QMenu {background-color: rgb(240, 240, 240); color: rgb(37, 37, 38);} "
-    "QMenu::item:selected {background-color: rgb(0, 120, 212);}";
 
 void connect(py::handle signal, py::handle receiver) { signal.attr("connect")(receiver); }
 

@@ -18,8 +18,15 @@ struct Boundary {
 };
 extern const Boundary kBoundaries[14];
 
-// "int, str" -> (int, str), names taken from the builtins.
-py::object slot_types(const char *names);
+using tvx::slot_types;
+
+// Colour-map menu styles of the colour bars, by theme.
+inline const char *const kMenuDark =
+    "QMenu {background-color: rgb(37, 37, 38); color: rgb(240, 240, 240);} "
+    "QMenu::item:selected {background-color: rgb(0, 120, 212);}";
+inline const char *const kMenuLight =
+    "QMenu {background-color: rgb(240, 240, 240); color: rgb(37, 37, 38);} "
+    "QMenu::item:selected {background-color: rgb(0, 120, 212);}";
 
 // workers.cpp
 void define_ai_seg_worker();

@@ -28,15 +28,6 @@ const Boundary kBoundaries[14] = {
     {"CHOROID", "choroid", 250, 250, 55, "horizontalLayout_21"},
 };
 
-py::object slot_types(const char *names) {
-    py::module_ builtins = py::module_::import("builtins");
-    py::list types;
-    for (py::handle n : py::str(names).attr("split")(",")) {
-        std::string name = py::str(n).attr("strip")().cast<std::string>();
-        if (!name.empty()) types.append(builtins.attr(name.c_str()));
-    }
-    return py::tuple(types);
-}
 
 }  // namespace editor
 

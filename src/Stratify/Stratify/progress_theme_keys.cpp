@@ -2,17 +2,12 @@
 // the named icons.
 #include "editor.h"
 #include "icons.h"
+#include "progress.h"
 
 namespace editor {
 
 namespace {
 
-const char *const kMenuDark =
-    "QMenu {background-color: rgb(37, 37, 38); color: rgb(240, 240, 240);} "
-    "QMenu::item:selected {background-color: rgb(0, 120, 212);}";
-const char *const kMenuLight =
-    "QMenu {background-color: rgb(240, 240, 240); color: rgb(37, 37, 38);} "
-    "QMenu::item:selected {background-color: rgb(0, 120, 212);}";
 
 }  // namespace
 
@@ -20,25 +15,17 @@ py::object editor_create_progress_dialog(py::object self, py::object title, py::
                                          py::object cancle_callback) {
     TVX_TRY("Stratify._create_progress_dialog") {
         // A null cancel-button text: the dialog has no Cancel button.
-        py::object dlg = tvx::global("QProgressDialog")(text, py::none(), 0, 100, self);
-        dlg.attr("setWindowTitle")(title);
-        dlg.attr("setWindowModality")(tvx::global("Qt").attr("WindowModality").attr("WindowModal"));
+        py::object dlg = tvx::make_progress_dialog(self, title, text, py::none(), py::int_(100));
         if (py::bool_(cancelable) && PyCallable_Check(cancle_callback.ptr()))
             dlg.attr("canceled").attr("connect")(cancle_callback);
-        dlg.attr("show")();
-        tvx::global("pump_events_once")();
-        dlg.attr("setValue")(0);
-        return dlg;
+        return tvx::present_progress_dialog(dlg);
     }
     TVX_CATCH
 }
 
 py::object editor_update_progress_dialog(py::object self, py::object msg, py::object value, py::object text) {
     TVX_TRY("Stratify._update_progress_dialog") {
-        msg.attr("setValue")(value);
-        if (!text.is_none()) msg.attr("setLabelText")(text);
-        tvx::global("pump_events_once")();
-        if (value.equal(py::int_(100))) msg.attr("close")();
+        tvx::step_progress_dialog(msg, value, text);
         return py::none();
     }
     TVX_CATCH
