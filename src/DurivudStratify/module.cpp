@@ -4,10 +4,6 @@
 
 namespace {
 
-void bind_from(py::module_ &m, const char *module, std::initializer_list<const char *> names) {
-    for (const char *name : names) m.attr(name) = tvx::import_from(module, name);
-}
-
 void bind_as(py::module_ &m, const char *alias, const char *module, const char *name) {
     m.attr(alias) = tvx::import_from(module, name);
 }
@@ -15,9 +11,9 @@ void bind_as(py::module_ &m, const char *alias, const char *module, const char *
 // VTK is optional: without it the names become bare placeholder classes.
 void bind_vtk(py::module_ &m) {
     try {
-        bind_from(m, "vtkmodules.util", {"numpy_support"});
-        bind_from(m, "vtkmodules.vtkCommonCore", {"VTK_FLOAT", "vtkFloatArray", "vtkPoints"});
-        bind_from(m, "vtkmodules.vtkCommonDataModel", {"vtkCellArray", "vtkPolyData"});
+        tvx::bind_from("vtkmodules.util", {"numpy_support"});
+        tvx::bind_from("vtkmodules.vtkCommonCore", {"VTK_FLOAT", "vtkFloatArray", "vtkPoints"});
+        tvx::bind_from("vtkmodules.vtkCommonDataModel", {"vtkCellArray", "vtkPolyData"});
         m.attr("VTK_AVAILABLE") = true;
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_ImportError)) throw;
@@ -41,35 +37,35 @@ void bind_vtk(py::module_ &m) {
 TVX_MODULE_INIT(DurivudStratify, m) {
     for (const char *name : {"configparser", "fnmatch", "logging", "os", "re"})
         m.attr(name) = tvx::import(name);
-    bind_from(m, "pathlib", {"Path"});
+    tvx::bind_from("pathlib", {"Path"});
     m.attr("np") = tvx::import("numpy");
     m.attr("pg") = tvx::import("pyqtgraph");
-    bind_from(m, "PySide6.QtCore", {"QByteArray", "QEvent", "Qt", "QTimer", "QUrl", "Slot"});
-    bind_from(m, "PySide6.QtGui", {"QIcon", "QImage", "QPixmap"});
-    bind_from(m, "PySide6.QtWidgets", {"QApplication", "QDialog", "QFileDialog", "QLabel", "QMainWindow",
+    tvx::bind_from("PySide6.QtCore", {"QByteArray", "QEvent", "Qt", "QTimer", "QUrl", "Slot"});
+    tvx::bind_from("PySide6.QtGui", {"QIcon", "QImage", "QPixmap"});
+    tvx::bind_from("PySide6.QtWidgets", {"QApplication", "QDialog", "QFileDialog", "QLabel", "QMainWindow",
                                        "QMessageBox", "QProgressDialog"});
 
     m.attr("logger") = m.attr("logging").attr("getLogger")(m.attr("__name__"));
 
     bind_vtk(m);
 
-    bind_from(m, "collections.abc", {"Callable"});
-    bind_from(m, "typing", {"Any"});
+    tvx::bind_from("collections.abc", {"Callable"});
+    tvx::bind_from("typing", {"Any"});
 
-    bind_from(m, "tarvex.utils.dataDict", {"DataDict"});
+    tvx::bind_from("tarvex.utils.dataDict", {"DataDict"});
     bind_as(m, "fio", "tarvex.utils.fileIO", "FileIO");
-    bind_from(m, "tarvex.utils.last_folder", {"last_folder", "remember_file"});
-    bind_from(m, "tarvex.utils.loadMatDataDlg", {"LoadMatData"});
-    bind_from(m, "tarvex.utils.loadTvxDataDlg", {"LoadTvxData"});
+    tvx::bind_from("tarvex.utils.last_folder", {"last_folder", "remember_file"});
+    tvx::bind_from("tarvex.utils.loadMatDataDlg", {"LoadMatData"});
+    tvx::bind_from("tarvex.utils.loadTvxDataDlg", {"LoadTvxData"});
     bind_as(m, "uc", "tarvex.utils.utilsCommon", "Utils");
     bind_as(m, "dp", "tarvex.utils.utilsDataProcessing", "DataProcessing");
-    bind_from(m, "tarvex.utils.utilsPyside6", {"pump_events_once", "qt_alive"});
+    tvx::bind_from("tarvex.utils.utilsPyside6", {"pump_events_once", "qt_alive"});
 
-    bind_from(m, ".Stratify", {"Stratify"});
-    bind_from(m, ".LoaderSettingsForm", {"LoadDataSettings"});
-    bind_from(m, ".ResolutionHelper", {"CalculateResolution"});
-    bind_from(m, ".DurivudStratifyUI", {"Ui_DurivudStratify"});
-    bind_from(m, ".volume_load_worker", {"VolumeLoadWorker"});
+    tvx::bind_from(".Stratify", {"Stratify"});
+    tvx::bind_from(".LoaderSettingsForm", {"LoadDataSettings"});
+    tvx::bind_from(".ResolutionHelper", {"CalculateResolution"});
+    tvx::bind_from(".DurivudStratifyUI", {"Ui_DurivudStratify"});
+    tvx::bind_from(".volume_load_worker", {"VolumeLoadWorker"});
 
     py::tuple bundle_exts = py::make_tuple(".tvximage", ".tvximg", ".ti");
     std::string bundle_filter = "TvxImage Files (*.tvximage *.tvximg *.ti)";

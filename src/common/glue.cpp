@@ -314,6 +314,10 @@ py::object import(const char *name) {
     return py::module_::import(name);
 }
 
+void bind_from(const char *module, std::initializer_list<const char *> names) {
+    for (const char *name : names) this_module().attr(name) = import_from(module, name);
+}
+
 py::object import_from(const char *module, const char *name) {
     // The interpreter's `from <module> import <name>`, relative to this module
     // for each leading dot.

@@ -8,6 +8,7 @@
 #include <pybind11/stl.h>
 
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <utility>
 #include <vector>
@@ -179,6 +180,8 @@ class QuietNumerics {
 py::object import(const char *name);
 // `from <module> import <name>`.
 py::object import_from(const char *module, const char *name);
+// `from <module> import <a>, <b>, ...` into this module's namespace.
+void bind_from(const char *module, std::initializer_list<const char *> names);
 
 }  // namespace tvx
 

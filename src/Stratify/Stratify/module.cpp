@@ -39,10 +39,6 @@ const char *const kVtkPlaceholders[] = {
     "vtkCellPicker", "QVTKRenderWindowInteractor",         "vtkInteractorStyleTrackballCamera",
 };
 
-void bind_from(py::module_ &m, const char *module, std::initializer_list<const char *> names) {
-    for (const char *name : names) m.attr(name) = tvx::import_from(module, name);
-}
-
 py::object empty_class(py::module_ &m, const char *name) {
     py::dict ns;
     ns["__module__"] = m.attr("__name__");
@@ -55,13 +51,13 @@ void bind_vtk(py::module_ &m) {
     try {
         py::module_::import("vtkmodules.vtkInteractionStyle");
         py::module_::import("vtkmodules.vtkRenderingOpenGL2");
-        bind_from(m, "vtkmodules.qt.QVTKRenderWindowInteractor", {"QVTKRenderWindowInteractor"});
-        bind_from(m, "vtkmodules.util", {"numpy_support"});
-        bind_from(m, "vtkmodules.vtkCommonCore", {"VTK_FLOAT", "vtkFloatArray", "vtkLookupTable", "vtkPoints"});
-        bind_from(m, "vtkmodules.vtkCommonDataModel", {"vtkCellArray", "vtkPolyData"});
-        bind_from(m, "vtkmodules.vtkInteractionStyle", {"vtkInteractorStyleTrackballCamera"});
-        bind_from(m, "vtkmodules.vtkInteractionWidgets", {"vtkCameraOrientationWidget"});
-        bind_from(m, "vtkmodules.vtkRenderingCore",
+        tvx::bind_from("vtkmodules.qt.QVTKRenderWindowInteractor", {"QVTKRenderWindowInteractor"});
+        tvx::bind_from("vtkmodules.util", {"numpy_support"});
+        tvx::bind_from("vtkmodules.vtkCommonCore", {"VTK_FLOAT", "vtkFloatArray", "vtkLookupTable", "vtkPoints"});
+        tvx::bind_from("vtkmodules.vtkCommonDataModel", {"vtkCellArray", "vtkPolyData"});
+        tvx::bind_from("vtkmodules.vtkInteractionStyle", {"vtkInteractorStyleTrackballCamera"});
+        tvx::bind_from("vtkmodules.vtkInteractionWidgets", {"vtkCameraOrientationWidget"});
+        tvx::bind_from("vtkmodules.vtkRenderingCore",
                   {"vtkActor", "vtkCellPicker", "vtkLight", "vtkPolyDataMapper", "vtkRenderer"});
         m.attr("VTK_AVAILABLE") = true;
     } catch (py::error_already_set &e) {
@@ -136,7 +132,7 @@ void define_no_opengl_classes() {
 // The host's VTK utilities are optional: local stand-ins answer without them.
 void bind_vtk_utilities(py::module_ &m) {
     try {
-        bind_from(m, "tarvex.utils.utilsVtk",
+        tvx::bind_from("tarvex.utils.utilsVtk",
                   {"install_vtk_log_redirect", "opengl_is_usable", "opengl_unavailable_message"});
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_ImportError)) throw;
@@ -207,30 +203,30 @@ TVX_MODULE_INIT(Stratify, m) {
         STEP for (const char *name : {"logging", "os", "timeit"}) m.attr(name) = tvx::import(name);
         STEP m.attr("np") = tvx::import("numpy");
         STEP m.attr("pg") = tvx::import("pyqtgraph");
-        STEP bind_from(m, "PySide6.QtCore", {"QByteArray", "QSize", "Qt", "QThread", "QTimer", "Signal", "Slot"});
-        STEP bind_from(m, "PySide6.QtGui", {"QColor", "QIcon", "QImage", "QPainter", "QPainterPath", "QPen", "QPixmap"});
-        STEP bind_from(m, "PySide6.QtWidgets", {"QApplication", "QLabel", "QMessageBox", "QProgressDialog",
+        STEP tvx::bind_from("PySide6.QtCore", {"QByteArray", "QSize", "Qt", "QThread", "QTimer", "Signal", "Slot"});
+        STEP tvx::bind_from("PySide6.QtGui", {"QColor", "QIcon", "QImage", "QPainter", "QPainterPath", "QPen", "QPixmap"});
+        STEP tvx::bind_from("PySide6.QtWidgets", {"QApplication", "QLabel", "QMessageBox", "QProgressDialog",
                                                 "QSizePolicy", "QSplitter", "QVBoxLayout", "QWidget"});
-        STEP bind_from(m, "scipy.interpolate", {"PchipInterpolator"});
-        STEP bind_from(m, "..utils.model_rejoin", {"get_model_file_path"});
+        STEP tvx::bind_from("scipy.interpolate", {"PchipInterpolator"});
+        STEP tvx::bind_from("..utils.model_rejoin", {"get_model_file_path"});
         STEP m.attr("logger") = m.attr("logging").attr("getLogger")(m.attr("__name__"));
 
         STEP bind_vtk(m);
         STEP if (py::bool_(m.attr("VTK_AVAILABLE"))) define_pick_style();
         STEP define_no_opengl_classes();
 
-        STEP bind_from(m, "tarvex.utils.bframeWorker", {"BFrameRefreshWorker"});
-        STEP bind_from(m, "tarvex.utils.colorMaps", {"angio_colormap"});
-        STEP bind_from(m, "tarvex.utils.curveEditorPlot", {"CurveEditorPlot"});
-        STEP bind_from(m, "tarvex.utils.indicatorPlot", {"IndicatorPlot"});
+        STEP tvx::bind_from("tarvex.utils.bframeWorker", {"BFrameRefreshWorker"});
+        STEP tvx::bind_from("tarvex.utils.colorMaps", {"angio_colormap"});
+        STEP tvx::bind_from("tarvex.utils.curveEditorPlot", {"CurveEditorPlot"});
+        STEP tvx::bind_from("tarvex.utils.indicatorPlot", {"IndicatorPlot"});
         STEP m.attr("dp") = tvx::import_from("tarvex.utils.utilsDataProcessing", "DataProcessing");
-        STEP bind_from(m, "tarvex.utils.utilsONNXProvider", {"create_onnx_session", "get_available_devices"});
-        STEP bind_from(m, "tarvex.utils.utilsPyside6", {"pump_events_once"});
+        STEP tvx::bind_from("tarvex.utils.utilsONNXProvider", {"create_onnx_session", "get_available_devices"});
+        STEP tvx::bind_from("tarvex.utils.utilsPyside6", {"pump_events_once"});
         STEP bind_vtk_utilities(m);
-        STEP bind_from(m, "pyqtgraph.dockarea", {"Dock", "DockArea"});
-        STEP bind_from(m, "..utils.utils", {"utils"});
-        STEP bind_from(m, ".StratifyUI", {"Ui_Stratify"});
-        STEP bind_from(m, ".StratifySidePanelUI", {"Ui_LayerSegSideControlPanel"});
+        STEP tvx::bind_from("pyqtgraph.dockarea", {"Dock", "DockArea"});
+        STEP tvx::bind_from("..utils.utils", {"utils"});
+        STEP tvx::bind_from(".StratifyUI", {"Ui_Stratify"});
+        STEP tvx::bind_from(".StratifySidePanelUI", {"Ui_LayerSegSideControlPanel"});
 
         // "#151515" with alpha 60, as the workspace sets it.
         STEP m.attr("pg").attr("setConfigOption")("background", "#1515153c");
