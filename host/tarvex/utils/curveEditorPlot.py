@@ -22,6 +22,9 @@ from PySide6.QtWidgets import QFileDialog, QMenu
 from tarvex.utils._plotBase import HostPlotItem
 from tarvex.utils.stackSaver import CURVE_SAVE_TYPES, SAVE_TYPES, StackSaveWorker, auto_levels
 
+# The host shows every image as rows x columns: depth down, A-scans across.
+pg.setConfigOptions(imageAxisOrder="row-major")
+
 logger = logging.getLogger(__name__)
 
 EDITOR_TYPES = ("None", "Liner", "Livewire", "Anchors")
