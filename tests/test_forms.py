@@ -21,6 +21,9 @@ from PySide6.QtWidgets import (
     QWidget,
 )
 
+from forms_testing import GETTERS, get as _get, margins as _margins, parse_tree as _parse_tree, policy as _policy
+from forms_testing import size as _size
+
 PKG = "tarvex_ext_durivud_stratify"
 MAX = 16777215
 P = QSizePolicy.Policy
@@ -352,40 +355,6 @@ GROUP_PROPS = {
 }
 
 
-def _size(s):
-    return (s.width(), s.height())
-
-
-def _margins(layout):
-    m = layout.contentsMargins()
-    return (m.left(), m.top(), m.right(), m.bottom())
-
-
-def _policy(w):
-    p = w.sizePolicy()
-    return (p.horizontalPolicy(), p.verticalPolicy(), p.horizontalStretch(), p.verticalStretch())
-
-
-GETTERS = {
-    "min": lambda o: _size(o.minimumSize()),
-    "max": lambda o: _size(o.maximumSize()),
-    "iconSize": lambda o: _size(o.iconSize()),
-    "font": lambda o: o.font().pointSize(),
-    "items": lambda o: [o.itemText(i) for i in range(o.count())],
-    "tabs": lambda o: [o.tabText(i) for i in range(o.count())],
-    "checked": lambda o: o.isChecked(),
-    "readOnly": lambda o: o.isReadOnly(),
-    "editable": lambda o: o.isEditable(),
-    "enabled": lambda o: o.isEnabled(),
-    "widgetResizable": lambda o: o.widgetResizable(),
-    "margins": _margins,
-    "stretches": lambda l: [l.stretch(i) for i in range(l.count())],
-    "policy": _policy,
-    "range": lambda o: (o.minimum(), o.maximum()),
-    "spacer": lambda s: (*_size(s.sizeHint()), s.sizePolicy().horizontalPolicy(), s.sizePolicy().verticalPolicy()),
-}
-
-
 def _signals(obj):
     mo = obj.metaObject()
     for i in range(mo.methodCount()):
@@ -394,29 +363,7 @@ def _signals(obj):
             yield bytes(m.methodSignature()).decode()
 
 
-def _get(obj, check):
-    if check in GETTERS:
-        return GETTERS[check](obj)
-    return getattr(obj, check)()
-
-
 # ------------------------------------------------------------------ forms --
-
-
-def _parse_tree(text):
-    """[(name, cls, parent_name_or_None, index_in_parent)] in creation order."""
-    rows, stack, counts = [], [], {}
-    for line in text.strip("\n").splitlines():
-        indent = len(line) - len(line.lstrip())
-        name, cls = line.split()
-        while stack and stack[-1][0] >= indent:
-            stack.pop()
-        parent = stack[-1][1] if stack else None
-        idx = counts.get(parent, 0)
-        counts[parent] = idx + 1
-        rows.append((name, cls, parent, idx))
-        stack.append((indent, name))
-    return rows
 
 
 FORMS = {

@@ -8,6 +8,8 @@ import pytest
 from PySide6.QtCore import QCoreApplication, SIGNAL, QTranslator, Qt, Slot
 from PySide6.QtWidgets import QLabel, QLayout, QSizePolicy, QSpacerItem, QWidget
 
+from forms_testing import GETTERS, get as _get, margins as _margins, parse_tree as _parse_tree, size as _size
+
 PKG = "tarvex_ext_durivud_stratify"
 ROOT = Path(__file__).resolve().parent.parent
 MAX = 16777215
@@ -204,56 +206,6 @@ FORMS = {
                   widgets={"QApplication", "QCheckBox", "QComboBox", "QGroupBox", "QHBoxLayout", "QLabel",
                            "QPushButton", "QSizePolicy", "QSpacerItem", "QSpinBox", "QVBoxLayout", "QWidget"}),
 }
-
-
-def _size(s):
-    return (s.width(), s.height())
-
-
-def _margins(layout):
-    m = layout.contentsMargins()
-    return (m.left(), m.top(), m.right(), m.bottom())
-
-
-GETTERS = {
-    "min": lambda o: _size(o.minimumSize()),
-    "max": lambda o: _size(o.maximumSize()),
-    "ownFont": lambda o: o.testAttribute(Qt.WidgetAttribute.WA_SetFont),
-    "iconSize": lambda o: _size(o.iconSize()),
-    "iconNull": lambda o: o.icon().isNull(),
-    "font": lambda o: o.font().pointSize(),
-    "items": lambda o: [o.itemText(i) for i in range(o.count())],
-    "checked": lambda o: o.isChecked(),
-    "tristate": lambda o: o.isTristate(),
-    "editable": lambda o: o.isEditable(),
-    "enabled": lambda o: o.isEnabled(),
-    "margins": _margins,
-    "stretches": lambda l: [l.stretch(i) for i in range(l.count())],
-    "range": lambda o: (o.minimum(), o.maximum()),
-    "spacer": lambda s: (*_size(s.sizeHint()), s.sizePolicy().horizontalPolicy(), s.sizePolicy().verticalPolicy()),
-}
-
-
-def _get(obj, check):
-    if check in GETTERS:
-        return GETTERS[check](obj)
-    return getattr(obj, check)()
-
-
-def _parse_tree(text):
-    """[(name, cls, parent_name_or_None, index_in_parent)] in creation order."""
-    rows, stack, counts = [], [], {}
-    for line in text.strip("\n").splitlines():
-        indent = len(line) - len(line.lstrip())
-        name, cls = line.split()
-        while stack and stack[-1][0] >= indent:
-            stack.pop()
-        parent = stack[-1][1] if stack else None
-        idx = counts.get(parent, 0)
-        counts[parent] = idx + 1
-        rows.append((name, cls, parent, idx))
-        stack.append((indent, name))
-    return rows
 
 
 def _module(form):
