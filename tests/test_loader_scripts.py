@@ -12,6 +12,7 @@ from PySide6.QtWidgets import QDialog, QMessageBox, QPlainTextEdit
 import tarvex_ext_durivud_stratify.DialogCustomLoader.loader_script_editor_dlg as ed
 from tarvex_ext_durivud_stratify.utils import loader_script_dirs as dirs
 from tarvex_ext_durivud_stratify.utils import loader_source_tools as tools
+from tvx_testing import MessageBoxes
 
 NO_FUNCTIONS = (
     "No loader functions were found.\nDefine at least one top-level function, for example load_oct or load_segmentation."
@@ -308,30 +309,7 @@ def test_marked_script_still_imports_every_function(tmp_path):
 # --------------------------------------------------------------- the editor --
 
 
-class Boxes:
-    """Records message boxes; questions get `answer`."""
-
-    StandardButton = QMessageBox.StandardButton
-
-    def __init__(self):
-        self.shown = []
-        self.answer = QMessageBox.StandardButton.No
-
-    def _show(self, kind, parent, title, text, *rest):
-        self.shown.append((kind, parent, title, text) + tuple(rest))
-        return self.answer if kind == "question" else QMessageBox.StandardButton.Ok
-
-    def information(self, *a):
-        return self._show("information", *a)
-
-    def warning(self, *a):
-        return self._show("warning", *a)
-
-    def critical(self, *a):
-        return self._show("critical", *a)
-
-    def question(self, *a):
-        return self._show("question", *a)
+Boxes = MessageBoxes
 
 
 @pytest.fixture

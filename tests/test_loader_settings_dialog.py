@@ -12,6 +12,7 @@ from PySide6.QtWidgets import QDialog, QDialogButtonBox, QMessageBox, QPlainText
 import tarvex_ext_durivud_stratify.DialogCustomLoader.retina_loader_settings as rs
 from tarvex.utils.loaderSettingsForm import LoadDataSettings
 from tarvex_ext_durivud_stratify.utils.loader_script_dirs import get_custom_data_loader_dir
+from tvx_testing import MessageBoxes
 
 S = rs.DurivuDoaderSettings
 FIELDS = ["line_edit_oct", "line_edit_octa", "line_edit_seg"]
@@ -19,27 +20,7 @@ FILTERS = ["line_edit_oct_filter", "line_edit_octa_filter", "line_edit_seg_filte
 YES, NO = QMessageBox.StandardButton.Yes, QMessageBox.StandardButton.No
 
 
-class Boxes:
-    """Records message boxes; questions get `answer`."""
-
-    StandardButton = QMessageBox.StandardButton
-
-    def __init__(self):
-        self.shown = []
-        self.answer = NO
-
-    def _show(self, kind, parent, title, text, *rest):
-        self.shown.append((kind, parent, title, text) + tuple(rest))
-        return self.answer if kind == "question" else QMessageBox.StandardButton.Ok
-
-    def information(self, *a):
-        return self._show("information", *a)
-
-    def warning(self, *a):
-        return self._show("warning", *a)
-
-    def question(self, *a):
-        return self._show("question", *a)
+Boxes = MessageBoxes
 
 
 @pytest.fixture

@@ -97,3 +97,31 @@ class FakeEditor:
         editor = _Editor(*args, **kwargs)
         FakeEditor.instances.append(editor)
         return editor
+
+
+class MessageBoxes:
+    """Stands in for QMessageBox on a module: records each box as
+    (kind, parent, title, text, ...) and answers questions with `answer`."""
+
+    def __init__(self, answer=None):
+        from PySide6.QtWidgets import QMessageBox
+
+        self.StandardButton = QMessageBox.StandardButton
+        self.shown = []
+        self.answer = QMessageBox.StandardButton.No if answer is None else answer
+
+    def _show(self, kind, parent, title, text, *rest):
+        self.shown.append((kind, parent, title, text) + tuple(rest))
+        return self.answer if kind == "question" else self.StandardButton.Ok
+
+    def information(self, *a):
+        return self._show("information", *a)
+
+    def warning(self, *a):
+        return self._show("warning", *a)
+
+    def critical(self, *a):
+        return self._show("critical", *a)
+
+    def question(self, *a):
+        return self._show("question", *a)
