@@ -21,23 +21,10 @@ import sys
 import time
 from pathlib import Path
 
-os.environ.setdefault("QT_QPA_PLATFORM", "offscreen")
-ROOT = Path(__file__).resolve().parent.parent
-for p in (ROOT, ROOT / "host"):
-    sys.path.insert(0, str(p))
+from bench_support import BUDGET_MS, ROOT, per_call_ms  # noqa: E402  (sets up the paths)
 
 import numpy as np  # noqa: E402
 from PySide6.QtWidgets import QApplication  # noqa: E402
-
-BUDGET_MS = 16.0
-
-
-def per_call_ms(fn, count):
-    start = time.perf_counter()
-    for i in range(count):
-        fn(i)
-    return (time.perf_counter() - start) * 1000.0 / count
-
 
 def main():
     shape = tuple(int(v) for v in sys.argv[1:4]) if len(sys.argv) >= 4 else (256, 1024, 512)

@@ -14,17 +14,11 @@ import sys
 import time
 from pathlib import Path
 
-os.environ.setdefault("QT_QPA_PLATFORM", "offscreen")
-ROOT = Path(__file__).resolve().parent.parent
-for p in (ROOT, ROOT / "host"):
-    sys.path.insert(0, str(p))
+from bench_support import BUDGET_MS, ROOT, per_call_ms  # noqa: E402  (sets up the paths)
 
 import numpy as np  # noqa: E402
 from PySide6.QtCore import Qt  # noqa: E402
 from PySide6.QtWidgets import QApplication, QWidget  # noqa: E402
-
-BUDGET_MS = 16.0
-
 
 class FakeEditor(QWidget):
     """The editor's side of browsing, doing nothing but counting."""
@@ -58,13 +52,6 @@ class Keys:
     @staticmethod
     def keyboardModifiers():
         return Keys.held
-
-
-def per_call_ms(fn, count):
-    start = time.perf_counter()
-    for i in range(count):
-        fn(i)
-    return (time.perf_counter() - start) * 1000.0 / count
 
 
 def main():

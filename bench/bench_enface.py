@@ -14,10 +14,7 @@ import tempfile
 import time
 from pathlib import Path
 
-os.environ.setdefault("QT_QPA_PLATFORM", "offscreen")
-ROOT = Path(__file__).resolve().parent.parent
-for p in (ROOT, ROOT / "host"):
-    sys.path.insert(0, str(p))
+from bench_support import ROOT  # noqa: E402  (sets up the paths)
 
 import numpy as np  # noqa: E402
 from PySide6.QtWidgets import QApplication  # noqa: E402
