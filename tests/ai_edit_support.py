@@ -3,7 +3,6 @@ real workspace window with a tiny volume and curve set installed, and a
 recorder of the editor's redraw requests. Holds no tests."""
 from __future__ import annotations
 
-import contextlib
 import sys
 
 import numpy as np
@@ -84,8 +83,7 @@ def make_env(app_context, qtbot, monkeypatch):
         if worker is not None:
             worker.requestInterruption()
             worker.wait(10000)
-        with contextlib.suppress(NotImplementedError):
-            w.close()
+        w.close()
 
 
 def editor_module():

@@ -1,6 +1,5 @@
 """Helpers of the editor shell tests: the real editor inside a real
-workspace window, with neighbouring members that are not built yet made
-harmless (they record their calls and otherwise do nothing)."""
+workspace window, with the calls to its neighbouring members recorded."""
 import importlib
 
 EDITOR_MODULE = "tarvex_ext_durivud_stratify.Stratify.Stratify"
@@ -22,14 +21,9 @@ def editor_module():
     return importlib.import_module(EDITOR_MODULE)
 
 
-def _not_built(exc: NotImplementedError) -> bool:
-    return "is not built yet" in str(exc)
-
-
-def tolerate_unbuilt(monkeypatch, calls: list):
+def record_neighbours(monkeypatch, calls: list):
     """Wraps the neighbours on the editor class: every call is recorded in
-    `calls` as (name, args, kwargs) and runs the real member; a member that
-    is not built yet answers None instead of raising."""
+    `calls` as (name, args, kwargs) and runs the real member."""
     mod = editor_module()
     cls = mod.Stratify
     for name in NEIGHBOURS:
@@ -37,12 +31,7 @@ def tolerate_unbuilt(monkeypatch, calls: list):
 
         def wrapper(self, *args, _original=original, _name=name, **kwargs):
             calls.append((_name, args, kwargs))
-            try:
-                return _original(self, *args, **kwargs)
-            except NotImplementedError as exc:
-                if not _not_built(exc):
-                    raise
-                return None
+            return _original(self, *args, **kwargs)
 
         wrapper.__name__ = name
         monkeypatch.setattr(cls, name, wrapper)
@@ -53,12 +42,7 @@ def tolerate_unbuilt(monkeypatch, calls: list):
 
     def pick_style(owner):
         calls.append(("_VolumePickInteractorStyle", (owner,), {}))
-        try:
-            return original_style(owner)
-        except NotImplementedError as exc:
-            if not _not_built(exc):
-                raise
-            return mod.vtkInteractorStyleTrackballCamera()
+        return original_style(owner)
 
     monkeypatch.setattr(mod, "_VolumePickInteractorStyle", pick_style)
 
@@ -100,7 +84,7 @@ def make_shell(qtbot, app_context, monkeypatch):
     import tarvex_ext_durivud_stratify.DurivudStratify as ws
 
     made, calls = [], []
-    tolerate_unbuilt(monkeypatch, calls)
+    record_neighbours(monkeypatch, calls)
 
     def make(receivers=(), ctx=app_context, **kwargs):
         log = []

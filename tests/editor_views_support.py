@@ -30,7 +30,7 @@ def window(qtbot, app_context):
     qtbot.addWidget(w)
     qtbot.waitUntil(lambda: w.Stratify is not None)
     yield w
-    with contextlib.suppress(NotImplementedError, RuntimeError):
+    with contextlib.suppress(RuntimeError):
         w.close()
 
 

@@ -1,6 +1,5 @@
 """The editor's refresh dispatcher and volume binding, inside a real workspace
 window holding a tiny volume."""
-import contextlib
 import sys
 
 import numpy as np
@@ -22,8 +21,7 @@ def win(qtbot, app_context):
     qtbot.addWidget(w)
     qtbot.waitUntil(lambda: w.Stratify is not None)
     yield w
-    with contextlib.suppress(NotImplementedError):
-        w.close()
+    w.close()
 
 
 def set_quietly(widget, value):

@@ -122,7 +122,7 @@ def test_editor_without_vtk_uses_the_notice_and_keeps_its_2d_views():
         import editor_shell_support as support
         calls = []
         mp = pytest.MonkeyPatch()
-        support.tolerate_unbuilt(mp, calls)
+        support.record_neighbours(mp, calls)
         mod = support.editor_module()
         assert mod.VTK_AVAILABLE is False
         from tarvex.core.app_context import AppContext
@@ -163,7 +163,7 @@ GL_CODE = textwrap.dedent("""
     import pytest
     import editor_shell_support as support
     calls = []
-    support.tolerate_unbuilt(pytest.MonkeyPatch(), calls)
+    support.record_neighbours(pytest.MonkeyPatch(), calls)
     mod = support.editor_module()
     redirects = []
     real_redirect = mod.install_vtk_log_redirect

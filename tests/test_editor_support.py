@@ -1,17 +1,14 @@
-"""Shared pieces of the editor tests: the editor module, stand-ins for the two
-editor forms while they are not built, a small fake workspace window and a
-builder that closes what it made. Holds no tests."""
+"""Shared pieces of the editor tests: the editor module, a small fake
+workspace window and a builder that closes what it made. Holds no tests."""
 from __future__ import annotations
 
-import contextlib
 import sys
 import types
 
 import pytest
 import shiboken6
-from PySide6.QtWidgets import (QCheckBox, QComboBox, QDoubleSpinBox, QHBoxLayout, QLabel, QMainWindow,
-                               QPushButton, QSpacerItem, QSizePolicy, QSpinBox, QStackedWidget, QStatusBar,
-                               QVBoxLayout, QWidget)
+from PySide6.QtWidgets import (QCheckBox, QComboBox, QHBoxLayout, QLabel, QMainWindow, QSpinBox, QStackedWidget,
+                               QStatusBar, QWidget)
 
 import tarvex_ext_durivud_stratify.Stratify  # noqa: F401  (loads the editor module)
 
@@ -25,98 +22,6 @@ ROWS = [("PVD", "pvd", "horizontalLayout_40"), ("ILM", "ilm", "horizontalLayout_
         ("EZ", "ez", "horizontalLayout_10"), ("EZIZ", "eziz", "horizontalLayout_11"),
         ("IZRPE", "izrpe", "horizontalLayout_12"), ("RPEBM", "rpebm", "horizontalLayout_13"),
         ("SATHAL", "sathal", "horizontalLayout_14"), ("CHOROID", "choroid", "horizontalLayout_21")]
-
-
-def forms_built() -> bool:
-    try:
-        ed.Ui_Stratify()
-        ed.Ui_LayerSegSideControlPanel()
-    except NotImplementedError:
-        return False
-    return True
-
-
-class FakeUiStratify:
-    """The header form's layouts and widgets the editor uses, in the form's order."""
-
-    def setupUi(self, w):
-        self.horizontalLayout = QHBoxLayout(w)
-        self.horizontalLayout_3 = QHBoxLayout()
-        self.verticalLayout = QVBoxLayout()
-        self.horizontalLayout_33 = QHBoxLayout()
-        for name, cls in (("pushButton_hide_right", QPushButton), ("pushButton_layoutdirection", QPushButton),
-                          ("doubleSpinBox_bframeA_cmbar_low", QDoubleSpinBox),
-                          ("doubleSpinBox_bframeA_cmbar_high", QDoubleSpinBox),
-                          ("pushButton_bframeA_curves", QPushButton)):
-            setattr(self, name, cls(w))
-            self.horizontalLayout_33.addWidget(getattr(self, name))
-        self.verticalLayout.addLayout(self.horizontalLayout_33)
-        self.horizontalLayout_3.addLayout(self.verticalLayout)
-        self.verticalLayout_2 = QVBoxLayout()
-        self.horizontalLayout_36 = QHBoxLayout()
-        for name, cls in (("pushButton_bframe_type", QPushButton), ("doubleSpinBox_bframeB_cmbar_low", QDoubleSpinBox),
-                          ("doubleSpinBox_bframeB_cmbar_high", QDoubleSpinBox), ("pushButton_hide_left", QPushButton)):
-            setattr(self, name, cls(w))
-            self.horizontalLayout_36.addWidget(getattr(self, name))
-        self.verticalLayout_2.addLayout(self.horizontalLayout_36)
-        self.horizontalLayout_3.addLayout(self.verticalLayout_2)
-        self.horizontalLayout.addLayout(self.horizontalLayout_3)
-        self.verticalLayout_3 = QVBoxLayout()
-        self.horizontalLayout_31 = QHBoxLayout()
-        for name, cls in (("comboBox_enfaceA_Slab", QComboBox), ("pushButton_enface_mode", QPushButton),
-                          ("doubleSpinBox_enfaceA_cmbar_low", QDoubleSpinBox),
-                          ("doubleSpinBox_enfaceA_cmbar_high", QDoubleSpinBox), ("pushButton_transp", QPushButton)):
-            setattr(self, name, cls(w))
-            self.horizontalLayout_31.addWidget(getattr(self, name))
-        self.verticalLayout_3.addLayout(self.horizontalLayout_31)
-        self.horizontalLayout_32 = QHBoxLayout()
-        self.label_10 = QLabel("3D Viewer", w)
-        self.horizontalLayout_32.addWidget(self.label_10)
-        self.horizontalSpacer_3 = QSpacerItem(40, 20, QSizePolicy.Policy.Expanding, QSizePolicy.Policy.Minimum)
-        self.horizontalLayout_32.addItem(self.horizontalSpacer_3)
-        for name, cls in (("checkBox_all_curves_3d", QCheckBox), ("comboBox_3d_mode", QComboBox),
-                          ("pushButton_reset", QPushButton)):
-            setattr(self, name, cls(w))
-            self.horizontalLayout_32.addWidget(getattr(self, name))
-        self.verticalLayout_3.addLayout(self.horizontalLayout_32)
-        self.horizontalLayout.addLayout(self.verticalLayout_3)
-
-
-class FakeUiSidePanel:
-    """The side panel's controls and boundary rows the editor uses."""
-
-    def setupUi(self, w):
-        self.verticalLayout = QVBoxLayout(w)
-        for name, cls in (("pushButton_ai_seg", QPushButton), ("checkBox_sparse", QCheckBox),
-                          ("comboBox_gpu", QComboBox), ("comboBox_corrector", QComboBox),
-                          ("spinBox_Interp_step", QSpinBox), ("pushButton_Switch_Interp", QPushButton),
-                          ("pushButton_Restart_Interp", QPushButton), ("checkBox_keep_fluid", QCheckBox),
-                          ("pushButton_save_to_file", QPushButton)):
-            setattr(self, name, cls(w))
-            self.verticalLayout.addWidget(getattr(self, name))
-        self.comboBox_corrector.addItems(["None", "Liner", "Livewire", "Anchors"])
-        self.spinBox_Interp_step.setRange(2, 99)
-        self.spinBox_Interp_step.setValue(10)
-        for _key, lower, row in ROWS:
-            layout = QHBoxLayout()
-            setattr(self, row, layout)
-            check, combo = QCheckBox(w), QComboBox(w)
-            combo.addItems(["--", "-"])
-            setattr(self, f"checkBox_{lower}", check)
-            setattr(self, f"comboBox_{lower}_line", combo)
-            layout.addWidget(check)
-            layout.addWidget(combo)
-            self.verticalLayout.addLayout(layout)
-        self.checkBox_all = QCheckBox(w)
-        self.verticalLayout.addWidget(self.checkBox_all)
-
-
-@pytest.fixture
-def editor_forms(monkeypatch):
-    """The real forms when built, else the stand-ins (module names are looked up at each call)."""
-    if not forms_built():
-        monkeypatch.setattr(ed, "Ui_Stratify", FakeUiStratify)
-        monkeypatch.setattr(ed, "Ui_LayerSegSideControlPanel", FakeUiSidePanel)
 
 
 class FakeWindow(QMainWindow):
@@ -152,7 +57,7 @@ class FakeWindow(QMainWindow):
 
 
 @pytest.fixture
-def make_editor(qtbot, editor_forms, monkeypatch):
+def make_editor(qtbot, monkeypatch):
     """make_editor(window=None, **kwargs) builds an editor on a fake window
     (made when not given); everything made is closed at the end."""
     made = []
@@ -177,6 +82,5 @@ def make_editor(qtbot, editor_forms, monkeypatch):
             if v is not None:
                 v.close()
         # The editor's close handler may not be built yet.
-        with contextlib.suppress(NotImplementedError):
-            w.close()
+        w.close()
         w.deleteLater()

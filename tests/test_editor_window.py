@@ -1,22 +1,20 @@
 """The editor inside the real workspace window."""
-import contextlib
 
 import pytest
 from PySide6.QtCore import QEvent, Qt
 from PySide6.QtGui import QKeyEvent
 
 from test_editor_construction import LIGHT
-from test_editor_support import ed, editor_forms  # noqa: F401
+from test_editor_support import ed
 
 
 @pytest.fixture
-def window(extension, qtbot, editor_forms):  # noqa: F811
+def window(extension, qtbot):
     w = extension.create_widget(theme="dark")
     qtbot.addWidget(w)
     qtbot.waitUntil(lambda: w.Stratify is not None)
     yield w
-    with contextlib.suppress(NotImplementedError):
-        w.close()
+    w.close()
 
 
 def test_window_holds_a_working_editor(window, qtbot):

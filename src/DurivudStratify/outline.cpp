@@ -1,6 +1,6 @@
 // The shape of the window class: every member in definition order with its
 // signature, slot registration and binding. Bodies live in the files of
-// their concern; members not built yet raise NotImplementedError.
+// their concern.
 #include "icons.h"
 #include "workspace.h"
 #include "views.h"

@@ -260,16 +260,6 @@ ClassBuilder &ClassBuilder::add(const char *name, const char *sig, py::object im
     return *this;
 }
 
-ClassBuilder &ClassBuilder::unbuilt(const char *name, const char *sig, MethodOpts opts, bool is_static,
-                                    bool is_class) {
-    std::string qual = name_ + "." + name;
-    py::object impl = py::cpp_function([qual](py::args) -> py::object {
-        PyErr_Format(PyExc_NotImplementedError, "%s is not built yet", qual.c_str());
-        throw py::error_already_set();
-    });
-    return add(name, sig, impl, std::move(opts), is_static ? Kind::Static : is_class ? Kind::Class : Kind::Instance);
-}
-
 py::object ClassBuilder::create() {
     py::object meta = bases_.empty() ? py::module_::import("builtins").attr("type")
                                      : py::type::of(bases_[0]);
@@ -334,16 +324,6 @@ py::object import_from(const char *module, const char *name) {
         throw py::error_already_set();
     }
     return m.attr(name);
-}
-
-}  // namespace tvx
-
-namespace tvx {
-
-py::object define_unbuilt_class(const char *name, py::object base) {
-    ClassBuilder cls(name, base.is_none() ? py::tuple() : py::make_tuple(base));
-    cls.unbuilt("__init__", "self, *args, **kwargs");
-    return cls.create();
 }
 
 }  // namespace tvx

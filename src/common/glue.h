@@ -105,11 +105,6 @@ class ClassBuilder {
         return add(name, sig, py::cpp_function(std::forward<F>(f)), std::move(opts), Kind::Class);
     }
 
-    // A member whose behaviour is not built yet: calling it raises
-    // NotImplementedError naming it, after the argument checks.
-    ClassBuilder &unbuilt(const char *name, const char *sig, MethodOpts opts = {}, bool is_static = false,
-                          bool is_class = false);
-
     // Creates the class and binds it in this module under its name.
     py::object create();
 
@@ -223,12 +218,6 @@ void bind_from(const char *module, std::initializer_list<const char *> names);
         return PyModuleDef_Init(&tvx_def_##name);                                        \
     }                                                                                    \
     static void tvx_init_##name(::py::module_ &variable)
-
-namespace tvx {
-// A class whose construction raises NotImplementedError naming it: stands in
-// for a class that is not built yet, so that its importers work.
-py::object define_unbuilt_class(const char *name, py::object base);
-}  // namespace tvx
 
 namespace tvx {
 // Body of a QThread.run written in C++: runs `body` and turns any exception

@@ -1,6 +1,6 @@
 // The shape of the module's classes: every member of the editor in
 // definition order with its signature and slot registration. Bodies live in
-// the files of their concern; members not built yet raise NotImplementedError.
+// the files of their concern.
 #include "editor.h"
 #include "editor_shell.h"
 #include "views.h"
