@@ -9,7 +9,7 @@ from PySide6.QtWidgets import QDialog, QDialogButtonBox, QWidget
 from tarvex.utils.fileIO import FileIO
 
 import tarvex_ext_durivud_stratify.GroupImportDlg.GroupImportMain as gm
-from tvx_testing import blocked_imports_prelude, run_python
+from tvx_testing import MessageBoxes, blocked_imports_prelude, run_python
 from tarvex_ext_durivud_stratify.GroupImportDlg.GroupImportMain import LoadGroupDataClass
 
 VIEWS = ("listView_source_oct", "listView_source_octa", "listView_source_seg")
@@ -55,17 +55,6 @@ EXAMPLE_PICKS = {
 }
 
 
-class Boxes:
-    def __init__(self):
-        self.shown = []
-
-    def critical(self, parent, title, text, *rest):
-        self.shown.append((parent, title, text))
-
-    def texts(self):
-        return [t for _, _, t in self.shown]
-
-
 class Reads:
     """The host reader, recording each call."""
 
@@ -83,7 +72,7 @@ class Reads:
 
 @pytest.fixture
 def boxes(monkeypatch):
-    b = Boxes()
+    b = MessageBoxes()
     monkeypatch.setattr(gm, "QMessageBox", b)
     return b
 
@@ -371,7 +360,7 @@ def test_path_cleaning(dialog, boxes, text, cleaned, messages):
     dlg = dialog()
     dlg.ui.lineEdit_filename.setText(text)
     assert dlg.ui.lineEdit_filename.text() == cleaned
-    assert boxes.texts() == ["Invalid file"] * messages
+    assert [text for _, _, _, text in boxes.shown] == ["Invalid file"] * messages
 
 
 def test_unchanged_path_keeps_cursor_where_the_user_types(dialog, qtbot, boxes):
@@ -420,8 +409,8 @@ def test_rejected_paths_keep_lists_and_picks(dialog, files, boxes, tmp_path, mak
     boxes.shown.clear()
     dlg.ui.lineEdit_filename.setText(str(make(tmp_path)))
     assert len(boxes.shown) == 1
-    parent, title, message = boxes.shown[0]
-    assert parent is dlg and title == "Error" and text in message and message
+    kind, parent, title, message = boxes.shown[0]
+    assert kind == "critical" and parent is dlg and title == "Error" and text in message and message
     assert all(getattr(dlg.ui, v).model() is model for v in VIEWS)
     assert dlg.ui.lineEdit_octa_field.text() == "meta.scans.octa"
     assert dlg.selected_octa_data.dtype == np.uint8
@@ -442,7 +431,7 @@ def test_listing_failure_keeps_new_content_and_old_lists(dialog, files, boxes, r
     dlg.ui.lineEdit_filename.setText(str(tmp_path / "other.tvx"))
     assert dlg.dataset is content
     assert dlg.ui.listView_source_oct.model() is model
-    assert boxes.texts()[-1] == "cannot show"
+    assert boxes.shown[-1][0] == "critical" and boxes.shown[-1][3] == "cannot show"
 
 
 def test_picks_in_each_list(dialog, files, qtbot):

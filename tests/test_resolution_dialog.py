@@ -6,22 +6,10 @@ from PySide6.QtWidgets import QDialog, QDialogButtonBox
 import tarvex_ext_durivud_stratify.DurivudStratify as ws
 import tarvex_ext_durivud_stratify.ResolutionHelper.ResolutionCalcMain as rc
 from tarvex_ext_durivud_stratify.ResolutionHelper import CalculateResolution
+from tvx_testing import MessageBoxes
 
 GEOMETRY = ("resolution_width", "resolution_height", "resolution_depth", "scan_width_mm", "scan_height_mm")
 INVALID_TEXTS = ["", "-", ".", "+", "1e", "e5", "1,5", "abc", "inf", "nan", "1_0", "0x10", "1.2.3"]
-
-
-class Boxes:
-    """Records the dialog's message boxes instead of showing them."""
-
-    def __init__(self):
-        self.shown = []
-
-    def warning(self, parent, title, text, *rest):
-        self.shown.append(("warning", parent, title, text))
-
-    def information(self, parent, title, text, *rest):
-        self.shown.append(("information", parent, title, text))
 
 
 class Window:
@@ -39,7 +27,7 @@ class Window:
 
 @pytest.fixture
 def boxes(monkeypatch):
-    b = Boxes()
+    b = MessageBoxes()
     monkeypatch.setattr(rc, "QMessageBox", b)
     return b
 
