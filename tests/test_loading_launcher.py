@@ -1,25 +1,13 @@
 """The launcher opens a file given on the command line, or a generated sample,
 through the workspace's OCT path field and Load Data button."""
-import os
-import subprocess
-import sys
-
 import numpy as np
 import pytest
+from tarvex.utils.fileIO import FileIO
 
-from tvx_testing import ROOT
-
-
-def run_launcher(tmp_path, *args):
-    env = dict(os.environ, QT_QPA_PLATFORM="offscreen", TARVEX_HOME=str(tmp_path / "home"),
-               PYTHONPATH=os.pathsep.join([str(ROOT), str(ROOT / "host")]))
-    return subprocess.run([sys.executable, str(ROOT / "host" / "launcher.py"), *args, "--quit-after", "300"],
-                          capture_output=True, text=True, env=env, timeout=180)
+from tvx_testing import run_launcher
 
 
 def test_open_loads_the_given_file(tmp_path):
-    sys.path.insert(0, str(ROOT / "host"))
-    from tarvex.utils.fileIO import FileIO
 
     path = tmp_path / "scan.foct"
     FileIO.write_volume_file(path, np.zeros((3, 10, 7), dtype=np.uint8))
