@@ -228,12 +228,18 @@ py::object mark_function_deleted(py::object file_path, py::str function_name) {
     TVX_CATCH
 }
 
+// One read of the file: a name's first def line is where it is first seen.
 bool all_deleted(py::object path) {
-    py::list names = iter_file_functions(path);
-    if (names.empty()) return false;
-    for (py::handle name : names)
-        if (!deleted(path, name)) return false;
-    return true;
+    if (!path.attr("is_file")().cast<bool>()) return false;
+    py::list lines = read_lines(path);
+    py::set seen;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        py::object n = def_name(lines[i]);
+        if (n.is_none() || seen.contains(n)) continue;
+        seen.add(n);
+        if (!marked_at(lines, static_cast<long>(i))) return false;
+    }
+    return !seen.empty();
 }
 
 py::object all_functions_deleted(py::object file_path) {
