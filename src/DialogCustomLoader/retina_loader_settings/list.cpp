@@ -88,13 +88,12 @@ py::object refresh_loader_list(py::object self, py::object select) {
             if (py::len(functions_by_stem) == 0) return py::none();
             bool want = !select.is_none() && py::len(select) > 0;
             py::object wanted = want ? builtin("tuple")(select) : py::none();
-            py::object is_deleted = tvx::global("is_function_deleted");
+            // _filter_deleted_functions has already dropped the marked ones.
             py::object Item = tvx::global("QListWidgetItem");
             py::object selected = py::none();
             for (py::handle stem : builtin("sorted")(functions_by_stem)) {
                 py::object path = script_path(folder, stem);
                 for (py::handle name : builtin("sorted")(functions_by_stem.attr("__getitem__")(stem))) {
-                    if (py::bool_(is_deleted(path, name))) continue;
                     py::object item = Item(py::str(stem) + py::str(".") + py::str(name));
                     py::dict data;
                     data["module"] = stem;
