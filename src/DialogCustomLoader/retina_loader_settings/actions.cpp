@@ -148,17 +148,7 @@ py::object on_add_from_file(py::object self) {
             return py::none();
         }
         py::object functions = loaded.attr("get")(destination.attr("stem"), py::dict());
-        py::object preferred = py::str("");
-        for (py::handle name : tvx::global("_PREFERRED_OCT_FUNCTIONS"))
-            if (functions.attr("__contains__")(name).cast<bool>()) {
-                preferred = py::reinterpret_borrow<py::object>(name);
-                break;
-            }
-        if (!py::bool_(preferred))
-            for (py::handle name : functions) {
-                preferred = py::reinterpret_borrow<py::object>(name);
-                break;
-            }
+        py::object preferred = first_preferred(functions, tvx::global("_PREFERRED_OCT_FUNCTIONS"));
         if (py::bool_(preferred))
             self.attr("_refresh_loader_list")(py::arg("select") = py::make_tuple(destination.attr("stem"), preferred));
         else

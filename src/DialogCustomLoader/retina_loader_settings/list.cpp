@@ -143,15 +143,19 @@ py::object select_list_entry(py::object self, py::str module_name, py::str funct
     TVX_CATCH
 }
 
+py::object first_preferred(py::handle functions, py::handle preferred_names) {
+    for (py::handle name : preferred_names)
+        if (functions.attr("__contains__")(name).cast<bool>()) return py::reinterpret_borrow<py::object>(name);
+    for (py::handle name : functions) return py::reinterpret_borrow<py::object>(name);
+    return py::str("");
+}
+
 py::object preferred_function(py::object self, py::str module_name, py::object preferred_names) {
     TVX_TRY("DurivuDoaderSettings._preferred_function") {
         py::object loaded = self.attr("loaded_functions");
         py::object functions = py::dict();
         if (!loaded.is_none() && py::len(loaded) > 0) functions = loaded.attr("get")(module_name, py::dict());
-        for (py::handle name : preferred_names)
-            if (functions.attr("__contains__")(name).cast<bool>()) return py::reinterpret_borrow<py::object>(name);
-        for (py::handle name : functions) return py::reinterpret_borrow<py::object>(name);
-        return py::str("");
+        return first_preferred(functions, preferred_names);
     }
     TVX_CATCH
 }

@@ -41,6 +41,9 @@ py::object cleanup_deleted_loader_files(py::object self);
 py::object filter_deleted_functions(py::object self);
 py::object refresh_loader_list(py::object self, py::object select);
 py::object selected_loader_entry(py::object self);
+// The first of `preferred_names` among `functions` (a mapping by name),
+// else its first name, else "".
+py::object first_preferred(py::handle functions, py::handle preferred_names);
 py::object preferred_function(py::object self, py::str module_name, py::object preferred_names);
 py::object function_source(py::object self, py::str module_name, py::str function_name);
 py::object on_list_selection_changed(py::object self, py::object current, py::object previous);
