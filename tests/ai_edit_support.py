@@ -8,9 +8,7 @@ import sys
 import numpy as np
 import pytest
 
-FLAGS = ("bframeA_oct", "bframeA_curve", "bframeA_indicators", "bframeB_oct", "bframeA_octa", "bframeB_curve",
-         "bframeB_indicators", "enfaceA_img", "enfaceA_indicators", "enfaceA_interp", "enfaceB_img",
-         "enfaceB_indicators")
+from tvx_testing import FLAGS, set_flags  # noqa: F401  (FLAGS is used by the AI tests)
 
 
 def set_quietly(widget, setter, value):
@@ -55,7 +53,7 @@ class Env:
 
     def record_redraws(self, monkeypatch):
         def record(updateItems=None, browse_mode=False):
-            self.redraws.append({f for f in FLAGS if getattr(updateItems, f)})
+            self.redraws.append(set_flags(updateItems))
 
         monkeypatch.setattr(self.e, "_refreshGUI", record)
         return self.redraws

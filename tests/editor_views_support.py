@@ -10,17 +10,9 @@ import numpy as np
 import pytest
 
 import tarvex_ext_durivud_stratify.Stratify  # noqa: F401  (loads the editor module)
+from tvx_testing import set_flags
 
 ed = sys.modules["tarvex_ext_durivud_stratify.Stratify.Stratify"]
-
-FLAGS = ("bframeA_oct", "bframeA_curve", "bframeA_indicators", "bframeB_oct", "bframeA_octa", "bframeB_curve",
-         "bframeB_indicators", "enfaceA_img", "enfaceA_indicators", "enfaceA_interp", "enfaceB_img",
-         "enfaceB_indicators")
-
-
-def set_flags(items) -> set:
-    return {f for f in FLAGS if getattr(items, f)}
-
 
 @pytest.fixture
 def window(qtbot, app_context):

@@ -7,12 +7,9 @@ from PySide6.QtCore import QSize, QThread
 from PySide6.QtGui import QIcon
 from PySide6.QtWidgets import QLabel, QWidget
 
-from tvx_testing import blocked_imports_prelude, reinit_error, run_python
+from tvx_testing import FLAGS, blocked_imports_prelude, reinit_error, run_python
 from test_editor_support import ed
 
-FLAGS = ["bframeA_oct", "bframeA_curve", "bframeA_indicators", "bframeB_oct", "bframeA_octa",
-         "bframeB_curve", "bframeB_indicators", "enfaceA_img", "enfaceA_indicators", "enfaceA_interp",
-         "enfaceB_img", "enfaceB_indicators"]
 VTK_NAMES = ["vtkActor", "vtkPolyDataMapper", "vtkRenderer", "vtkCameraOrientationWidget", "vtkLookupTable",
              "vtkPoints", "vtkFloatArray", "vtkPolyData", "vtkCellArray", "vtkLight", "vtkCellPicker",
              "QVTKRenderWindowInteractor", "vtkInteractorStyleTrackballCamera"]

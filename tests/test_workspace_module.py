@@ -2,11 +2,8 @@
 import pytest
 
 import tarvex_ext_durivud_stratify.DurivudStratify as ws
-from tvx_testing import blocked_imports_prelude, reinit_error, run_python
+from tvx_testing import FLAGS, blocked_imports_prelude, reinit_error, run_python
 
-FLAGS = ["bframeA_oct", "bframeA_curve", "bframeA_indicators", "bframeB_oct", "bframeA_octa",
-         "bframeB_curve", "bframeB_indicators", "enfaceA_img", "enfaceA_indicators", "enfaceA_interp",
-         "enfaceB_img", "enfaceB_indicators"]
 
 
 def test_constants_and_logger():

@@ -6,12 +6,10 @@ import numpy as np
 import pytest
 
 import tarvex_ext_durivud_stratify.DurivudStratify as ws
+from tvx_testing import FLAGS
 
 PERMUTES = ["0,1,2", "0,2,1", "1,0,2", "1,2,0", "2,0,1", "2,1,0"]
 FLIPS = {"None": None, "Left-Right": 2, "Up-Down": 1}
-FLAGS = ["bframeA_oct", "bframeA_curve", "bframeA_indicators", "bframeB_oct", "bframeA_octa",
-         "bframeB_curve", "bframeB_indicators", "enfaceA_img", "enfaceA_indicators", "enfaceA_interp",
-         "enfaceB_img", "enfaceB_indicators"]
 
 
 def retina(frames=4, rows=40, cols=24, dtype=np.float32, seed=0):

@@ -5,6 +5,16 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 
+# The redraw flags of UpdateUIItems, in constructor order.
+FLAGS = ["bframeA_oct", "bframeA_curve", "bframeA_indicators", "bframeB_oct", "bframeA_octa",
+         "bframeB_curve", "bframeB_indicators", "enfaceA_img", "enfaceA_indicators", "enfaceA_interp",
+         "enfaceB_img", "enfaceB_indicators"]
+
+
+def set_flags(items) -> set:
+    """The redraw flags that are set on an UpdateUIItems."""
+    return {f for f in FLAGS if getattr(items, f)}
+
 
 def run_python(code: str, timeout: float = 120):
     """Runs `code` in a fresh interpreter of this venv, with the test paths."""
