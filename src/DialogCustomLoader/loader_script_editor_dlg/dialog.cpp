@@ -224,18 +224,16 @@ py::object on_ok(py::object self) {
 }  // namespace
 
 TVX_MODULE_INIT(loader_script_editor_dlg, m) {
-    for (const char *name : {"QDialog", "QMessageBox", "QPushButton", "QHBoxLayout", "QVBoxLayout", "QLabel",
-                             "QLineEdit", "QPlainTextEdit"})
-        m.attr(name) = tvx::import_from("PySide6.QtWidgets", name);
+    tvx::bind_from("PySide6.QtWidgets", {"QDialog", "QMessageBox", "QPushButton", "QHBoxLayout", "QVBoxLayout",
+                                         "QLabel", "QLineEdit", "QPlainTextEdit"});
     m.attr("QFont") = tvx::import_from("PySide6.QtGui", "QFont");
     m.attr("os") = tvx::import("os");
     m.attr("shutil") = tvx::import("shutil");
     m.attr("tempfile") = tvx::import("tempfile");
-    m.attr("Path") = tvx::import_from("pathlib", "Path");
-    m.attr("PurePath") = tvx::import_from("pathlib", "PurePath");
+    tvx::bind_from("pathlib", {"Path", "PurePath"});
     m.attr("Highlighter") = tvx::import_from("tarvex.toolboxes.pyEditor.syntax_py", "Highlighter");
-    for (const char *name : {"DEFAULT_LOADER_TEMPLATE", "get_custom_data_loader_dir", "sanitize_loader_name"})
-        m.attr(name) = tvx::import_from("..utils.loader_script_dirs", name);
+    tvx::bind_from("..utils.loader_script_dirs",
+                   {"DEFAULT_LOADER_TEMPLATE", "get_custom_data_loader_dir", "sanitize_loader_name"});
     m.attr("load_loader_functions_from_path") =
         tvx::import_from("..utils.loader_source_tools", "load_loader_functions_from_path");
 

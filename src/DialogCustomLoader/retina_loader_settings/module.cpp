@@ -85,11 +85,10 @@ void define_dialog() {
 }  // namespace loader_settings
 
 TVX_MODULE_INIT(retina_loader_settings, m) {
-    for (const char *name : {"QDialog", "QDialogButtonBox", "QGridLayout", "QGroupBox", "QHBoxLayout", "QLabel",
-                             "QLineEdit", "QListWidget", "QListWidgetItem", "QMenu", "QMessageBox", "QFileDialog",
-                             "QPlainTextEdit", "QPushButton", "QSizePolicy", "QStyle", "QToolButton",
-                             "QVBoxLayout", "QWidget"})
-        m.attr(name) = tvx::import_from("PySide6.QtWidgets", name);
+    tvx::bind_from("PySide6.QtWidgets", {"QDialog", "QDialogButtonBox", "QGridLayout", "QGroupBox", "QHBoxLayout",
+                                         "QLabel", "QLineEdit", "QListWidget", "QListWidgetItem", "QMenu",
+                                         "QMessageBox", "QFileDialog", "QPlainTextEdit", "QPushButton", "QSizePolicy",
+                                         "QStyle", "QToolButton", "QVBoxLayout", "QWidget"});
     m.attr("QFont") = tvx::import_from("PySide6.QtGui", "QFont");
     m.attr("Qt") = tvx::import_from("PySide6.QtCore", "Qt");
     m.attr("inspect") = tvx::import("inspect");
@@ -97,14 +96,12 @@ TVX_MODULE_INIT(retina_loader_settings, m) {
     m.attr("SimpleNamespace") = tvx::import_from("types", "SimpleNamespace");
     m.attr("Path") = tvx::import_from("pathlib", "Path");
     m.attr("Highlighter") = tvx::import_from("tarvex.toolboxes.pyEditor.syntax_py", "Highlighter");
-    for (const char *name : {"LoadDataSettings", "check_required_filters", "refresh_filter_required_marks",
-                             "watch_required_filters"})
-        m.attr(name) = tvx::import_from("tarvex.utils.loaderSettingsForm", name);
+    tvx::bind_from("tarvex.utils.loaderSettingsForm", {"LoadDataSettings", "check_required_filters",
+                                                        "refresh_filter_required_marks", "watch_required_filters"});
     m.attr("CustomLoaderCodeEditorDialog") =
         tvx::import_from(".loader_script_editor_dlg", "CustomLoaderCodeEditorDialog");
-    for (const char *name : {"load_loader_functions_from_path", "is_function_deleted", "mark_function_deleted",
-                             "delete_file_if_all_functions_deleted"})
-        m.attr(name) = tvx::import_from("..utils.loader_source_tools", name);
+    tvx::bind_from("..utils.loader_source_tools", {"load_loader_functions_from_path", "is_function_deleted",
+                                                    "mark_function_deleted", "delete_file_if_all_functions_deleted"});
     m.attr("get_custom_data_loader_dir") = tvx::import_from("..utils.loader_script_dirs", "get_custom_data_loader_dir");
 
     m.attr("_DEFAULT_OCT_FILTER") = "*.foct *.oct *.dcm *.img *.mat *.tif *.tiff";

@@ -180,11 +180,8 @@ TVX_MODULE_INIT(GroupImportMain, m) {
     m.attr("os") = tvx::import("os");
     m.attr("np") = tvx::import("numpy");
     m.attr("pg") = tvx::import("pyqtgraph");
-    m.attr("SIGNAL") = tvx::import_from("PySide6.QtCore", "SIGNAL");
-    m.attr("QStringListModel") = tvx::import_from("PySide6.QtCore", "QStringListModel");
-    m.attr("QDialog") = tvx::import_from("PySide6.QtWidgets", "QDialog");
-    m.attr("QFileDialog") = tvx::import_from("PySide6.QtWidgets", "QFileDialog");
-    m.attr("QMessageBox") = tvx::import_from("PySide6.QtWidgets", "QMessageBox");
+    tvx::bind_from("PySide6.QtCore", {"SIGNAL", "QStringListModel"});
+    tvx::bind_from("PySide6.QtWidgets", {"QDialog", "QFileDialog", "QMessageBox"});
     m.attr("Ui_GroupImportDlg") = tvx::import_from(".GroupImportDlg", "Ui_GroupImportDlg");
     m.attr("FileIO") = tvx::import_from("tarvex.utils.fileIO", "FileIO");
 

@@ -175,8 +175,7 @@ py::object calculate_resolution(py::object self) {
 }  // namespace
 
 TVX_MODULE_INIT(ResolutionCalcMain, m) {
-    m.attr("QDialog") = tvx::import_from("PySide6.QtWidgets", "QDialog");
-    m.attr("QMessageBox") = tvx::import_from("PySide6.QtWidgets", "QMessageBox");
+    tvx::bind_from("PySide6.QtWidgets", {"QDialog", "QMessageBox"});
     m.attr("QDoubleValidator") = tvx::import_from("PySide6.QtGui", "QDoubleValidator");
     m.attr("SIGNAL") = tvx::import_from("PySide6.QtCore", "SIGNAL");
     m.attr("Ui_ResolutionCalcDlg") = tvx::import_from(".ResolutionCalcDlg", "Ui_ResolutionCalcDlg");
