@@ -67,7 +67,7 @@ void read_settings(py::object self) {
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
         tvx::global("logging").attr("getLogger")().attr("error")("Failed to load settings.ini: %s", e.value());
-        self.attr("ui").attr("statusbar").attr("showMessage")("Failed to load settings.ini", 5000);
+        show_status(self, "Failed to load settings.ini", 5000);
     }
     // Result bundles always count as segmentation files.
     py::list seg;
@@ -217,7 +217,7 @@ py::object window_add_next_tab(py::object self) {
             if (!e.matches(PyExc_Exception)) throw;
             // Without its editor the window still works: say so and stop here.
             tvx::global("logger").attr("error")("Failed to create the %s tab", key, py::arg("exc_info") = e.value());
-            self.attr("ui").attr("statusbar").attr("showMessage")("Failed to create the Layer Segmentation tab", 5000);
+            show_status(self, "Failed to create the Layer Segmentation tab", 5000);
             return py::none();
         }
         self.attr("current_tab_index") = index + py::int_(1);

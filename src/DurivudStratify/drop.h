@@ -80,10 +80,6 @@ py::object select_tvx_mat_field(py::object self, py::object file_path, py::objec
 
 namespace drop {
 
-inline void status(py::handle self, py::object text, int ms) {
-    self.attr("ui").attr("statusbar").attr("showMessage")(text, ms);
-}
-inline void clear_status(py::handle self) { self.attr("ui").attr("statusbar").attr("clearMessage")(); }
 inline py::object builtin(const char *name) { return py::module_::import("builtins").attr(name); }
 inline py::object os_path() { return tvx::global("os").attr("path"); }
 inline py::object lower(py::handle text) { return text.attr("lower")(); }

@@ -64,7 +64,7 @@ py::object load_foreign_bundle(py::object self, py::object file_path, py::object
         if (picked.size() != 2) throw py::value_error("the field picker must answer a field and its name");
         py::object field = picked[0], chosen = picked[1];
         if (field.is_none()) {
-            status(self, py::str("No data field selected"), 5000);
+            show_status(self, py::str("No data field selected"), 5000);
             return py::none();
         }
         py::object name = field.attr("name"), kind = field.attr("content_kind"), payload = field.attr("payload");

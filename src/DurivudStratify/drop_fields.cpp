@@ -141,7 +141,7 @@ py::object on_load_data_drop(py::object self, py::object event) {
         py::object path = self.attr("_extract_dropped_path")(event.attr("mimeData")());
         field(self, "pushButton_loadData").attr("setText")("Load Data");
         if (py::len(path) == 0) {
-            status(self, py::str("No valid file path found in dropped data"), 5000);
+            show_status(self, py::str("No valid file path found in dropped data"), 5000);
             return py::none();
         }
         py::object low = lower(path);
@@ -155,7 +155,7 @@ py::object on_load_data_drop(py::object self, py::object event) {
         }
         py::object kind = self.attr("_resolve_dropped_file_type")(path);
         if (kind.is_none()) {
-            status(self, py::str("Load cancelled"), 3000);
+            show_status(self, py::str("Load cancelled"), 3000);
             return py::none();
         }
         self.attr("_load_file_as_type")(path, kind);

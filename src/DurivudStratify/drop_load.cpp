@@ -61,7 +61,7 @@ py::object load_file_as_type(py::object self, py::object file_path, py::object d
             set_live(self, "lineEdit_SegFilename", "comboBox_Seg", file_path);
             self.attr("load_droped_file")(file_path, "seg");
         } else {
-            status(self, py::str("Unknown data type: ") + py::str(data_type), 5000);
+            show_status(self, py::str("Unknown data type: ") + py::str(data_type), 5000);
         }
         return py::none();
     }
@@ -73,7 +73,7 @@ py::object load_droped_file(py::object self, py::object file_path, py::object fi
         bool oct = is_text(file_type, "oct"), octa = is_text(file_type, "octa"), seg = is_text(file_type, "seg"),
              group = is_text(file_type, "group");
         if (!(oct || octa || seg || group)) {
-            status(self, py::str("Invalid file type"), 5000);
+            show_status(self, py::str("Invalid file type"), 5000);
             return py::none();
         }
         bool group_given = py::isinstance<py::dict>(group_data) && py::len(group_data) > 0;
@@ -129,7 +129,7 @@ py::object handle_multi_file_drop(py::object self, py::object files) {
                     py::str(std::to_string(n) + " images"), py::arg("suggested") = known ? first : py::str("oct"),
                     py::arg("reason") = "The dropped images could not be identified as OCT or OCTA from their file names.");
                 if (stack_kind.is_none()) {
-                    status(self, py::str("Load cancelled"), 3000);
+                    show_status(self, py::str("Load cancelled"), 3000);
                     return py::bool_(true);
                 }
             }
@@ -168,12 +168,12 @@ py::object load_dropped_volume_files(py::object self, py::object volume_files, p
                              kind = py::str("oct");
                          self.attr("_load_file_as_type")(volume_files.attr("__getitem__")(0), kind);
                          if (n > 1)
-                             status(self,
+                             show_status(self,
                                     py::str("Loaded 1 of " + std::to_string(n) + " " + label +
                                             " file(s). Additional files ignored."),
                                     5000);
                          else
-                             status(self, py::str("Loaded " + label + " file via drag-drop"), 3000);
+                             show_status(self, py::str("Loaded " + label + " file via drag-drop"), 3000);
                          logger().attr("info")("Loaded %d %s file(s) via drag-drop", n, data_type);
                      });
         return py::none();
@@ -189,12 +189,12 @@ py::object load_dropped_seg_files(py::object self, py::object seg_files) {
                      "Failed to load segmentation files:\n", [&] {
                          self.attr("_load_file_as_type")(seg_files.attr("__getitem__")(0), "seg");
                          if (n > 1)
-                             status(self,
+                             show_status(self,
                                     py::str("Loaded 1 of " + std::to_string(n) +
                                             " segmentation file(s). Additional files ignored."),
                                     5000);
                          else
-                             status(self, py::str("Loaded segmentation file via drag-drop"), 3000);
+                             show_status(self, py::str("Loaded segmentation file via drag-drop"), 3000);
                          logger().attr("info")("Loaded %d segmentation file(s) via drag-drop", n);
                      });
         return py::none();
@@ -228,7 +228,7 @@ py::object load_image_stack(py::object self, py::object image_files, py::object 
         ctx["file_type"] = kind;
         ctx["prev_octa_path"] = self.attr("ui").attr("lineEdit_OCTAFilename").attr("text")();
 
-        status(self, py::str("Loading " + std::to_string(n) + " images as " + (octa ? "OCTA" : "OCT") + " volume..."),
+        show_status(self, py::str("Loading " + std::to_string(n) + " images as " + (octa ? "OCTA" : "OCT") + " volume..."),
                0);
         py::list jobs;
         jobs.append(job);

@@ -45,9 +45,9 @@ py::object on_tvx_mat_drop_finished(py::object self, py::object result, py::obje
         if (!py::bool_(payload)) payload = py::dict();
         py::object kind = payload.attr("get")("kind");
         if (is_text(kind, "error")) {
-            status(self, py::str("Failed to read ") + py::str(ext) + py::str(" file"), 5000);
+            show_status(self, py::str("Failed to read ") + py::str(ext) + py::str(" file"), 5000);
         } else if (is_text(kind, "unsupported")) {
-            status(self, py::str("Unrecognized data in ") + py::str(ext) + py::str(" file"), 5000);
+            show_status(self, py::str("Unrecognized data in ") + py::str(ext) + py::str(" file"), 5000);
         } else if (is_text(kind, "bare")) {
             self.attr("_ask_tvx_mat_data_type")(file_path, payload.attr("get")("value"));
         } else {
@@ -176,7 +176,7 @@ py::object load_dropped_workspace_volume(py::object self, py::object volume, py:
                 ui.attr("lineEdit_transfer_oct_name").attr("setText")(var_name);
                 ui.attr("comboBox_OCT").attr("setCurrentText")(var_name);
             }
-            status(self, py::str("Loaded OCT data from '") + py::str(shown) + py::str("'"), 3000);
+            show_status(self, py::str("Loaded OCT data from '") + py::str(shown) + py::str("'"), 3000);
             logger().attr("info")("Loaded OCT data from variable: %s, shape: %s", var_name, shape);
         } else {
             py::object old = self.attr("octa_data"), old_raw = self.attr("octa_data_raw");
@@ -188,7 +188,7 @@ py::object load_dropped_workspace_volume(py::object self, py::object volume, py:
             if (!self.attr("oct_data").is_none() && !py::bool_(self.attr("_confirm_octa_size_with_oct")())) {
                 self.attr("octa_data") = old;
                 self.attr("octa_data_raw") = old_raw;
-                status(self, py::str("OCTA not loaded: size does not match OCT"), 5000);
+                show_status(self, py::str("OCTA not loaded: size does not match OCT"), 5000);
                 return py::none();
             }
             if (self.attr("oct_data").is_none()) self.attr("volume_size") = shape;
@@ -196,7 +196,7 @@ py::object load_dropped_workspace_volume(py::object self, py::object volume, py:
                 ui.attr("lineEdit_transfer_octa_name").attr("setText")(var_name);
                 ui.attr("comboBox_OCTA").attr("setCurrentText")(var_name);
             }
-            status(self, py::str("Loaded OCTA data from '") + py::str(shown) + py::str("'"), 3000);
+            show_status(self, py::str("Loaded OCTA data from '") + py::str(shown) + py::str("'"), 3000);
             logger().attr("info")("Loaded OCTA data from variable: %s, shape: %s", var_name, shape);
         }
         py::object dp = tvx::global("dp");
@@ -279,7 +279,7 @@ py::object load_layer_seg_from_array(py::object self, py::object array, py::obje
             } else {
                 ui.attr("lineEdit_transfer_seg_name").attr("setText")(source_name);
             }
-            status(self, py::str("Converted layer segmentation '" + name + "' to curve data"), 5000);
+            show_status(self, py::str("Converted layer segmentation '" + name + "' to curve data"), 5000);
             logger().attr("info")("Converted '%s' (3D array) to curve data and loaded into Stratify", source_name);
             if (!self.attr("oct_data").is_none() || !self.attr("octa_data").is_none())
                 self.attr("onTransform_changed")();
@@ -331,7 +331,7 @@ py::object select_tvx_mat_field(py::object self, py::object file_path, py::objec
             self.attr("_ask_tvx_mat_data_type")(file_path, chosen);
             return py::none();
         }
-        status(self, py::str("No data field selected"), 5000);
+        show_status(self, py::str("No data field selected"), 5000);
         return py::none();
     }
     TVX_CATCH

@@ -62,7 +62,7 @@ void file_road(py::handle self, py::handle event, py::handle paths) {
         event.attr("acceptProposedAction")();
         return;
     }
-    status(self, py::str("No supported files found in dropped items"), 5000);
+    show_status(self, py::str("No supported files found in dropped items"), 5000);
 }
 
 void variable_road(py::handle self, py::handle event, py::handle mime) {
@@ -115,10 +115,10 @@ py::object window_drag_enter(py::object self, py::object event) {
         py::object mime = event.attr("mimeData")();
         if (py::bool_(mime.attr("hasUrls")())) {
             event.attr("acceptProposedAction")();
-            status(self, py::str("Drop files here to load them"), 0);
+            show_status(self, py::str("Drop files here to load them"), 0);
         } else if (py::bool_(mime.attr("hasText")()) && starts_ws(mime.attr("text")())) {
             event.attr("acceptProposedAction")();
-            status(self, py::str("Drop variable here to load it"), 0);
+            show_status(self, py::str("Drop variable here to load it"), 0);
         } else {
             event.attr("ignore")();
             self.attr("_drag_active") = false;

@@ -6,10 +6,6 @@ namespace workspace {
 
 namespace {
 
-void status(py::handle self, const char *text, int ms) {
-    self.attr("ui").attr("statusbar").attr("showMessage")(text, ms);
-}
-
 py::object item(py::handle mapping, const char *key) { return mapping.attr("get")(key); }
 
 py::object builtin(const char *name) { return py::module_::import("builtins").attr(name); }
@@ -129,7 +125,7 @@ py::object confirm_octa_size_with_oct(py::object self) {
             return py::bool_(true);
         }
         drop_volume(self, "octa");
-        status(self, "OCTA not loaded: size does not match OCT", 5000);
+        show_status(self, "OCTA not loaded: size does not match OCT", 5000);
         return py::bool_(false);
     }
     TVX_CATCH
@@ -147,7 +143,7 @@ py::object apply_load_data_result(py::object self, py::object result, py::object
         py::object dp = tvx::global("dp");
 
         if (self.attr("oct_data").is_none() && self.attr("octa_data").is_none() && curve.is_none() && !keep_curve) {
-            status(self, "No data was loaded", 5000);
+            show_status(self, "No data was loaded", 5000);
             return py::none();
         }
         if (!self.attr("oct_data").is_none() && !self.attr("octa_data").is_none())
@@ -194,7 +190,7 @@ py::object apply_load_data_result(py::object self, py::object result, py::object
         set_orientation(self, g, false);
         ui.attr("comboBox_flatten").attr("setCurrentText")("None");
         refresh_after_load(self);
-        status(self, "Data Loaded", 5000);
+        show_status(self, "Data Loaded", 5000);
         if (has_oct && !self.attr("oct_data").is_none()) self.attr("updateResolutionDlg")();
         self.attr("_update_data_status_bar")();
         return py::none();
@@ -213,7 +209,7 @@ py::object apply_drop_load_result(py::object self, py::object result, py::object
             py::object oct = item(result, "oct");
             self.attr("oct_data") = oct;
             if (oct.is_none()) {
-                status(self, "No data was loaded", 5000);
+                show_status(self, "No data was loaded", 5000);
                 return py::none();
             }
             self.attr("_remember_dir")(file_path);
@@ -237,7 +233,7 @@ py::object apply_drop_load_result(py::object self, py::object result, py::object
             py::object octa = item(result, "octa");
             self.attr("octa_data") = octa;
             if (octa.is_none()) {
-                status(self, "No data was loaded", 5000);
+                show_status(self, "No data was loaded", 5000);
                 return py::none();
             }
             self.attr("_remember_dir")(file_path);
@@ -258,7 +254,7 @@ py::object apply_drop_load_result(py::object self, py::object result, py::object
         } else if (file_type.equal(py::str("seg"))) {
             py::object curve = item(result, "curve");
             if (curve.is_none()) {
-                status(self, "No data was loaded", 5000);
+                show_status(self, "No data was loaded", 5000);
                 return py::none();
             }
             normalise_curve_size(self, curve);
@@ -325,19 +321,19 @@ py::object apply_drop_load_result(py::object self, py::object result, py::object
             ui.attr("comboBox_flatten").attr("setCurrentText")("None");
             if (!oct.is_none()) self.attr("updateResolutionDlg")();
         } else {
-            status(self, "Invalid file type", 5000);
+            show_status(self, "Invalid file type", 5000);
             return py::none();
         }
 
         if (self.attr("oct_data").is_none() && self.attr("octa_data").is_none() && self.attr("gCurve_data").is_none()) {
-            status(self, "No data was loaded", 5000);
+            show_status(self, "No data was loaded", 5000);
             return py::none();
         }
         self.attr("flatten_offset") = 0;
         self.attr("flatten_baseline") = -1;
         ui.attr("comboBox_flatten").attr("setCurrentText")("None");
         refresh_after_load(self);
-        status(self, "Data Loaded", 5000);
+        show_status(self, "Data Loaded", 5000);
         self.attr("_update_data_status_bar")();
         return py::none();
     }

@@ -14,10 +14,6 @@ py::object loader_for(py::object self, const char *kind, const char *builtin, py
 
 bool is_file(py::handle path) { return py::bool_(tvx::global("os").attr("path").attr("isfile")(path)); }
 
-void status(py::handle self, const char *text, int ms) {
-    self.attr("ui").attr("statusbar").attr("showMessage")(text, ms);
-}
-
 py::dict volume_job(const char *kind, py::object path, py::object loader, py::object self) {
     py::dict job;
     job["kind"] = kind;
@@ -92,7 +88,7 @@ py::object load_data(py::object self) {
                 break;
             }
         if (!any) {
-            status(self, "Invalid file path", 5000);
+            show_status(self, "Invalid file path", 5000);
             return py::none();
         }
         py::object oct_path = fields[0].attr("text")(), octa_path = fields[1].attr("text")(),
@@ -124,7 +120,7 @@ py::object load_data(py::object self) {
             jobs.append(job);
         }
         if (py::len(jobs) == 0) {
-            status(self, "No data was loaded", 5000);
+            show_status(self, "No data was loaded", 5000);
             return py::none();
         }
         py::dict ctx;

@@ -6,10 +6,6 @@ namespace workspace {
 
 namespace {
 
-void status(py::handle self, const char *text, int ms) {
-    self.attr("ui").attr("statusbar").attr("showMessage")(text, ms);
-}
-
 // The stored context itself (not a copy), or an empty dictionary.
 py::object context_of(py::handle self) {
     py::object ctx = self.attr("_volume_load_ctx");
@@ -55,7 +51,7 @@ void show_early(py::handle self, py::object payload, const char *failure) {
 py::object start_volume_load(py::object self, py::object jobs, py::object ctx) {
     TVX_TRY("DurivudStratify._start_volume_load") {
         if (load_busy(self)) {
-            status(self, "A volume load is already in progress", 4000);
+            show_status(self, "A volume load is already in progress", 4000);
             return py::none();
         }
         self.attr("_volume_load_ctx") = ctx;
@@ -130,7 +126,7 @@ py::object on_volume_load_finished(py::object self, py::object result) {
         self.attr("_volume_load_ctx") = py::none();
 
         if (py::bool_(result.attr("get")("cancelled"))) {
-            status(self, "Load cancelled", 4000);
+            show_status(self, "Load cancelled", 4000);
             return py::none();
         }
         const char *applier = nullptr;
@@ -151,7 +147,7 @@ py::object on_volume_load_finished(py::object self, py::object result) {
             py::dict kw;
             kw["exc_info"] = e.value();
             tvx::global("logger").attr("error")("Failed to apply loaded volume data", **kw);
-            status(self, "Failed to apply loaded data", 5000);
+            show_status(self, "Failed to apply loaded data", 5000);
         }
         return py::none();
     }
@@ -164,7 +160,7 @@ py::object on_volume_load_failed(py::object self, py::object message) {
         close_progress(self, py::str("Load failed"));
         self.attr("_volume_load_ctx") = py::none();
         tvx::global("logger").attr("error")("Volume load failed: %s", message);
-        status(self, "Failed to load volume data", 5000);
+        show_status(self, "Failed to load volume data", 5000);
         return py::none();
     }
     TVX_CATCH

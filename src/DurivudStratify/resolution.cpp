@@ -20,7 +20,7 @@ py::object update_resolution(py::object self, py::object resolution, py::object 
 py::object update_resolution_dlg(py::object self) {
     TVX_TRY("DurivudStratify.updateResolutionDlg") {
         if (self.attr("oct_data").is_none()) {
-            self.attr("ui").attr("statusbar").attr("showMessage")("No data is loaded", 5000);
+            show_status(self, "No data is loaded", 5000);
             return py::none();
         }
         py::dict kw;

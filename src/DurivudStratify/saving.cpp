@@ -76,14 +76,6 @@ class TempTarget {
     bool committed_ = false;
 };
 
-void status(py::object self, const std::string &text, int ms = -1) {
-    py::object bar = self.attr("ui").attr("statusbar");
-    if (ms < 0)
-        bar.attr("showMessage")(text);
-    else
-        bar.attr("showMessage")(text, ms);
-}
-
 // Asks before a suffix added after the file dialog lands on an existing file
 // (the dialog itself only asked about the name that was typed).
 bool confirm_overwrite(py::object self, const std::string &file_path) {
@@ -109,7 +101,7 @@ void log_failure(py::object logger, const char *message, py::error_already_set &
 py::object on_save_data(py::object self) {
     TVX_TRY("DurivudStratify.on_saveData") {
         if (self.attr("oct_data").is_none() && self.attr("octa_data").is_none() && self.attr("gCurve_data").is_none()) {
-            status(self, "No data to save", 5000);
+            show_status(self, "No data to save", 5000);
             return py::none();
         }
         py::object ui = self.attr("ui");
@@ -131,11 +123,11 @@ py::object on_save_data(py::object self) {
             if (py::bool_(os_path.attr("exists")(file_path)) && !confirm_overwrite(self, file_path)) return py::none();
         }
         if (!py::bool_(os_path.attr("isdir")(os_path.attr("dirname")(file_path)))) {
-            status(self, "Invalid file path", 5000);
+            show_status(self, "Invalid file path", 5000);
             return py::none();
         }
         std::string base = str_of(os_path.attr("basename")(file_path));
-        status(self, "Saving " + base + "\u2026");
+        show_status(self, "Saving " + base + "\u2026");
         ui.attr("statusbar").attr("repaint")();
 
         py::object logger = tvx::global("logger");
@@ -153,7 +145,7 @@ py::object on_save_data(py::object self) {
                 } catch (py::error_already_set &e) {
                     if (!e.matches(PyExc_Exception)) throw;
                     log_failure(logger, "Failed to save segmentation data: %s", e);
-                    status(self, "Failed to save data", 5000);
+                    show_status(self, "Failed to save data", 5000);
                     return py::none();
                 }
             } else {
@@ -173,11 +165,11 @@ py::object on_save_data(py::object self) {
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_Exception)) throw;
             log_failure(logger, "Failed to save data: %s", e);
-            status(self, "Failed to save data: " + str_of(e.value()), 5000);
+            show_status(self, "Failed to save data: " + str_of(e.value()), 5000);
             return py::none();
         }
         self.attr("_remember_dir")(file_path);
-        status(self, "Saved " + base, 5000);
+        show_status(self, "Saved " + base, 5000);
         return py::none();
     }
     TVX_CATCH

@@ -16,10 +16,6 @@ py::object kw_call(py::object fn, std::initializer_list<std::pair<const char *, 
     return fn(*args, **kw);
 }
 
-void show_status(py::handle self, const char *text, int ms) {
-    self.attr("ui").attr("statusbar").attr("showMessage")(text, ms);
-}
-
 // Runs the host's flattening and stores its results; on failure the progress
 // dialog is closed, the window's flatten state is left as it was, the status
 // bar says so and the exception goes on to the caller.

@@ -6,6 +6,16 @@
 
 namespace workspace {
 
+// The window's status bar (`ui.statusbar`): a message for `ms` milliseconds
+// (0: until replaced), a message without a timeout, and clearing it.
+inline void show_status(py::handle self, const py::str &text, int ms) {
+    self.attr("ui").attr("statusbar").attr("showMessage")(text, ms);
+}
+inline void show_status(py::handle self, const py::str &text) {
+    self.attr("ui").attr("statusbar").attr("showMessage")(text);
+}
+inline void clear_status(py::handle self) { self.attr("ui").attr("statusbar").attr("clearMessage")(); }
+
 // Binds the refresh-flag record `UpdateUIItems` in the module.
 void define_update_ui_items();
 // Defines the window class `DurivudStratify` with all its members.
