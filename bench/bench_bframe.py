@@ -16,12 +16,9 @@ B-frame to 8-bit display values.
 
     .venv/bin/python bench/bench_bframe.py [frames rows cols]
 """
-import os
 import sys
-import time
-from pathlib import Path
 
-from bench_support import BUDGET_MS, ROOT, per_call_ms  # noqa: E402  (sets up the paths)
+from bench_support import BUDGET_MS, per_call_ms  # noqa: E402  (sets up the paths)
 
 import numpy as np  # noqa: E402
 from PySide6.QtWidgets import QApplication  # noqa: E402

@@ -9,12 +9,9 @@ least an editor must do to show a frame).
 
     .venv/bin/python bench/bench_browse.py [frames rows cols]
 """
-import os
 import sys
-import time
-from pathlib import Path
 
-from bench_support import BUDGET_MS, ROOT, per_call_ms  # noqa: E402  (sets up the paths)
+from bench_support import BUDGET_MS, per_call_ms  # noqa: E402  (sets up the paths)
 
 import numpy as np  # noqa: E402
 from PySide6.QtCore import Qt  # noqa: E402

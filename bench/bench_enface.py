@@ -8,13 +8,11 @@ full-volume row mask, mean or maximum along depth).
 
     .venv/bin/python bench/bench_enface.py [frames rows cols]
 """
-import os
 import sys
 import tempfile
 import time
-from pathlib import Path
 
-from bench_support import ROOT  # noqa: E402  (sets up the paths)
+import bench_support  # noqa: F401,E402  (sets up the paths)
 
 import numpy as np  # noqa: E402
 from PySide6.QtWidgets import QApplication  # noqa: E402
