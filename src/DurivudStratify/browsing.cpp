@@ -7,16 +7,10 @@ namespace workspace {
 namespace {
 
 py::object refresh_call(py::object self, bool browse_mode) {
-    py::dict kw;
-    kw["browse_mode"] = py::bool_(browse_mode);
-    return self.attr("_refreshFrameViews")(**kw);
+    return self.attr("_refreshFrameViews")(py::arg("browse_mode") = browse_mode);
 }
 
-py::object finish_call(py::object self) {
-    py::dict kw;
-    kw["full_refresh"] = py::bool_(true);
-    return self.attr("_finishFrameBrowse")(**kw);
-}
+py::object finish_call(py::object self) { return self.attr("_finishFrameBrowse")(py::arg("full_refresh") = true); }
 
 bool ctrl_held(py::object self) {
     return py::bool_(self.attr("_isCtrlBrowseActive")());
@@ -152,9 +146,7 @@ py::object refresh_frame_views(py::object self, py::object browse_mode) {
         }
         // The next browse refresh must redraw even the frame shown now.
         editor.attr("_last_browse_frame_idx") = -1;
-        py::dict kw;
-        kw["browse_mode"] = false;
-        editor.attr("request_bframe_refresh")(full_refresh_items(), **kw);
+        editor.attr("request_bframe_refresh")(full_refresh_items(), py::arg("browse_mode") = false);
         return py::none();
     }
     TVX_CATCH

@@ -9,13 +9,6 @@ namespace workspace {
 
 namespace {
 
-py::object kw_call(py::object fn, std::initializer_list<std::pair<const char *, py::object>> kws,
-                   py::tuple args = py::tuple()) {
-    py::dict kw;
-    for (auto &[k, v] : kws) kw[k] = v;
-    return fn(*args, **kw);
-}
-
 // Runs the host's flattening and stores its results; on failure the progress
 // dialog is closed, the window's flatten state is left as it was, the status
 // bar says so and the exception goes on to the caller.
@@ -24,9 +17,9 @@ void compute_flattening(py::object self, const py::object &method) {
     try {
         py::object dp = tvx::global("dp");
         py::object reference = self.attr("curve_data_dict")["None_012"]["curves"]["RPEBM"];
-        py::object result = kw_call(dp.attr("flatten_oct_octa"),
-                                    {{"permute", py::str("auto")}, {"method", method}, {"reference_curve", reference}},
-                                    py::make_tuple(self.attr("oct_data_raw"), self.attr("octa_data_raw")));
+        py::object result = dp.attr("flatten_oct_octa")(self.attr("oct_data_raw"), self.attr("octa_data_raw"),
+                                                       py::arg("permute") = "auto", py::arg("method") = method,
+                                                       py::arg("reference_curve") = reference);
         // Exactly five values, as tuple unpacking would demand.
         py::tuple values = py::tuple(result);
         if (values.size() != 5) {
@@ -96,7 +89,7 @@ py::object on_transform_changed(py::object self) {
         int axis = flip_text.equal(py::str("Left-Right")) ? 2 : flip_text.equal(py::str("Up-Down")) ? 1 : 0;
         if (axis)
             for (auto &v : vols)
-                if (!v.is_none()) v = kw_call(np.attr("flip"), {{"axis", py::int_(axis)}}, py::make_tuple(v));
+                if (!v.is_none()) v = np.attr("flip")(v, py::arg("axis") = axis);
 
         py::object key = tvx::global("dp").attr("generate_curve_dict_key")(permute_text, flip_text);
         self.attr("gCurve_data") = self.attr("curve_data_dict")[key];
@@ -117,7 +110,7 @@ py::object on_transform_changed(py::object self) {
             bot.attr("setMaximum")(rows);
             self.attr("onAutoROI")();
         }
-        kw_call(self.attr("onTabChanged"), {{"autoRange", py::bool_(true)}});
+        self.attr("onTabChanged")(py::arg("autoRange") = true);
         self.attr("_update_data_status_bar")();
         return py::none();
     }
@@ -149,7 +142,7 @@ py::object calculate_roi_safe(py::object self, py::object volume_data) {
         py::object ascan_peaks;
         {
             tvx::QuietNumerics quiet;
-            ascan_peaks = kw_call(np.attr("nanmax"), {{"axis", py::int_(1)}}, py::make_tuple(volume_data));
+            ascan_peaks = np.attr("nanmax")(volume_data, py::arg("axis") = 1);
         }
         py::object bright = ascan_peaks.attr("__gt__")(py::float_(0.6) * peak);
         if (!py::bool_(np.attr("any")(bright))) {
@@ -158,12 +151,8 @@ py::object calculate_roi_safe(py::object self, py::object volume_data) {
         }
         try {
             // In place: the shown volume shares its memory with the stored one.
-            py::object cleaned = kw_call(np.attr("nan_to_num"),
-                                         {{"copy", py::bool_(false)},
-                                          {"nan", py::float_(0.0)},
-                                          {"posinf", py::float_(0.0)},
-                                          {"neginf", py::float_(0.0)}},
-                                         py::make_tuple(volume_data));
+            py::object cleaned = np.attr("nan_to_num")(volume_data, py::arg("copy") = false, py::arg("nan") = 0.0,
+                                                        py::arg("posinf") = 0.0, py::arg("neginf") = 0.0);
             return tvx::global("dp").attr("calculate_roi")(cleaned);
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_ValueError)) throw;
@@ -209,8 +198,8 @@ py::object on_tab_changed(py::object self, py::object autoRange, py::object roi_
             ui.attr(group).attr("setVisible")(true);
         py::object editor = self.attr("Stratify");
         if (!editor.is_none())
-            kw_call(editor.attr("onTabChanged"),
-                    {{"autoRange", py::bool_(autoRange)}, {"roi_update", py::bool_(roi_update)}});
+            editor.attr("onTabChanged")(py::arg("autoRange") = py::bool_(autoRange),
+                                        py::arg("roi_update") = py::bool_(roi_update));
         return py::none();
     }
     TVX_CATCH
@@ -219,7 +208,7 @@ py::object on_tab_changed(py::object self, py::object autoRange, py::object roi_
 py::object on_roi_changed(py::object self) {
     TVX_TRY("DurivudStratify.onROIChanged") {
         if (self.attr("oct_data").is_none()) return py::none();
-        kw_call(self.attr("onTabChanged"), {{"autoRange", py::bool_(true)}, {"roi_update", py::bool_(true)}});
+        self.attr("onTabChanged")(py::arg("autoRange") = true, py::arg("roi_update") = true);
         return py::none();
     }
     TVX_CATCH
@@ -227,7 +216,7 @@ py::object on_roi_changed(py::object self) {
 
 py::object on_changed_octa_visibility(py::object self) {
     TVX_TRY("DurivudStratify.on_changedOCTAVisibility") {
-        kw_call(self.attr("onTabChanged"), {{"autoRange", py::bool_(true)}});
+        self.attr("onTabChanged")(py::arg("autoRange") = true);
         return py::none();
     }
     TVX_CATCH
@@ -241,7 +230,7 @@ namespace {
 void empty_refresh(py::object self) {
     py::object editor = self.attr("Stratify");
     if (editor.is_none()) return;
-    kw_call(editor.attr("_refreshGUI"), {{"updateItems", tvx::global("UpdateUIItems")()}});
+    editor.attr("_refreshGUI")(py::arg("updateItems") = tvx::global("UpdateUIItems")());
 }
 
 }  // namespace
