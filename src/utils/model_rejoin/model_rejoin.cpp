@@ -186,9 +186,7 @@ py::object mgr_has_bundled_chunks(py::object self) {
     TVX_TRY("ModelFileManager.has_bundled_chunks") {
         py::object metadata = self.attr("_load_metadata")();
         if (metadata.is_none()) return py::bool_(false);
-        py::object folder = self.attr("package_chunks_dir");
-        if (!truthy(as_path(folder).attr("is_dir")())) return py::bool_(false);
-        return py::bool_(complete_in(folder, chunk_names(metadata)));
+        return py::bool_(complete_in(self.attr("package_chunks_dir"), chunk_names(metadata)));
     }
     TVX_CATCH
 }
