@@ -280,13 +280,17 @@ class _FileIOMore:
 
     # ---- MATLAB volumes and curves
     @staticmethod
+    def _is_volume(value) -> bool:
+        return isinstance(value, np.ndarray) and value.ndim == 3 and np.issubdtype(value.dtype, np.number)
+
+    @staticmethod
     def mat_volume_from_dict(data, keys, progress_callback=None, label="OCT"):
         """The first 3-D numeric array under one of `keys`, else None."""
         if not isinstance(data, Mapping):
             return None
         for key in keys:
             value = data.get(key)
-            if isinstance(value, np.ndarray) and value.ndim == 3 and np.issubdtype(value.dtype, np.number):
+            if FileIO._is_volume(value):
                 _report(progress_callback, 100, f"{label} volume found in '{key}'")
                 return value
         return None
@@ -297,8 +301,7 @@ class _FileIOMore:
         vol = FileIO.mat_volume_from_dict(data, keys, progress_callback, label=label)
         if vol is None:
             # a file holding exactly one volume needs no agreed name
-            found = [v for v in data.values() if isinstance(v, np.ndarray) and v.ndim == 3
-                     and np.issubdtype(v.dtype, np.number)]
+            found = [v for v in data.values() if FileIO._is_volume(v)]
             vol = found[0] if len(found) == 1 else None
         return vol
 
