@@ -1,8 +1,8 @@
 // Building the editor, first half: widget base, both forms, device list,
 // boundary colour buttons, header and side-panel controls, colour bars, the
 // three 2-D views and their image registrations. The 3-D view, docks and
-// remaining wiring follow in build_view3d_and_docks.
-#include "editor.h"
+// remaining wiring follow in shell::build_rest_of_ui.
+#include "editor_shell.h"
 
 namespace editor {
 
@@ -255,7 +255,7 @@ py::object editor_setup_ui(py::object self) {
         views(self, ui);
         register_images(self);
 
-        build_view3d_and_docks(self);
+        shell::build_rest_of_ui(self);
         return py::none();
     }
     TVX_CATCH

@@ -51,9 +51,4 @@ py::object editor_key_release_event(py::object self, py::object event);
 void subscribe_theme_changes(py::object self);
 py::object editor_get_icon(const std::string &name);
 
-// view3d_docks.cpp: the 3-D view, the view docks and the remaining wiring.
-void build_view3d_and_docks(py::object self);
-py::object editor_apply_view_dock_style(py::object self);
-py::object editor_show_event(py::object self, py::object event);
-
 }  // namespace editor

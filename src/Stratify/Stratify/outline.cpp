@@ -68,7 +68,7 @@ void define_editor() {
                {.returns = "None"});
     cls.method("_on_theme_changed", "self, event_data", editor_on_theme_changed, {.returns = "None"});
     cls.method("keyReleaseEvent", "self, event", editor_key_release_event, {.returns = "None"});
-    cls.method("showEvent", "self, event", editor_show_event, {.returns = "None"});
+    cls.method("showEvent", "self, event", shell::show_event, {.returns = "None"});
     cls.method("reset_state", "self", shell::reset_state, {.returns = "None"});
     cls.method("closeEvent", "self, event", shell::close_event, {.returns = "None"});
     cls.method("onTabChanged", "self, autoRange: bool = False, roi_update: bool = False", shell::on_tab_changed, {.returns = "None"});
@@ -83,7 +83,7 @@ void define_editor() {
     cls.method("_setup_view_docks", "self", shell::setup_view_docks, {.returns = "None"});
     cls.method("_apply_initial_dock_widths", "self", shell::apply_initial_dock_widths);
     cls.method("_equalize_bframe_dock_widths", "self", shell::equalize_bframe_dock_widths);
-    cls.method("_apply_view_dock_style", "self", editor_apply_view_dock_style, {.returns = "None"});
+    cls.method("_apply_view_dock_style", "self", shell::apply_view_dock_style, {.returns = "None"});
     cls.method("onHideLeft", "self", shell::on_hide_left, slot());
     cls.method("onToggleBframeACurves", "self", shell::on_toggle_bframeA_curves, slot());
     cls.method("onHideRight", "self", shell::on_hide_right, slot());
