@@ -3,12 +3,10 @@ real workspace window with a tiny volume and curve set installed, and a
 recorder of the editor's redraw requests. Holds no tests."""
 from __future__ import annotations
 
-import sys
-
 import numpy as np
 import pytest
 
-from tvx_testing import FLAGS, set_flags  # noqa: F401  (FLAGS is used by the AI tests)
+from tvx_testing import FLAGS, editor_module, open_workspace, set_flags  # noqa: F401  (re-exported to the AI tests)
 
 
 def set_quietly(widget, setter, value):
@@ -61,14 +59,10 @@ class Env:
 
 @pytest.fixture
 def make_env(app_context, qtbot, monkeypatch):
-    import tarvex_ext_durivud_stratify.DurivudStratify as ws
-
     made = []
 
     def make(frames=6, rows=30, cols=8, record=True):
-        w = ws.DurivudStratify(parentWindow=object(), app_context=app_context)
-        qtbot.addWidget(w)
-        qtbot.waitUntil(lambda: w.Stratify is not None)
+        w = open_workspace(qtbot, app_context)
         env = Env(w, frames, rows, cols)
         if record:
             env.record_redraws(monkeypatch)
@@ -82,12 +76,6 @@ def make_env(app_context, qtbot, monkeypatch):
             worker.requestInterruption()
             worker.wait(10000)
         w.close()
-
-
-def editor_module():
-    import tarvex_ext_durivud_stratify.Stratify  # noqa: F401  (loads the editor module)
-
-    return sys.modules["tarvex_ext_durivud_stratify.Stratify.Stratify"]
 
 
 def tiny_layer_model(classes=15):

@@ -1,9 +1,6 @@
 """Helpers of the editor shell tests: the real editor inside a real
 workspace window, with the calls to its neighbouring members recorded."""
-import importlib
-
-EDITOR_MODULE = "tarvex_ext_durivud_stratify.Stratify.Stratify"
-WORKSPACE_MODULE = "tarvex_ext_durivud_stratify.DurivudStratify"
+from tvx_testing import editor_module, open_workspace
 
 # Members of other parts of the editor that construction, reset, tab change
 # and the curve toggle call.
@@ -15,10 +12,6 @@ NEIGHBOURS = (
     "_on_all_curves_3d_changed",
     "_refreshGUI",
 )
-
-
-def editor_module():
-    return importlib.import_module(EDITOR_MODULE)
 
 
 def record_neighbours(monkeypatch, calls: list):
@@ -81,8 +74,6 @@ def make_shell(qtbot, app_context, monkeypatch):
     with the real editor and returns a namespace with `window`, `editor`,
     `calls` (neighbour calls) and `log` (calls of the receivers replaced by
     recorders before the editor was built). Everything is closed at the end."""
-    import tarvex_ext_durivud_stratify.DurivudStratify as ws
-
     made, calls = [], []
     record_neighbours(monkeypatch, calls)
 
@@ -91,10 +82,8 @@ def make_shell(qtbot, app_context, monkeypatch):
         cls = editor_module().Stratify
         for name in receivers:
             monkeypatch.setattr(cls, name, recorder(log, cls, name))
-        window = ws.DurivudStratify(parentWindow=object(), app_context=ctx, **kwargs)
+        window = open_workspace(qtbot, ctx, **kwargs)
         made.append(window)
-        qtbot.addWidget(window)
-        qtbot.waitUntil(lambda: window.Stratify is not None)
         return types.SimpleNamespace(window=window, editor=window.Stratify, calls=calls, log=log)
 
     yield make

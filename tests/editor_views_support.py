@@ -4,23 +4,17 @@ of refresh requests. Holds no tests."""
 from __future__ import annotations
 
 import contextlib
-import sys
 
 import numpy as np
 import pytest
 
-import tarvex_ext_durivud_stratify.Stratify  # noqa: F401  (loads the editor module)
-from tvx_testing import set_flags
+from tvx_testing import editor_module, open_workspace, set_flags
 
-ed = sys.modules["tarvex_ext_durivud_stratify.Stratify.Stratify"]
+ed = editor_module()
 
 @pytest.fixture
 def window(qtbot, app_context):
-    import tarvex_ext_durivud_stratify.DurivudStratify as ws
-
-    w = ws.DurivudStratify(parentWindow=object(), app_context=app_context)
-    qtbot.addWidget(w)
-    qtbot.waitUntil(lambda: w.Stratify is not None)
+    w = open_workspace(qtbot, app_context)
     yield w
     with contextlib.suppress(RuntimeError):
         w.close()

@@ -1,25 +1,19 @@
 """The editor's refresh dispatcher and volume binding, inside a real workspace
 window holding a tiny volume."""
-import sys
-
 import numpy as np
 import pytest
 from PySide6.QtCore import Qt
 
-import tarvex_ext_durivud_stratify.Stratify  # noqa: F401  (loads the editor module)
+from tvx_testing import editor_module, open_workspace
 
-ed = sys.modules["tarvex_ext_durivud_stratify.Stratify.Stratify"]
+ed = editor_module()
 KEYS = ["PVD", "ILM", "NFLGCL", "GCLIPL", "IPLINL", "INLOPL", "OPLONL", "ELM", "EZ", "EZIZ", "IZRPE", "RPEBM",
         "SATHAL", "CHOROID"]
 
 
 @pytest.fixture
 def win(qtbot, app_context):
-    import tarvex_ext_durivud_stratify.DurivudStratify as ws
-
-    w = ws.DurivudStratify(parentWindow=object(), app_context=app_context)
-    qtbot.addWidget(w)
-    qtbot.waitUntil(lambda: w.Stratify is not None)
+    w = open_workspace(qtbot, app_context)
     yield w
     w.close()
 

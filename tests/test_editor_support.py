@@ -2,7 +2,6 @@
 workspace window and a builder that closes what it made. Holds no tests."""
 from __future__ import annotations
 
-import sys
 import types
 
 import pytest
@@ -10,9 +9,9 @@ import shiboken6
 from PySide6.QtWidgets import (QCheckBox, QComboBox, QHBoxLayout, QLabel, QMainWindow, QSpinBox, QStackedWidget,
                                QStatusBar, QWidget)
 
-import tarvex_ext_durivud_stratify.Stratify  # noqa: F401  (loads the editor module)
+from tvx_testing import editor_module
 
-ed = sys.modules["tarvex_ext_durivud_stratify.Stratify.Stratify"]
+ed = editor_module()
 
 # Boundary key, widget spelling, row layout of the side panel; display order.
 ROWS = [("PVD", "pvd", "horizontalLayout_40"), ("ILM", "ilm", "horizontalLayout_2"),

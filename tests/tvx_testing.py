@@ -16,6 +16,27 @@ def set_flags(items) -> set:
     return {f for f in FLAGS if getattr(items, f)}
 
 
+EDITOR_MODULE = "tarvex_ext_durivud_stratify.Stratify.Stratify"
+
+
+def editor_module():
+    """The segmentation editor's module (importing its package loads it)."""
+    import importlib
+
+    return importlib.import_module(EDITOR_MODULE)
+
+
+def open_workspace(qtbot, app_context, **kwargs):
+    """A real workspace window with a stand-in host parent, returned once its
+    editor is built; qtbot closes it at the end of the test."""
+    import tarvex_ext_durivud_stratify.DurivudStratify as ws
+
+    window = ws.DurivudStratify(parentWindow=object(), app_context=app_context, **kwargs)
+    qtbot.addWidget(window)
+    qtbot.waitUntil(lambda: window.Stratify is not None)
+    return window
+
+
 def run_python(code: str, timeout: float = 120):
     """Runs `code` in a fresh interpreter of this venv, with the test paths."""
     import subprocess
