@@ -4,6 +4,7 @@ import logging
 
 import numpy as np
 import pytest
+from PySide6.QtCore import QThread
 
 import tarvex_ext_durivud_stratify.DurivudStratify as ws
 
@@ -68,16 +69,19 @@ def test_a_second_load_is_refused_while_one_has_not_reported(qtbot, window, monk
 
 def test_cancel_without_a_running_worker_does_nothing(window):
     window._cancel_volume_load()
+    asked = []
 
-    class Ended:
-        def isRunning(self):
-            return False
+    class Ended(QThread):
+        """A live Qt thread that has ended (here: never started)."""
 
         def request_cancel(self):
-            raise AssertionError("must not be asked")
+            asked.append(self)
 
-    window._volume_load_worker = Ended()
+    ended = Ended()
+    assert ws.qt_alive(ended) and not ended.isRunning()
+    window._volume_load_worker = ended
     window._cancel_volume_load()
+    assert asked == []
     window._volume_load_worker = None
 
 
