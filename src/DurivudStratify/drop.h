@@ -88,10 +88,6 @@ inline bool is_text(py::handle v, const char *s) { return py::isinstance<py::str
 // A non-empty str.
 inline bool nonempty_text(py::handle v) { return py::isinstance<py::str>(v) && py::len(v) > 0; }
 inline py::object logger() { return tvx::global("logger"); }
-// Lower-cased ".ext" of a path, "" without one.
-inline py::object extension_of(py::handle path) {
-    return lower(os_path().attr("splitext")(path).attr("__getitem__")(1));
-}
 inline py::object message_box() { return tvx::global("QMessageBox"); }
 
 }  // namespace drop

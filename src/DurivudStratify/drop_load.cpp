@@ -14,8 +14,6 @@ void set_live(py::handle self, const char *field, const char *list, py::handle p
     ui.attr(list).attr("setCurrentIndex")(0);
 }
 
-std::string text_of(py::handle v) { return py::str(v).cast<std::string>(); }
-
 // Runs `body` and reports any error as a failed drop load of `what`.
 void guarded_load(py::handle self, const std::string &log_text, py::object log_arg, const std::string &box_text,
                   const std::function<void()> &body) {
@@ -160,7 +158,7 @@ py::object load_dropped_volume_files(py::object self, py::object volume_files, p
     TVX_TRY("DurivudStratify.load_dropped_volume_files") {
         size_t n = py::len(volume_files);
         if (n == 0) return py::none();
-        std::string label = text_of(data_type);
+        std::string label = str_of(data_type);
         guarded_load(self, "Error loading dropped %s files: %s", data_type, "Failed to load " + label + " files:\n",
                      [&] {
                          py::object kind = lower(py::str(data_type));

@@ -13,8 +13,6 @@ bool is_array(py::handle v) { return py::isinstance(v, tvx::global("np").attr("n
 
 std::string shape_text(py::handle array) { return py::str(builtin("tuple")(array.attr("shape"))).cast<std::string>(); }
 
-std::string text(py::handle v) { return py::str(v).cast<std::string>(); }
-
 py::object group(py::object oct, py::object octa, py::object seg) {
     py::dict g;
     g["oct"] = oct;
@@ -77,7 +75,7 @@ py::object prompt_dropped_value_data_type(py::object self, py::object source_nam
                                           py::object file_path, py::object workspace_var_name) {
     TVX_TRY("DurivudStratify._prompt_dropped_value_data_type") {
         py::object QMessageBox = message_box();
-        std::string name = text(source_name);
+        std::string name = str_of(source_name);
         value = tvx::global("DurivudStratify").attr("_unwrap_tvx_mat_value")(value);
         if (py::isinstance<py::dict>(value)) {
             py::object inner = value.attr("get")("curve");
@@ -106,7 +104,7 @@ py::object prompt_dropped_value_data_type(py::object self, py::object source_nam
             return py::bool_(true);
         }
         if (!is_array(value)) {
-            std::string type_name = text(builtin("type")(value).attr("__name__"));
+            std::string type_name = str_of(builtin("type")(value).attr("__name__"));
             QMessageBox.attr("warning")(self, "Invalid Data Type",
                                         "Variable '" + name +
                                             "' has unsupported type.\nExpected: numpy.ndarray (3D) or dict "
@@ -123,7 +121,7 @@ py::object prompt_dropped_value_data_type(py::object self, py::object source_nam
                                             std::to_string(ndim) + "D array with shape " + shape);
             return py::bool_(false);
         }
-        std::string dtype = text(value.attr("dtype"));
+        std::string dtype = str_of(value.attr("dtype"));
         py::object box = QMessageBox(self);
         box.attr("setWindowTitle")("Select Data Type");
         box.attr("setIcon")(QMessageBox.attr("Icon").attr("Question"));
@@ -224,7 +222,7 @@ py::object load_layer_seg_from_array(py::object self, py::object array, py::obje
                                      py::object file_path, py::object workspace_var_name) {
     TVX_TRY("DurivudStratify._load_layer_seg_from_array") {
         py::object QMessageBox = message_box();
-        std::string name = text(source_name);
+        std::string name = str_of(source_name);
         try {
             py::object ui = self.attr("ui");
             py::object dp = tvx::global("dp");
@@ -238,13 +236,13 @@ py::object load_layer_seg_from_array(py::object self, py::object array, py::obje
                 logger().attr("warning")("Cannot read '%s' as layer segmentation: %s (source: %s)", source_name, error,
                                          source);
                 QMessageBox.attr("warning")(self, "Not Layer Segmentation Data",
-                                            "'" + name + "' cannot be read as a layer segmentation:\n" + text(error) +
+                                            "'" + name + "' cannot be read as a layer segmentation:\n" + str_of(error) +
                                                 ".\n\nLoad OCT or OCTA volumes with the OCT or OCTA button instead.");
                 return py::bool_(false);
             }
             py::tuple size(self.attr("volume_size"));
             if (size.size() != 3) {
-                PyErr_SetString(PyExc_ValueError, ("volume_size must hold three sizes, got " + text(size)).c_str());
+                PyErr_SetString(PyExc_ValueError, ("volume_size must hold three sizes, got " + str_of(size)).c_str());
                 throw py::error_already_set();
             }
             py::object curve = dp.attr("convert_array_to_curve_dict")(
@@ -290,7 +288,7 @@ py::object load_layer_seg_from_array(py::object self, py::object array, py::obje
             py::object error = e.value();
             logger().attr("error")("Failed to convert 3D array to curve data: %s", error, py::arg("exc_info") = error);
             QMessageBox.attr("critical")(self, "Conversion Error",
-                                         "Failed to convert variable '" + name + "' to curve data:\n" + text(error));
+                                         "Failed to convert variable '" + name + "' to curve data:\n" + str_of(error));
             return py::bool_(false);
         }
     }
@@ -321,7 +319,7 @@ py::object select_tvx_mat_field(py::object self, py::object file_path, py::objec
         } catch (py::error_already_set &e) {
             py::object error = e.value();
             logger().attr("error")("Failed to open the field-selection dialog: %s", error, py::arg("exc_info") = error);
-            message_box().attr("critical")(self, "Error", "Failed to open the field selection dialog:\n" + text(error));
+            message_box().attr("critical")(self, "Error", "Failed to open the field selection dialog:\n" + str_of(error));
             return py::none();
         }
         picker.attr("ui").attr("lineEdit_filename").attr("setText")(file_path);

@@ -14,12 +14,6 @@ py::object progress_kw(py::object cb) {
 
 bool is_file(py::handle path) { return py::bool_(tvx::global("os").attr("path").attr("isfile")(path)); }
 
-std::string suffix(py::handle path, bool lower) {
-    py::object ext = tvx::global("os").attr("path").attr("splitext")(path).attr("__getitem__")(1);
-    if (lower) ext = ext.attr("lower")();
-    return py::str(ext).cast<std::string>();
-}
-
 py::object read_dicom_volume(py::object path) {
     py::dict kw;
     kw["as_uint8"] = true;
@@ -52,7 +46,7 @@ py::object load_tiff_volume(py::object file_path, py::object progress_callback) 
 py::object load_oct_file(py::object file_path, py::object progress_callback) {
     TVX_TRY("DurivudStratify.loadOCTFile") {
         if (!is_file(file_path)) return py::none();
-        std::string ext = suffix(file_path, true);
+        std::string ext = str_of(extension_of(file_path));
         py::object fio = tvx::global("fio");
         py::dict kw = progress_kw(progress_callback);
         if (ext == ".foct" || ext == ".oct") return fio.attr("read_foct_file")(file_path, **kw);
@@ -69,7 +63,7 @@ py::object load_oct_file(py::object file_path, py::object progress_callback) {
 py::object load_octa_file(py::object file_path, py::object progress_callback) {
     TVX_TRY("DurivudStratify.loadOCTAFile") {
         if (!is_file(file_path)) return py::none();
-        std::string ext = suffix(file_path, true);
+        std::string ext = str_of(extension_of(file_path));
         py::object fio = tvx::global("fio");
         py::dict kw = progress_kw(progress_callback);
         if (ext == ".ssada") return fio.attr("read_ssada_file")(file_path, **kw);
@@ -110,7 +104,7 @@ py::object load_curve_file(py::object file_path, py::object progress_callback) {
     TVX_TRY("DurivudStratify.loadCurveFile") {
         try {
             if (!is_file(file_path)) return py::none();
-            std::string ext = suffix(file_path, false);
+            std::string ext = str_of(tvx::global("os").attr("path").attr("splitext")(file_path).attr("__getitem__")(1));
             py::object fio = tvx::global("fio");
             if (ext == ".json") return fio.attr("read_curve_json_file")(file_path);
             if (ext == ".dcm") return fio.attr("read_curve_dicom_file")(file_path);

@@ -16,10 +16,6 @@ bool starts_with(const std::string &s, const std::string &prefix) {
     return s.compare(0, prefix.size(), prefix) == 0;
 }
 
-std::string str_of(py::handle o) {
-    return py::str(o).cast<std::string>();
-}
-
 enum class Format { Bundle, Tvx, Mat, None };
 
 Format format_of(const std::string &path) {

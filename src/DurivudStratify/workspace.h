@@ -16,6 +16,13 @@ inline void show_status(py::handle self, const py::str &text) {
 }
 inline void clear_status(py::handle self) { self.attr("ui").attr("statusbar").attr("clearMessage")(); }
 
+// str(v) as UTF-8 text.
+inline std::string str_of(py::handle v) { return py::str(v).cast<std::string>(); }
+// Lower-cased ".ext" of a path (`os.path.splitext`), "" without one.
+inline py::object extension_of(py::handle path) {
+    return tvx::global("os").attr("path").attr("splitext")(path).attr("__getitem__")(1).attr("lower")();
+}
+
 // Binds the refresh-flag record `UpdateUIItems` in the module.
 void define_update_ui_items();
 // Defines the window class `DurivudStratify` with all its members.
