@@ -183,9 +183,6 @@ py::list numpy_range(py::object arr) {
     py::object np = tvx::global("np");
     double low, high;
     try {
-        py::dict kw;
-        kw["all"] = "ignore";
-        tvx::ContextGuard errs(np.attr("errstate")(**kw));
         tvx::QuietNumerics quiet;
         low = py::float_(np.attr("nanmin")(arr)).cast<double>();
         high = py::float_(np.attr("nanmax")(arr)).cast<double>();
