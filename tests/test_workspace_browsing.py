@@ -111,6 +111,11 @@ def test_fast_ctrl_browsing_stays_within_budget(browse, qtbot):
     browse_count = names(window).count("_refreshBrowseFrame")
     assert 2 <= browse_count <= len(ticks) + 1
     assert "request_bframe_refresh" not in names(window)
+    # A tick that found nothing owed while Ctrl was held leaves the timer
+    # stopped (a real key release ends browsing then). One more change, with no
+    # event processed before the release, makes sure the timer runs again.
+    spin.setValue(spin.value() + 1)
+    assert timer.isActive()
     Keys.held = M.NoModifier
     qtbot.waitUntil(lambda: not window._frame_browse_ctrl_active, timeout=1000)
     assert names(window).count("request_bframe_refresh") == 1
