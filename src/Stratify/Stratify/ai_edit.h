@@ -6,15 +6,8 @@
 
 namespace editor::ai_edit {
 
-// Small interpreter helpers shared by these files.
+// The module's `np`, looked up at each call.
 py::object np();
-// `a - b` and `a + b` with the interpreter's semantics.
-py::object sub(py::handle a, py::handle b);
-py::object add(py::handle a, py::handle b);
-// `self._refreshGUI(updateItems=UpdateUIItems(**flags))`, through attribute lookup.
-void refresh(py::handle self, py::dict flags);
-// The workspace frame shown by the editor, counting from 0.
-py::object current_frame(py::handle self);
 
 // curve_editing.cpp
 py::object on_seg_data_edited(py::object self, py::object idx, py::object curve);

@@ -115,7 +115,7 @@ void prepare_and_start(py::object self, py::object dlg, bool sparse) {
     py::object win = self.attr("parentWindow");
     py::object ui = win.attr("ui");
 
-    bool flattened = !ui.attr("comboBox_flatten").attr("currentText")().equal(py::str("None"));
+    bool flattened = flatten_shown(win);
     py::object volume = flattened ? win.attr("oct_data_flatten") : win.attr("oct_data");
     self.attr("_update_progress_dialog")(dlg, 30, "Preparing data...");
     status(self, "Preparing data\u2026");
@@ -291,9 +291,7 @@ py::object on_ai_seg_finished(py::object self, py::object curve_data, py::object
         py::str message = py::str("Segmentation Done in {:.4f} seconds").attr("format")(elapsed);
         status(self, message.cast<std::string>(), 5000);
         tvx::global("logger").attr("info")(message);
-        py::dict flags;
-        flags["all"] = true;
-        refresh(self, flags);
+        refresh(self, ui_items({"all"}));
         py::object update = py::getattr(win, "_update_data_status_bar", py::none());
         if (PyCallable_Check(update.ptr())) update();
         return py::none();

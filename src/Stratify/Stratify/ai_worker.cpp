@@ -44,7 +44,7 @@ void run_body(py::object self, double start) {
 
     py::object raw_size = self.attr("raw_size");
     py::object depth = raw_size.attr("__getitem__")(py::int_(1));
-    py::object below = sub(depth, self.attr("bottom"));
+    py::object below = py_sub(depth, self.attr("bottom"));
     py::tuple widths = py::make_tuple(py::make_tuple(0, 0), py::make_tuple(self.attr("top"), below), py::make_tuple(0, 0));
     labels = numpy.attr("pad")(labels, widths, py::arg("mode") = "constant", py::arg("constant_values") = 0);
     if (py::bool_(self.attr("is_flatten"))) labels = dp.attr("roll_volume_inverse")(labels, self.attr("flatten_offset"));

@@ -33,7 +33,7 @@ py::object on_change_bframe_type(py::object self) {
         }
         self.attr("_sync_bframe_b_corrector_menu")();
         self.attr("_clamp_slow_scan_idx")();
-        refresh(self, flags({"bframeB_oct", "bframeA_octa", "bframeB_curve", "enfaceA_indicators"}));
+        refresh(self, ui_items({"bframeB_oct", "bframeA_octa", "bframeB_curve", "enfaceA_indicators"}));
         return py::none();
     }
     TVX_CATCH
@@ -86,7 +86,7 @@ py::object on_transpose(py::object self) {
         button.attr("setIcon")(self.attr("getIcon")(transposed ? "transpose-on" : "transpose-off"));
         button.attr("setToolTip")(transposed ? "Transpose ON" : "Transpose OFF");
         self.attr("onResetCamera")();
-        refresh(self, flags({"enfaceA_img", "enfaceA_interp", "enfaceB_img", "enfaceA_indicators"}));
+        refresh(self, ui_items({"enfaceA_img", "enfaceA_interp", "enfaceB_img", "enfaceA_indicators"}));
         self.attr("enface_plot").attr("vb").attr("autoRange")();
         return py::none();
     }
@@ -95,7 +95,7 @@ py::object on_transpose(py::object self) {
 
 py::object on_permute_changed(py::object self, py::object) {
     TVX_TRY("Stratify.onPermute_changed") {
-        refresh(self, flags({}));
+        refresh(self, ui_items({}));
         return py::none();
     }
     TVX_CATCH
@@ -103,7 +103,7 @@ py::object on_permute_changed(py::object self, py::object) {
 
 py::object on_flip_changed(py::object self, py::object) {
     TVX_TRY("Stratify.onFlip_changed") {
-        refresh(self, flags({}));
+        refresh(self, ui_items({}));
         return py::none();
     }
     TVX_CATCH

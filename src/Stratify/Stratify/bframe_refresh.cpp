@@ -14,15 +14,6 @@ const char *const kLightFlags[] = {"bframeA_curve",      "bframeA_indicators", "
 
 bool flag(py::handle items, const char *name) { return py::bool_(items.attr(name)); }
 
-py::object make_items(py::dict kw) { return tvx::global("UpdateUIItems")(**kw); }
-
-py::list levels_0_255() {
-    py::list l;
-    l.append(0);
-    l.append(255);
-    return l;
-}
-
 py::list window_list(py::object window) {
     py::list l;
     l.append(window.attr("__getitem__")(0));
@@ -31,8 +22,6 @@ py::list window_list(py::object window) {
     windows.append(l);
     return windows;
 }
-
-double spin(py::handle ui, const char *name) { return py::float_(ui.attr(name).attr("value")()).cast<double>(); }
 
 }  // namespace
 
@@ -46,14 +35,14 @@ py::object request_bframe_refresh(py::object self, py::object updateItems, py::o
             heavy_kw[name] = py::bool_(on);
             any_image = any_image || on;
         }
-        py::object heavy = make_items(heavy_kw);
+        py::object heavy = ui_items(heavy_kw);
         if (!any_image) {
             self.attr("_refreshGUI")(updateItems, py::arg("browse_mode") = py::bool_(browse));
             return py::none();
         }
         py::dict light_kw;
         for (const char *name : kLightFlags) light_kw[name] = py::bool_(flag(updateItems, name));
-        self.attr("_refreshGUI")(make_items(light_kw), py::arg("browse_mode") = py::bool_(browse));
+        self.attr("_refreshGUI")(ui_items(light_kw), py::arg("browse_mode") = py::bool_(browse));
         self.attr("_schedule_bframe_pixel_work")(heavy);
         return py::none();
     }
@@ -75,12 +64,12 @@ py::object schedule_bframe_pixel_work(py::object self, py::object heavy) {
         if (want_b && oct.is_none()) self.attr("imgItem_bframe_oct_b").attr("clear")();
         if (want_octa && !octa_active) self.attr("imgItem_bframe_octa_a").attr("clear")();
 
-        py::int_ frame_idx(py::int_(pw.attr("ui").attr("spinBox_frameIdx").attr("value")()).cast<long>() - 1);
+        py::int_ frame_idx(current_frame_index(pw));
         py::dict tasks;
         if (!oct.is_none() && (want_a || want_b)) {
-            py::object window = self.attr("_contrast_window")(oct, window_attr_or_none(self, "oct_data_range"),
-                                                              spin(ui, "doubleSpinBox_bframeB_cmbar_low"),
-                                                              spin(ui, "doubleSpinBox_bframeB_cmbar_high"));
+            py::object window = self.attr("_contrast_window")(oct, attr_or_none(pw, "oct_data_range"),
+                                                              spin_value(ui, "doubleSpinBox_bframeB_cmbar_low"),
+                                                              spin_value(ui, "doubleSpinBox_bframeB_cmbar_high"));
             if (want_a) {
                 py::dict task;
                 task["slice"] = oct.attr("__getitem__")(frame_idx);
@@ -100,9 +89,9 @@ py::object schedule_bframe_pixel_work(py::object self, py::object heavy) {
             }
         }
         if (want_octa && octa_active) {
-            py::object window = self.attr("_contrast_window")(octa, window_attr_or_none(self, "octa_data_range"),
-                                                              spin(ui, "doubleSpinBox_bframeA_cmbar_low"),
-                                                              spin(ui, "doubleSpinBox_bframeA_cmbar_high"));
+            py::object window = self.attr("_contrast_window")(octa, attr_or_none(pw, "octa_data_range"),
+                                                              spin_value(ui, "doubleSpinBox_bframeA_cmbar_low"),
+                                                              spin_value(ui, "doubleSpinBox_bframeA_cmbar_high"));
             py::object lut = octa_lut(self);
             py::dict task;
             task["slice"] = octa.attr("__getitem__")(frame_idx);
@@ -142,7 +131,7 @@ py::object on_bframe_result(py::object self, py::object token, py::object payloa
         if (!error.is_none() || payload.is_none()) {
             py::dict kw;
             for (const char *name : kImageFlags) kw[name] = true;
-            self.attr("_refreshGUI")(make_items(kw));
+            self.attr("_refreshGUI")(ui_items(kw));
             return py::none();
         }
         py::object item_a = self.attr("imgItem_bframe_oct_a"), item_b = self.attr("imgItem_bframe_oct_b");
@@ -162,7 +151,7 @@ py::object on_bframe_result(py::object self, py::object token, py::object payloa
 py::object refresh_browse_frame(py::object self) {
     TVX_TRY("Stratify._refreshBrowseFrame") {
         py::object pw = self.attr("parentWindow");
-        py::int_ frame_idx(py::int_(pw.attr("ui").attr("spinBox_frameIdx").attr("value")()).cast<long>() - 1);
+        py::int_ frame_idx(current_frame_index(pw));
         if (frame_idx.equal(self.attr("_last_browse_frame_idx"))) return py::none();
         self.attr("_last_browse_frame_idx") = frame_idx;
         py::dict kw;
@@ -172,7 +161,7 @@ py::object refresh_browse_frame(py::object self) {
         kw["bframeB_curve"] = true;
         kw["enfaceA_indicators"] = true;
         kw["bframeA_octa"] = py::bool_(pw.attr("ui").attr("checkBox_OCTA").attr("isChecked")());
-        self.attr("request_bframe_refresh")(make_items(kw), py::arg("browse_mode") = true);
+        self.attr("request_bframe_refresh")(ui_items(kw), py::arg("browse_mode") = true);
         return py::none();
     }
     TVX_CATCH

@@ -15,7 +15,7 @@ void sync_slabs_and_redraw(py::handle self) {
     flags["bframeA_curve"] = true;
     flags["bframeB_curve"] = true;
     for (const char *f : {"enfaceA_img", "enfaceA_interp", "enfaceB_img"}) flags[f] = changed;
-    refresh(self, flags);
+    refresh(self, ui_items(flags));
 }
 
 bool check_state_set(py::handle state) {
@@ -51,10 +51,7 @@ py::object on_changed_layer_visibility(py::object self, py::object) {
 
 py::object on_changed_layer_boundary_style(py::object self, py::object) {
     TVX_TRY("Stratify.on_changedLayerBoundryStyle") {
-        py::dict flags;
-        flags["bframeA_curve"] = true;
-        flags["bframeB_curve"] = true;
-        refresh(self, flags);
+        refresh(self, ui_items({"bframeA_curve", "bframeB_curve"}));
         return py::none();
     }
     TVX_CATCH

@@ -7,34 +7,9 @@ namespace editor::ai_edit {
 
 py::object np() { return tvx::global("np"); }
 
-py::object sub(py::handle a, py::handle b) {
-    PyObject *r = PyNumber_Subtract(a.ptr(), b.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
-py::object add(py::handle a, py::handle b) {
-    PyObject *r = PyNumber_Add(a.ptr(), b.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
-void refresh(py::handle self, py::dict flags) {
-    py::object items = tvx::global("UpdateUIItems")(**flags);
-    self.attr("_refreshGUI")(py::arg("updateItems") = items);
-}
-
-py::object current_frame(py::handle self) {
-    py::object value = self.attr("parentWindow").attr("ui").attr("spinBox_frameIdx").attr("value")();
-    return sub(value, py::int_(1));
-}
-
 namespace {
 
-bool flattening_shown(py::handle self) {
-    py::object text = self.attr("parentWindow").attr("ui").attr("comboBox_flatten").attr("currentText")();
-    return !text.equal(py::str("None"));
-}
+py::object current_frame(py::handle self) { return py::int_(current_frame_index(self.attr("parentWindow"))); }
 
 }  // namespace
 
@@ -42,7 +17,7 @@ py::object on_seg_data_edited(py::object self, py::object idx, py::object curve)
     TVX_TRY("Stratify._on_SegData_Edited") {
         py::object g = self.attr("parentWindow").attr("gCurve_data");
         py::object offset = py::int_(0);
-        if (flattening_shown(self)) {
+        if (flatten_shown(self.attr("parentWindow"))) {
             py::object stored = g.attr("__getitem__")("flatten_offset");
             py::object numpy = np();
             bool number = PyLong_Check(stored.ptr()) || PyFloat_Check(stored.ptr()) ||
@@ -54,11 +29,9 @@ py::object on_seg_data_edited(py::object self, py::object idx, py::object curve)
         py::list keys(curves.attr("keys")());
         py::object key = keys.attr("__getitem__")(idx);
         self.attr("_set_slab_by_key")(key);
-        py::object row = sub(curve, offset);
+        py::object row = py_sub(curve, offset);
         curves.attr("__getitem__")(key).attr("__setitem__")(current_frame(self), row);
-        py::dict flags;
-        for (const char *f : {"bframeA_curve", "enfaceA_img", "enfaceA_interp", "enfaceB_img"}) flags[f] = true;
-        refresh(self, flags);
+        refresh(self, ui_items({"bframeA_curve", "enfaceA_img", "enfaceA_interp", "enfaceB_img"}));
         return py::none();
     }
     TVX_CATCH

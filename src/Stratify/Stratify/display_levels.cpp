@@ -10,8 +10,6 @@ namespace editor::views {
 
 namespace {
 
-bool is_layer(py::handle self) { return py::object(self.attr("_enface_mode")).equal(py::str("layer")); }
-
 py::object spin(py::handle self, const std::string &view, const char *end) {
     std::string name = "doubleSpinBox_" + view + "_cmbar_" + end;
     return self.attr("ui").attr(name.c_str());
@@ -181,11 +179,11 @@ void cmbar_spin_changed(py::object self, const std::string &v, bool low) {
     if (!low && hi <= lo) high_box.attr("setValue")(lo + 0.01);
     if (v == "enfaceA") {
         self.attr("_apply_enface_display_levels")();
-        refresh(self, is_layer(self) ? flags({"enfaceA_img", "enfaceB_img"}) : flags({"enfaceA_img"}));
+        refresh(self, enface_layer_mode(self) ? ui_items({"enfaceA_img", "enfaceB_img"}) : ui_items({"enfaceA_img"}));
     } else if (v == "bframeA") {
-        self.attr("request_bframe_refresh")(py::arg("updateItems") = flags({"bframeA_octa"}));
+        self.attr("request_bframe_refresh")(py::arg("updateItems") = ui_items({"bframeA_octa"}));
     } else {
-        self.attr("request_bframe_refresh")(py::arg("updateItems") = flags({"bframeA_oct", "bframeB_oct"}));
+        self.attr("request_bframe_refresh")(py::arg("updateItems") = ui_items({"bframeA_oct", "bframeB_oct"}));
     }
 }
 
@@ -219,9 +217,9 @@ py::object on_colormap_changed(py::object self, py::object cmpbar) {
     TVX_TRY("Stratify.onColormap_changed") {
         if (cmpbar.equal(self.attr("enfaceA_cmpbar"))) {
             self.attr("_apply_enface_display_levels")();
-            if (is_layer(self)) refresh(self, flags({"enfaceB_img"}));
+            if (enface_layer_mode(self)) refresh(self, ui_items({"enfaceB_img"}));
         } else if (cmpbar.equal(self.attr("bframeA_cmpbar"))) {
-            refresh(self, flags({"bframeA_octa"}));
+            refresh(self, ui_items({"bframeA_octa"}));
         } else if (cmpbar.equal(self.attr("bframeB_cmpbar"))) {
             tvx::global("logger").attr("info")("BFrame A: %s", cmpbar.attr("colorMap")());
         }

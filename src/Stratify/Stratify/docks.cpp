@@ -60,8 +60,6 @@ py::list sizes_list(std::initializer_list<long long> values) {
     return l;
 }
 
-py::object attr_or_none(py::handle obj, const char *name) { return py::getattr(obj, name, py::none()); }
-
 void toggle_dock(py::object self, const char *dock_name, const char *button) {
     py::object dock = self.attr(dock_name);
     bool visible = py::bool_(dock.attr("isVisible")());
@@ -314,7 +312,7 @@ py::object on_toggle_bframeA_curves(py::object self) {
         py::object button = self.attr("ui").attr("pushButton_bframeA_curves");
         button.attr("setIcon")(self.attr("getIcon")(visible ? "curves-on" : "curves-off"));
         button.attr("setToolTip")(visible ? "Hide Curves" : "Show Curves");
-        self.attr("_refreshGUI")(py::arg("updateItems") = tvx::global("UpdateUIItems")(py::arg("bframeA_curve") = true));
+        refresh(self, ui_items({"bframeA_curve"}));
         return py::none();
     }
     TVX_CATCH

@@ -3,6 +3,8 @@
 
 #include "glue.h"
 
+#include <initializer_list>
+
 namespace editor {
 
 // The twelve refresh flags, in constructor order.
@@ -19,6 +21,27 @@ struct Boundary {
 extern const Boundary kBoundaries[14];
 
 using tvx::slot_types;
+
+// ---- small helpers every part of the editor uses (module.cpp)
+
+// UpdateUIItems with exactly the named flags set, or with the given keywords.
+py::object ui_items(std::initializer_list<const char *> names);
+py::object ui_items(py::dict kwargs);
+// self._refreshGUI(updateItems=items), through attribute lookup.
+void refresh(py::handle self, py::handle items);
+// getattr(obj, name, None)
+py::object attr_or_none(py::handle obj, const char *name);
+// The interpreter's a + b and a - b, so that int - array works as in Python.
+py::object py_add(py::handle a, py::handle b);
+py::object py_sub(py::handle a, py::handle b);
+// Whether the workspace window shows its flattened volumes (flatten choice not "None").
+bool flatten_shown(py::handle window);
+// The workspace window's frame, counting from 0.
+long current_frame_index(py::handle window);
+// value() of the spin box `name` of `ui`, as float.
+double spin_value(py::handle ui, const char *name);
+// [0, 255], the levels of an image that is already 8-bit.
+py::list levels_0_255();
 
 // Colour-map menu styles of the colour bars, by theme.
 inline const char *const kMenuDark =

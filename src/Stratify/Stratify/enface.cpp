@@ -9,14 +9,6 @@
 
 namespace editor::views {
 
-py::object flags(std::initializer_list<const char *> names) {
-    py::dict kwargs;
-    for (const char *n : names) kwargs[n] = true;
-    return tvx::global("UpdateUIItems")(**kwargs);
-}
-
-void refresh(py::handle self, py::object items) { self.attr("_refreshGUI")(py::arg("updateItems") = items); }
-
 long long round_even(double v) { return static_cast<long long>(tvx::round_half_even(v)); }
 
 double to_float(py::handle obj, const char *name) {
@@ -28,9 +20,14 @@ double to_float(py::handle obj, const char *name) {
     return v;
 }
 
-py::object attr_or_none(py::handle obj, const char *name) {
-    if (obj.is_none()) return py::none();
-    return py::getattr(obj, name, py::none());
+bool enface_layer_mode(py::handle self) { return py::object(self.attr("_enface_mode")).equal(py::str("layer")); }
+
+bool is_slow(py::handle self) { return py::object(self.attr("bframe_b_type")).equal(py::str("Slow")); }
+
+double scale_or_one(py::handle self, const char *name) {
+    py::object v = py::getattr(self, name, py::none());
+    if (v.is_none() || !py::bool_(v)) return 1.0;
+    return py::float_(v).cast<double>();
 }
 
 namespace {
@@ -95,7 +92,7 @@ py::object set_slab_by_key(py::object self, py::object key) {
 
 py::object sync_enface_slab_combobox(py::object self) {
     TVX_TRY("Stratify._sync_enface_slab_combobox") {
-        if (!py::object(self.attr("_enface_mode")).equal(py::str("layer"))) return py::bool_(false);
+        if (!enface_layer_mode(self)) return py::bool_(false);
         py::object previous = self.attr("_get_slab_key")();
         auto entries = visible_entries(self);
         py::object box = combo(self);
@@ -178,10 +175,8 @@ py::object get_enface_slab_preset(py::object self) {
 py::object on_enface_a_slab_changed(py::object self) {
     TVX_TRY("Stratify.onEnfaceA_Slab_changed") {
         self.attr("_remember_enface_slab_selection")();
-        bool layer = py::object(self.attr("_enface_mode")).equal(py::str("layer"));
-        py::object items = layer ? flags({"enfaceA_img", "enfaceA_interp", "enfaceB_img"})
-                                 : flags({"enfaceA_img", "enfaceA_interp"});
-        refresh(self, items);
+        refresh(self, enface_layer_mode(self) ? ui_items({"enfaceA_img", "enfaceA_interp", "enfaceB_img"})
+                                              : ui_items({"enfaceA_img", "enfaceA_interp"}));
         return py::none();
     }
     TVX_CATCH
@@ -221,7 +216,7 @@ py::object on_enface_mode_button_clicked(py::object self) {
         self.attr("enfaceA_cmpbar").attr("setColorMap")(tvx::global("ENFACE_MODE_CMAPS")[mode]);
         self.attr("_apply_enface_display_levels")();
         self.attr("_populate_enface_slab_combobox")();
-        refresh(self, flags({"enfaceA_img", "enfaceA_interp", "enfaceA_indicators"}));
+        refresh(self, ui_items({"enfaceA_img", "enfaceA_interp", "enfaceA_indicators"}));
         return py::none();
     }
     TVX_CATCH
@@ -291,8 +286,7 @@ py::object refresh_enface_projection(py::object self) {
             return py::none();
         }
         py::object offset = py::int_(0);
-        if (!py::str(window.attr("ui").attr("comboBox_flatten").attr("currentText")()).equal(py::str("None")))
-            offset = curve_data.attr("__getitem__")("flatten_offset");
+        if (flatten_shown(window)) offset = curve_data.attr("__getitem__")("flatten_offset");
         py::object nrows = volume.attr("shape").attr("__getitem__")(1);
         py::tuple bounds =
             self.attr("_enface_slab_boundaries")(curve_data.attr("__getitem__")("curves"), nrows, offset);

@@ -9,8 +9,6 @@ namespace editor::views {
 
 namespace {
 
-bool is_slow(py::handle self) { return py::object(self.attr("bframe_b_type")).equal(py::str("Slow")); }
-
 long long to_ll(py::handle v) { return py::int_(py::reinterpret_borrow<py::object>(v)).cast<long long>(); }
 
 long long ascan_bound(py::handle self) { return std::max(to_ll(self.attr("_slow_ascan_count")()), 1LL); }
@@ -46,7 +44,7 @@ py::object on_indicator_changed(py::object self, py::object indx) {
         self.attr("_setFrameIdxFromIndicator")(v);
         if (changed && spin.attr("value")().equal(old))
             self.attr("request_bframe_refresh")(
-                py::arg("updateItems") = flags({"bframeB_oct", "bframeB_curve", "enfaceA_indicators"}));
+                py::arg("updateItems") = ui_items({"bframeB_oct", "bframeB_curve", "enfaceA_indicators"}));
         return py::none();
     }
     TVX_CATCH
@@ -109,7 +107,7 @@ py::object set_slow_scan_idx(py::object self, py::object idx, py::object refresh
         long long i = std::clamp(to_ll(idx), 0LL, n - 1);
         if (py::int_(i).equal(self.attr("_bframe_b_slow_idx"))) return py::none();
         self.attr("_bframe_b_slow_idx") = i;
-        if (py::bool_(refresh_flag)) refresh(self, flags({"bframeB_oct", "bframeB_curve", "enfaceA_indicators"}));
+        if (py::bool_(refresh_flag)) refresh(self, ui_items({"bframeB_oct", "bframeB_curve", "enfaceA_indicators"}));
         return py::none();
     }
     TVX_CATCH
@@ -121,14 +119,11 @@ py::object enface_indicator_items(py::object self) {
         items.append(self.attr("imgItem_enface"));
         items.append(self.attr("imgItem_enface_interp_line"));
         if (!is_slow(self)) return items;
-        py::object sa = py::getattr(self, "_enface_ascan_scale", py::none());
-        double s_a = (sa.is_none() || !py::bool_(sa)) ? 1.0 : py::float_(sa).cast<double>();
+        double s_a = scale_or_one(self, "_enface_ascan_scale");
         py::object size = attr_or_none(self.attr("enface_plot"), "plotSize");
         double w, h;
         if (size.is_none() || py::float_(size.attr("__getitem__")(0)).cast<double>() <= 1.0) {
-            py::object side = py::getattr(self, "_enface_display_side", py::none());
-            double s = (side.is_none() || !py::bool_(side)) ? 1.0 : py::float_(side).cast<double>();
-            w = h = s;
+            w = h = scale_or_one(self, "_enface_display_side");
         } else {
             w = py::float_(size.attr("__getitem__")(0)).cast<double>();
             h = py::float_(size.attr("__getitem__")(1)).cast<double>();

@@ -26,11 +26,7 @@ py::object fresh_masks(py::handle g) {
     return std::move(masks);
 }
 
-void redraw_overlay(py::handle self) {
-    py::dict flags;
-    flags["enfaceA_interp"] = true;
-    refresh(self, flags);
-}
+void redraw_overlay(py::handle self) { refresh(self, ui_items({"enfaceA_interp"})); }
 
 double finite_number(py::handle v, const char *what) {
     double x = py::float_(py::reinterpret_borrow<py::object>(v)).cast<double>();
@@ -129,7 +125,7 @@ py::object get_closest_within(py::object, py::object arr, py::object v, py::obje
         if (!py::bool_(numpy.attr("issubdtype")(a.attr("dtype"), numpy.attr("number"))))
             a = a.attr("astype")(numpy.attr("float64"));
         a = a.attr("ravel")();
-        py::object dist = numpy.attr("abs")(sub(a, v));
+        py::object dist = numpy.attr("abs")(py_sub(a, v));
         py::object cand = a.attr("__getitem__")(dist.attr("__le__")(d));
         py::object lower = cand.attr("__getitem__")(cand.attr("__lt__")(v));
         py::object upper = cand.attr("__getitem__")(cand.attr("__gt__")(v));
@@ -155,8 +151,8 @@ py::object update_interp_regions(py::object self, py::object interp_range) {
         py::object g = parent.attr("gCurve_data");
         py::object curves = g.attr("__getitem__")("curves");
         py::object stored = curves.attr("__getitem__")(name);
-        bool flattened = !parent.attr("ui").attr("comboBox_flatten").attr("currentText")().equal(py::str("None"));
-        py::object work = flattened ? add(stored, g.attr("__getitem__")("flatten_offset")) : stored;
+        bool flattened = flatten_shown(parent);
+        py::object work = flattened ? py_add(stored, g.attr("__getitem__")("flatten_offset")) : stored;
 
         py::tuple wshape = numpy.attr("shape")(work);
         if (wshape.size() != 2) throw py::value_error("curve array of " + py::str(name).cast<std::string>() +
@@ -197,13 +193,11 @@ py::object update_interp_regions(py::object self, py::object interp_range) {
         fill_segments(work, upper_groups);
 
         if (flattened)
-            curves.attr("__setitem__")(name, sub(work, g.attr("__getitem__")("flatten_offset")));
+            curves.attr("__setitem__")(name, py_sub(work, g.attr("__getitem__")("flatten_offset")));
         else
             curves.attr("__setitem__")(name, work);
 
-        py::dict flags;
-        for (const char *f : {"enfaceA_interp", "enfaceA_img", "enfaceB_img"}) flags[f] = true;
-        refresh(self, flags);
+        refresh(self, ui_items({"enfaceA_interp", "enfaceA_img", "enfaceB_img"}));
         return py::none();
     }
     TVX_CATCH

@@ -207,10 +207,7 @@ py::object close_event(py::object self, py::object event) {
 
 py::object on_tab_changed(py::object self, py::object autoRange, py::object roi_update) {
     TVX_TRY("Stratify.onTabChanged") {
-        py::object UpdateUIItems = tvx::global("UpdateUIItems");
-        py::object items = py::bool_(roi_update) ? UpdateUIItems(py::arg("bframeA_curve") = true)
-                                                 : UpdateUIItems(py::arg("all") = true);
-        self.attr("_refreshGUI")(py::arg("updateItems") = items);
+        refresh(self, py::bool_(roi_update) ? ui_items({"bframeA_curve"}) : ui_items({"all"}));
         if (py::bool_(autoRange))
             for (const char *name : {"bframe_plot_a", "bframe_plot_b", "enface_plot"})
                 self.attr(name).attr("vb").attr("autoRange")();

@@ -28,6 +28,44 @@ const Boundary kBoundaries[14] = {
     {"CHOROID", "choroid", 250, 250, 55, "horizontalLayout_21"},
 };
 
+py::object ui_items(std::initializer_list<const char *> names) {
+    py::dict kwargs;
+    for (const char *n : names) kwargs[n] = true;
+    return ui_items(kwargs);
+}
+
+py::object ui_items(py::dict kwargs) { return tvx::global("UpdateUIItems")(**kwargs); }
+
+void refresh(py::handle self, py::handle items) { self.attr("_refreshGUI")(py::arg("updateItems") = items); }
+
+py::object attr_or_none(py::handle obj, const char *name) { return py::getattr(obj, name, py::none()); }
+
+namespace {
+py::object steal(PyObject *o) {
+    if (!o) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(o);
+}
+}  // namespace
+
+py::object py_add(py::handle a, py::handle b) { return steal(PyNumber_Add(a.ptr(), b.ptr())); }
+py::object py_sub(py::handle a, py::handle b) { return steal(PyNumber_Subtract(a.ptr(), b.ptr())); }
+
+bool flatten_shown(py::handle window) {
+    return !window.attr("ui").attr("comboBox_flatten").attr("currentText")().equal(py::str("None"));
+}
+
+long current_frame_index(py::handle window) {
+    return py::int_(window.attr("ui").attr("spinBox_frameIdx").attr("value")()).cast<long>() - 1;
+}
+
+double spin_value(py::handle ui, const char *name) { return py::float_(ui.attr(name).attr("value")()).cast<double>(); }
+
+py::list levels_0_255() {
+    py::list l;
+    l.append(0);
+    l.append(255);
+    return l;
+}
 
 }  // namespace editor
 

@@ -15,12 +15,6 @@ py::object event_position(py::handle style) {
     return interactor.attr("GetEventPosition")();
 }
 
-double scale_or_one(py::handle self, const char *name) {
-    py::object v = py::getattr(self, name, py::none());
-    if (v.is_none() || !py::bool_(v)) return 1.0;
-    return py::float_(v).cast<double>();
-}
-
 }  // namespace
 
 py::object pick_style_init(py::object self, py::object owner) {
@@ -122,7 +116,7 @@ py::object apply_3d_pick_to_frames(py::object self, py::object world_x, py::obje
         py::object old = spin.attr("value")();
         self.attr("_setFrameIdxFromIndicator")(v);
         if (changed && spin.attr("value")().equal(old))
-            refresh(self, flags({"bframeB_oct", "bframeB_curve", "enfaceA_indicators"}));
+            refresh(self, ui_items({"bframeB_oct", "bframeB_curve", "enfaceA_indicators"}));
         return py::none();
     }
     TVX_CATCH

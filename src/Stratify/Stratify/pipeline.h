@@ -27,7 +27,5 @@ py::object refresh_browse_frame(py::object self);
 // of the overlay bar's current colour map, rebuilt only when the map object
 // changes.
 py::object octa_lut(py::object self);
-// `parentWindow.<name>`, None when the window has no such attribute.
-py::object window_attr_or_none(py::object self, const char *name);
 
 }  // namespace editor::pipeline

@@ -11,8 +11,6 @@ namespace {
 const char *const kEmptyPos = "x , y ";
 const char *const kEmptyValue = "index: ";
 
-bool is_slow(py::handle self) { return py::object(self.attr("bframe_b_type")).equal(py::str("Slow")); }
-
 // Slow mode with Ctrl held and a position with an element: its first element, rounded.
 bool ctrl_column(py::handle self, py::handle pos, long long &c) {
     if (!is_slow(self)) return false;
@@ -20,12 +18,6 @@ bool ctrl_column(py::handle self, py::handle pos, long long &c) {
     if (pos.is_none() || py::len(pos) < 1) return false;
     c = round_even(py::float_(pos.attr("__getitem__")(0)).cast<double>());
     return true;
-}
-
-double scale_or_one(py::handle self, const char *name) {
-    py::object v = py::getattr(self, name, py::none());
-    if (v.is_none() || !py::bool_(v)) return 1.0;
-    return py::float_(v).cast<double>();
 }
 
 }  // namespace

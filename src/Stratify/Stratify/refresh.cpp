@@ -13,29 +13,17 @@ py::object steal(PyObject *o) {
     if (!o) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(o);
 }
-// The interpreter's binary operators, so that int - array works as in Python.
-py::object add(py::handle a, py::handle b) { return steal(PyNumber_Add(a.ptr(), b.ptr())); }
-py::object sub(py::handle a, py::handle b) { return steal(PyNumber_Subtract(a.ptr(), b.ptr())); }
+// The interpreter's operators, like py_add and py_sub.
 py::object mul(py::handle a, py::handle b) { return steal(PyNumber_Multiply(a.ptr(), b.ptr())); }
 py::object greater(py::handle a, py::handle b) { return steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_GT)); }
 
 bool flag(py::handle items, const char *name) { return py::bool_(items.attr(name)); }
-
-double spin(py::handle ui, const char *name) {
-    return py::float_(ui.attr(name).attr("value")()).cast<double>();
-}
 
 py::list pair_list(py::object a, py::object b) {
     py::list l;
     l.append(std::move(a));
     l.append(std::move(b));
     return l;
-}
-
-py::list levels_0_255() { return pair_list(py::int_(0), py::int_(255)); }
-
-bool flatten_shown(py::handle pw) {
-    return !pw.attr("ui").attr("comboBox_flatten").attr("currentText")().equal(py::str("None"));
 }
 
 // Whether some value of `a` is above 1 (NaN is not). Curves are floating
@@ -71,7 +59,7 @@ bool traced(py::handle a) {
 // `a + offset` when some value of `a` is above 1, else `a + 0`: a boundary
 // that is all zero (never traced) is not moved by the flattening.
 py::object shifted(py::object a, py::object offset) {
-    return add(a, traced(a) ? offset : py::object(py::int_(0)));
+    return py_add(a, traced(a) ? offset : py::object(py::int_(0)));
 }
 
 // `shifted(a, offset)[index]`, adding only the part that is read when the
@@ -79,13 +67,13 @@ py::object shifted(py::object a, py::object offset) {
 py::object shifted_part(py::object a, py::object offset, py::object index) {
     py::object np = tvx::global("np");
     py::object add_val = traced(a) ? offset : py::object(py::int_(0));
-    if (py::int_(np.attr("ndim")(add_val)).cast<long>() == 0) return add(a.attr("__getitem__")(index), add_val);
+    if (py::int_(np.attr("ndim")(add_val)).cast<long>() == 0) return py_add(a.attr("__getitem__")(index), add_val);
     if (py::isinstance(a, np.attr("ndarray"))) {
         py::object shape = np.attr("broadcast_shapes")(a.attr("shape"), np.attr("shape")(add_val));
         if (shape.equal(a.attr("shape")))
-            return add(a.attr("__getitem__")(index), np.attr("broadcast_to")(add_val, shape).attr("__getitem__")(index));
+            return py_add(a.attr("__getitem__")(index), np.attr("broadcast_to")(add_val, shape).attr("__getitem__")(index));
     }
-    return add(a, add_val).attr("__getitem__")(index);
+    return py_add(a, add_val).attr("__getitem__")(index);
 }
 
 // First entry of "volume_size" in the shown orientation.
@@ -104,9 +92,7 @@ struct Call {
     std::optional<py::object> oct_window, octa_window;
     py::object image_a;  // B-frame A image of this call, or None
 
-    py::object frame_idx() const {
-        return py::int_(py::int_(pw.attr("ui").attr("spinBox_frameIdx").attr("value")()).cast<long>() - 1);
-    }
+    py::object frame_idx() const { return py::int_(current_frame_index(pw)); }
 
     py::object window(bool octa_kind) {
         std::optional<py::object> &slot = octa_kind ? octa_window : oct_window;
@@ -117,9 +103,9 @@ struct Call {
             } else {
                 const char *low = octa_kind ? "doubleSpinBox_bframeA_cmbar_low" : "doubleSpinBox_bframeB_cmbar_low";
                 const char *high = octa_kind ? "doubleSpinBox_bframeA_cmbar_high" : "doubleSpinBox_bframeB_cmbar_high";
-                slot = self.attr("_contrast_window")(data, window_attr_or_none(self, octa_kind ? "octa_data_range"
-                                                                                                   : "oct_data_range"),
-                                                     spin(ui, low), spin(ui, high));
+                slot = self.attr("_contrast_window")(
+                    data, attr_or_none(pw, octa_kind ? "octa_data_range" : "oct_data_range"), spin_value(ui, low),
+                    spin_value(ui, high));
             }
         }
         return *slot;
@@ -282,7 +268,7 @@ struct Call {
         py::object S = first_axis_size(curve_data);
         py::object offset = enface_offset();
         py::object depth = curve_data.attr("__getitem__")("curves").attr("__getitem__")(self.attr("_get_slab_key")());
-        py::object image = mul(dp.attr("mat2gray")(sub(S, shifted(depth, offset))), py::int_(255));
+        py::object image = mul(dp.attr("mat2gray")(py_sub(S, shifted(depth, offset))), py::int_(255));
         if (py::bool_(self.attr("isTranspose"))) image = image.attr("swapaxes")(0, 1);
         self.attr("_update_enface_square_state")(depth);
         image = tvx::global("_nearest_square_upsample")(image);
@@ -366,7 +352,7 @@ struct Call {
     // S - (depth + offset): higher surface for a boundary nearer the top,
     // transposed when the en-face is, then squared like the en-face image.
     py::object height_map(py::object S, py::object depth, py::object offset) {
-        py::object h = sub(S, shifted(depth, offset));
+        py::object h = py_sub(S, shifted(depth, offset));
         if (py::bool_(self.attr("isTranspose"))) h = h.attr("swapaxes")(0, 1);
         return tvx::global("_nearest_square_upsample")(h);
     }
@@ -415,8 +401,8 @@ struct Call {
             py::object depth = curves.attr("__getitem__")(self.attr("_get_slab_key")());
             py::object surface = self.attr("_create_surface_from_image")(height_map(S, depth, offset));
             mapper.attr("SetInputData")(surface);
-            mapper.attr("SetScalarRange")(spin(ui, "doubleSpinBox_enfaceA_cmbar_low"),
-                                          spin(ui, "doubleSpinBox_enfaceA_cmbar_high"));
+            mapper.attr("SetScalarRange")(spin_value(ui, "doubleSpinBox_enfaceA_cmbar_low"),
+                                          spin_value(ui, "doubleSpinBox_enfaceA_cmbar_high"));
             mapper.attr("SetLookupTable")(table);
         } else {
             actor.attr("SetVisibility")(false);

@@ -27,8 +27,7 @@ py::object slow_scan_volume_for_save(py::object self) {
         if (!py::bool_(curves)) return py::make_tuple(stack, py::none());
 
         py::object offset = py::int_(0);
-        if (!py::str(window_obj.attr("ui").attr("comboBox_flatten").attr("currentText")()).equal(py::str("None")))
-            offset = cd.attr("get")("flatten_offset", 0);
+        if (flatten_shown(window_obj)) offset = cd.attr("get")("flatten_offset", 0);
         py::list out;
         for (py::handle key : curves) {
             py::object c = np.attr("asarray")(curves.attr("__getitem__")(key), py::arg("dtype") = np.attr("float64"));

@@ -104,7 +104,7 @@ py::object on_all_curves_3d_changed(py::object self, py::object) {
         if (!single.is_none()) single.attr("SetVisibility")(!show_all);
         for (auto kv : py::dict(self.attr("_multi_curve_vtk_actors")))
             kv.second.attr("__getitem__")(0).attr("SetVisibility")(false);
-        refresh(self, flags({"enfaceB_img"}));
+        refresh(self, ui_items({"enfaceB_img"}));
         return py::none();
     }
     TVX_CATCH

@@ -5,21 +5,19 @@
 
 #include "editor.h"
 
-#include <initializer_list>
-
 namespace editor::views {
 
 // ---- shared helpers (enface.cpp)
-// UpdateUIItems with exactly the named flags set.
-py::object flags(std::initializer_list<const char *> names);
-// self._refreshGUI(updateItems=flags)
-void refresh(py::handle self, py::object items);
 // Nearest integer, halves to the even neighbour.
 long long round_even(double v);
 // A number as float; anything else raises the argument type error.
 double to_float(py::handle obj, const char *name);
-// getattr(obj, name, None)
-py::object attr_or_none(py::handle obj, const char *name);
+// The en-face shows boundary depths ("layer" mode), not a projection.
+bool enface_layer_mode(py::handle self);
+// B-frame B shows the slow-scan direction.
+bool is_slow(py::handle self);
+// A scale attribute as float; 1.0 when it is missing, None or zero.
+double scale_or_one(py::handle self, const char *name);
 
 // ---- en-face slab selection and projection (enface.cpp)
 py::object get_slab_key(py::object self);

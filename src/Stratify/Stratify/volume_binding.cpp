@@ -4,15 +4,10 @@
 
 namespace editor::pipeline {
 
-py::object window_attr_or_none(py::object self, const char *name) {
-    return py::getattr(self.attr("parentWindow"), name, py::none());
-}
-
 py::object get_oct_volume_data(py::object self) {
     TVX_TRY("Stratify._getOctVolumeData") {
         py::object pw = self.attr("parentWindow");
-        py::object text = pw.attr("ui").attr("comboBox_flatten").attr("currentText")();
-        if (!text.equal(py::str("None")))
+        if (flatten_shown(pw))
             return py::make_tuple(pw.attr("oct_data_flatten"), pw.attr("octa_data_flatten"));
         return py::make_tuple(pw.attr("oct_data"), pw.attr("octa_data"));
     }
@@ -52,7 +47,7 @@ py::object ensure_volume_data_on_plots(py::object self, py::object oct_data) {
 py::object curve_frame_idx(py::object self, py::object curve_data) {
     TVX_TRY("Stratify._curve_frame_idx") {
         py::object pw = self.attr("parentWindow");
-        long frame = py::int_(pw.attr("ui").attr("spinBox_frameIdx").attr("value")()).cast<long>() - 1;
+        long frame = current_frame_index(pw);
         if (!curve_data.is_none()) {
             py::object curves = curve_data.attr("get")("curves");
             py::object Mapping = py::module_::import("collections.abc").attr("Mapping");
