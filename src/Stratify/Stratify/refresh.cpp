@@ -231,12 +231,12 @@ struct Call {
         }
         py::object offset = flatten_shown(pw) ? py::object(curve_data.attr("__getitem__")("flatten_offset"))
                                               : py::object(py::int_(0));
-        bool slow = slow_mode();
-        py::object row_idx = slow ? py::object() : py::object(self.attr("_curve_frame_idx")(curve_data));
+        // One index for every boundary: the slow-scan column is clamped once.
+        py::object index = slow_mode() ? py::object(py::make_tuple(py::slice(), slow_idx()))
+                                       : py::object(self.attr("_curve_frame_idx")(curve_data));
         py::list curves, pens;
         py::object all = curve_data.attr("__getitem__")("curves");
         for (py::handle key : all) {
-            py::object index = slow ? py::object(py::make_tuple(py::slice(), slow_idx())) : row_idx;
             py::object curve = shifted_part(all.attr("__getitem__")(key), offset, index);
             curves.append(curve);
             pens.append(pen(key, false));
