@@ -27,8 +27,7 @@ void window_to_u8(const T *src, uint8_t *dst, Py_ssize_t n) {
     }
 }
 
-}  // namespace
-
+// mat2gray output (0..1) -> x 255, clipped, NaN to 0, truncated to uint8.
 py::object gray_to_uint8(py::object gray) {
     py::object np = tvx::global("np");
     py::object arr = np.attr("asarray")(gray);
@@ -52,6 +51,15 @@ py::object gray_to_uint8(py::object gray) {
     tvx::QuietNumerics quiet;
     py::object scaled = np.attr("clip")(arr * py::float_(255.0), 0, 255);
     return np.attr("nan_to_num")(scaled, py::arg("nan") = 0.0).attr("astype")(np.attr("uint8"));
+}
+
+}  // namespace
+
+py::object windowed_uint8(py::object volume, py::object window) {
+    py::list limits;
+    limits.append(window.attr("__getitem__")(0));
+    limits.append(window.attr("__getitem__")(1));
+    return gray_to_uint8(tvx::global("dp").attr("mat2gray")(volume, limits));
 }
 
 py::object contrast_window(py::object data, py::object stored_range, py::object spin_low, py::object spin_high) {
@@ -119,10 +127,7 @@ py::object oct_volume_as_display_uint8(py::object self) {
         if (volume.is_none()) return py::none();
         py::object window = self.attr("_oct_display_levels")();
         if (window.is_none()) return py::none();
-        py::list limits;
-        limits.append(window.attr("__getitem__")(0));
-        limits.append(window.attr("__getitem__")(1));
-        return gray_to_uint8(tvx::global("dp").attr("mat2gray")(volume, limits));
+        return windowed_uint8(volume, window);
     }
     TVX_CATCH
 }
@@ -189,6 +194,8 @@ void cmbar_spin_changed(py::object self, const std::string &v, bool low) {
 
 }  // namespace
 
+namespace {
+
 #define TVX_CMBAR_SLOT(fn, view, end, low)                                      \
     py::object fn(py::object self) {                                            \
         TVX_TRY("Stratify.onDoubleSpinBox_" view "_cmbar_" end "_changed") {   \
@@ -204,6 +211,8 @@ TVX_CMBAR_SLOT(on_bframeA_cmbar_low_changed, "bframeA", "low", true)
 TVX_CMBAR_SLOT(on_bframeA_cmbar_heigh_changed, "bframeA", "heigh", false)
 TVX_CMBAR_SLOT(on_bframeB_cmbar_low_changed, "bframeB", "low", true)
 TVX_CMBAR_SLOT(on_bframeB_cmbar_heigh_changed, "bframeB", "heigh", false)
+
+}  // namespace
 
 py::object (*cmbar_slot(const char *view, const char *end))(py::object) {
     std::string v = view;

@@ -13,12 +13,8 @@ py::object slow_scan_volume_for_save(py::object self) {
             return nothing;
         py::object window = self.attr("_oct_display_levels")();
         if (window.is_none()) return nothing;
-        py::list limits;
-        limits.append(window.attr("__getitem__")(0));
-        limits.append(window.attr("__getitem__")(1));
         py::object np = tvx::global("np");
-        py::object u8 = gray_to_uint8(tvx::global("dp").attr("mat2gray")(volume, limits));
-        py::object stack = np.attr("transpose")(u8, py::make_tuple(2, 1, 0));
+        py::object stack = np.attr("transpose")(windowed_uint8(volume, window), py::make_tuple(2, 1, 0));
 
         py::object window_obj = self.attr("parentWindow");
         py::object cd = attr_or_none(window_obj, "gCurve_data");

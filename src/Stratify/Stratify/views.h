@@ -36,21 +36,15 @@ py::object nearest_square_upsample(py::object img);
 // ---- display windows and colour bars (display_levels.cpp)
 py::object enface_display_levels(py::object self);
 py::object apply_enface_display_levels(py::object self);
-// The six colour-bar spin-box slots.
-py::object on_enfaceA_cmbar_low_changed(py::object self);
-py::object on_enfaceA_cmbar_heigh_changed(py::object self);
-py::object on_bframeA_cmbar_low_changed(py::object self);
-py::object on_bframeA_cmbar_heigh_changed(py::object self);
-py::object on_bframeB_cmbar_low_changed(py::object self);
-py::object on_bframeB_cmbar_heigh_changed(py::object self);
 // The slot of spin box view ("enfaceA", "bframeA", "bframeB") and end ("low", "heigh").
 py::object (*cmbar_slot(const char *view, const char *end))(py::object);
 py::object on_colormap_changed(py::object self, py::object cmpbar);
 py::object contrast_window(py::object data, py::object stored_range, py::object spin_low, py::object spin_high);
 py::object oct_display_levels(py::object self);
 py::object oct_volume_as_display_uint8(py::object self);
-// mat2gray output (0..1) -> x 255, clipped, NaN to 0, truncated to uint8.
-py::object gray_to_uint8(py::object gray);
+// dp.mat2gray(volume, [lo, hi]) of the window (lo, hi) as uint8: x 255,
+// clipped, NaN to 0, truncated.
+py::object windowed_uint8(py::object volume, py::object window);
 
 // ---- 3-D surface view (surface3d.cpp)
 py::object on_reset_camera(py::object self);
