@@ -32,28 +32,25 @@ void build_rest_of_ui(py::object self) {
     ui.attr("pushButton_layoutdirection").attr("setVisible")(false);
     connect(ui.attr("pushButton_bframe_type").attr("clicked"), self.attr("onChangeBframeType"));
 
-    for (const Boundary &b : kBoundaries) {
-        std::string name = std::string("ui_pushButton_") + b.lower + "_color";
-        connect(self.attr(name.c_str()).attr("sigColorChanged"), self.attr("on_changedLayerBoundryStyle"));
-    }
-    for (const Boundary &b : kBoundaries) {
-        std::string name = std::string("comboBox_") + b.lower + "_line";
-        connect(panel.attr(name.c_str()).attr("currentTextChanged"), self.attr("on_changedLayerBoundryStyle"));
-    }
-    for (const Boundary &b : kBoundaries) {
-        std::string name = std::string("checkBox_") + b.lower;
-        connect(panel.attr(name.c_str()).attr("stateChanged"), self.attr("on_changedLayerVisibility"));
-    }
-    connect(panel.attr("checkBox_all").attr("stateChanged"), self.attr("on_changedAllLayerVisibility"));
-
+    // One row per boundary: its colour button, line-style box and visibility
+    // box, each connected to the redraw it asks for.
+    py::object style_changed = self.attr("on_changedLayerBoundryStyle");
+    py::object visibility_changed = self.attr("on_changedLayerVisibility");
     py::dict mapping;
     for (const Boundary &b : kBoundaries) {
+        py::object color = self.attr((std::string("ui_pushButton_") + b.lower + "_color").c_str());
+        py::object line = panel.attr((std::string("comboBox_") + b.lower + "_line").c_str());
+        py::object visible = panel.attr((std::string("checkBox_") + b.lower).c_str());
+        connect(color.attr("sigColorChanged"), style_changed);
+        connect(line.attr("currentTextChanged"), style_changed);
+        connect(visible.attr("stateChanged"), visibility_changed);
         py::dict row;
-        row["color"] = self.attr((std::string("ui_pushButton_") + b.lower + "_color").c_str());
-        row["line"] = panel.attr((std::string("comboBox_") + b.lower + "_line").c_str());
-        row["visible"] = panel.attr((std::string("checkBox_") + b.lower).c_str());
+        row["color"] = color;
+        row["line"] = line;
+        row["visible"] = visible;
         mapping[b.key] = row;
     }
+    connect(panel.attr("checkBox_all").attr("stateChanged"), self.attr("on_changedAllLayerVisibility"));
     self.attr("curve_ui_mapping") = mapping;
     py::dict slab_keys;
     int i = 0;
