@@ -184,7 +184,12 @@ void prepare_and_start(py::object self, py::object dlg, bool sparse) {
     worker.attr("start")();
 }
 
-void warn(py::handle self, const std::string &text) {
+// A failed run: the dialog ends, the status bar and a warning box say why,
+// and the button is enabled again.
+void report_failure(py::handle self, py::handle dlg, const std::string &text) {
+    if (!dlg.is_none()) self.attr("_update_progress_dialog")(dlg, 100, "AI segmentation failed!");
+    status(self, "AI segmentation failed: " + text, 8000);
+    run_button(self).attr("setEnabled")(true);
     tvx::global("QMessageBox").attr("warning")(self, "AI Segmentation", "AI segmentation failed:\n" + text);
 }
 
@@ -239,10 +244,7 @@ py::object on_ai_seg(py::object self) {
             tvx::global("logger").attr("error")("AI segmentation failed during preparation: %s", e.what());
             error = e.what();
         }
-        self.attr("_update_progress_dialog")(dlg, 100, "AI segmentation failed!");
-        status(self, "AI segmentation failed: " + error, 8000);
-        run_button(self).attr("setEnabled")(true);
-        warn(self, error);
+        report_failure(self, dlg, error);
         return py::none();
     }
     TVX_CATCH
@@ -302,13 +304,9 @@ py::object on_ai_seg_finished(py::object self, py::object curve_data, py::object
 py::object on_ai_seg_failed(py::object self, py::object error_message) {
     TVX_TRY("Stratify._on_ai_seg_failed") {
         py::object dlg = self.attr("_ai_seg_progress");
-        if (!dlg.is_none()) self.attr("_update_progress_dialog")(dlg, 100, "AI segmentation failed!");
-        std::string text = text_of(error_message);
-        status(self, "AI segmentation failed: " + text, 8000);
-        run_button(self).attr("setEnabled")(true);
         self.attr("_ai_seg_worker") = py::none();
         self.attr("_ai_seg_progress") = py::none();
-        warn(self, text);
+        report_failure(self, dlg, text_of(error_message));
         return py::none();
     }
     TVX_CATCH
