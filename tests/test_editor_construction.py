@@ -8,7 +8,7 @@ import pyqtgraph as pg
 from PySide6.QtCore import QSize
 from PySide6.QtWidgets import QSizePolicy
 
-from test_editor_support import ROWS, FakeWindow, ed, make_editor  # noqa: F401
+from editor_support import ROWS, FakeWindow, ed, make_editor  # noqa: F401
 from tarvex.core.app_context import AppContext
 
 DARK = ("QMenu {background-color: rgb(37, 37, 38); color: rgb(240, 240, 240);} "

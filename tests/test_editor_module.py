@@ -8,7 +8,7 @@ from PySide6.QtGui import QIcon
 from PySide6.QtWidgets import QLabel, QWidget
 
 from tvx_testing import FLAGS, blocked_imports_prelude, reinit_error, run_python
-from test_editor_support import ed
+from editor_support import ed
 
 VTK_NAMES = ["vtkActor", "vtkPolyDataMapper", "vtkRenderer", "vtkCameraOrientationWidget", "vtkLookupTable",
              "vtkPoints", "vtkFloatArray", "vtkPolyData", "vtkCellArray", "vtkLight", "vtkCellPicker",

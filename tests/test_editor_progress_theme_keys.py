@@ -5,7 +5,7 @@ from PySide6.QtGui import QKeyEvent
 from PySide6.QtWidgets import QProgressDialog, QPushButton
 
 from test_editor_construction import DARK, LIGHT
-from test_editor_support import ed, make_editor  # noqa: F401
+from editor_support import ed, make_editor  # noqa: F401
 from tarvex.core.app_context import AppContext
 
 BARS = ("bframeA_cmpbar", "bframeB_cmpbar", "enfaceA_cmpbar")

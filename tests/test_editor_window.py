@@ -5,7 +5,7 @@ from PySide6.QtCore import QEvent, Qt
 from PySide6.QtGui import QKeyEvent
 
 from test_editor_construction import LIGHT
-from test_editor_support import ed
+from editor_support import ed
 
 
 @pytest.fixture
