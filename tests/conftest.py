@@ -18,8 +18,12 @@ PACKAGE = "tarvex_ext_durivud_stratify"
 
 @pytest.fixture(autouse=True)
 def tarvex_home(tmp_path, monkeypatch):
-    """Keeps the host's per-user files out of the real home folder."""
+    """Keeps the host's per-user files, and anything else kept under the
+    home folder, out of the real home folder."""
     monkeypatch.setenv("TARVEX_HOME", str(tmp_path / "tarvex_home"))
+    monkeypatch.setenv("HOME", str(tmp_path / "home"))
+    for name in ("TARVEX_EXT_MODEL_CACHE_DIR", "TARVEX_EXT_MODEL_URL"):
+        monkeypatch.delenv(name, raising=False)
 
 
 @pytest.fixture

@@ -114,7 +114,6 @@ def test_editor_without_vtk_uses_the_notice_and_keeps_its_2d_views():
     code = blocked_imports_prelude("vtkmodules", "vtk") + textwrap.dedent("""
         import os, logging, sys
         os.environ["QT_QPA_PLATFORM"] = "offscreen"
-        sys.path.insert(0, "tests")
         from PySide6.QtWidgets import QApplication
         app = QApplication([])
         import numpy as np
@@ -155,7 +154,6 @@ def test_editor_without_vtk_uses_the_notice_and_keeps_its_2d_views():
 
 GL_CODE = textwrap.dedent("""
     import logging, os, sys
-    sys.path.insert(0, "tests")
     logging.basicConfig(level=logging.WARNING, stream=sys.stdout, format="LOG %(name)s %(message)s")
     from PySide6.QtWidgets import QApplication
     app = QApplication([])

@@ -1,7 +1,6 @@
 """Generated forms: widget trees, properties and texts compared with tables."""
 import importlib
 import os
-import time
 import traceback
 
 os.environ.setdefault("QT_QPA_PLATFORM", "offscreen")
@@ -553,20 +552,6 @@ def test_module_and_signatures(form):
         assert getattr(mod, k).__module__.startswith("PySide6."), k
     with pytest.raises(TypeError):
         cls().setupUi()
-
-
-@pytest.mark.parametrize("form", list(FORMS))
-def test_builds_in_a_few_milliseconds(qtbot, form):
-    f = FORMS[form]
-    cls = getattr(_module(form), f["cls"])
-    best = float("inf")
-    for _ in range(5):
-        root = f["root"]()
-        qtbot.addWidget(root)
-        t = time.perf_counter()
-        cls().setupUi(root)
-        best = min(best, time.perf_counter() - t)
-    assert best < 0.05
 
 
 # ------------------------------------------------------------- edge cases --

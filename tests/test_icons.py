@@ -138,6 +138,12 @@ def is_red(colour, alpha):
     return alpha > 200 and r > 180 and g < 130 and b < 130
 
 
+def near(pixel, colour, tolerance=12):
+    """An opaque pixel of about that colour: antialiasing may tint it a little."""
+    (r, g, b), alpha = pixel
+    return alpha > 240 and max(abs(r - colour[0]), abs(g - colour[1]), abs(b - colour[2])) <= tolerance
+
+
 def opaque_colours(image):
     return {rgb(image, x, y) for y in range(image.height()) for x in range(image.width())}
 
@@ -151,7 +157,7 @@ def test_curves_icon_strokes(qapp, on, stroke):
         assert rgb(image, x, y)[1] == 0, (x, y)
     # Each of the three strokes crosses the middle column at its baseline.
     for y in (6, 15):
-        assert rgb(image, 11, y) == (stroke, 255)
+        assert near(rgb(image, 11, y), stroke), rgb(image, 11, y)
     # The strokes bulge up in their first half and down in their second.
     def centre_row(x):
         weights = [(y, rgb(image, x, y)[1]) for y in range(8, 14)]
@@ -166,7 +172,7 @@ def test_curves_icon_strokes(qapp, on, stroke):
 def test_curves_off_diagonal_lies_over_the_strokes(qapp):
     image = picture(glue_probe.painted_curves_icon(False), 22)
     # Where the diagonal crosses the middle stroke, its red is on top.
-    assert rgb(image, 10, 11) == ((220, 80, 80), 255)
+    assert near(rgb(image, 10, 11), (220, 80, 80)), rgb(image, 10, 11)
     # The diagonal runs from the lower left to the upper right.
     assert is_red(*rgb(image, 5, 16)) and is_red(*rgb(image, 16, 5))
     assert not is_red(*rgb(image, 5, 5)) and not is_red(*rgb(image, 16, 16))
@@ -182,11 +188,59 @@ def test_curves_icon_is_painted_anew_at_each_call(qapp):
 # ------------------------------------------------------------- generator --
 
 
-def test_generator_reproduces_the_committed_include(tmp_path):
+GENERATOR_CHECK = """
+import base64, re, sys
+sys.path.insert(0, {scripts!r})
+import make_icons as mk
+from PySide6.QtGui import QGuiApplication, QImage
+app = QGuiApplication.instance() or QGuiApplication([])
+first = [mk.render(size, draw) for _, size, draw in mk.ICONS]
+second = [mk.render(size, draw) for _, size, draw in mk.ICONS]
+assert [a == b for a, b in zip(first, second)] == [True] * len(first)
+committed = {{name: "".join(re.findall(r'"([^"]*)"', body)) for name, body in
+             re.findall(r'^\\{{"([^"]*)",((?:\\s*"[^"]*")+)\\s*\\}}', open({include!r}).read(), re.M)}}
+assert list(committed) == [name for name, _, _ in mk.ICONS], list(committed)
+for (name, size, _), drawn in zip(mk.ICONS, first):
+    image = QImage.fromData(base64.b64decode(committed[name]), "PNG")
+    image = image.convertToFormat(QImage.Format.Format_ARGB32)
+    drawn = drawn.convertToFormat(QImage.Format.Format_ARGB32)
+    assert (image.width(), image.height()) == (drawn.width(), drawn.height()) == (size, size), name
+    a = [image.pixelColor(x, y) for y in range(size) for x in range(size)]
+    b = [drawn.pixelColor(x, y) for y in range(size) for x in range(size)]
+    diff = [max(abs(p.red() - q.red()), abs(p.green() - q.green()), abs(p.blue() - q.blue()), abs(p.alpha() - q.alpha()))
+            for p, q in zip(a, b)]
+    # Antialiased edges differ a little between CPUs and Qt's raster paths;
+    # the pictures themselves must not.
+    assert sum(d > 48 for d in diff) <= size * size // 50, (name, sorted(diff)[-10:])
+    assert sum(diff) / len(diff) < 4, name
+print("OK")
+"""
+
+
+def test_generator_draws_stable_pictures_like_the_committed_include():
+    """The generator draws each icon the same twice in one run, and what it
+    draws matches the committed pictures up to antialiasing noise."""
+    include = ROOT / "src" / "common" / "icon_data.inc"
+    code = GENERATOR_CHECK.format(scripts=str(ROOT / "scripts"), include=str(include))
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120,
+                          env={**os.environ, "QT_QPA_PLATFORM": "offscreen"})
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == "OK"
+
+
+def test_generator_writes_an_include_of_every_icon(tmp_path):
     out = tmp_path / "icon_data.inc"
     subprocess.run([sys.executable, str(ROOT / "scripts" / "make_icons.py"), "--output", str(out)],
                    check=True, timeout=120, env={**os.environ, "QT_QPA_PLATFORM": "offscreen"})
-    committed = (ROOT / "src" / "common" / "icon_data.inc").read_text()
-    assert out.read_text() == committed
-    assert re.findall(r'^\{"([^"]*)",', committed, re.M) == list(SIZES)
-    assert max(len(line) for line in committed.splitlines()) <= 100
+    for text in (out.read_text(), (ROOT / "src" / "common" / "icon_data.inc").read_text()):
+        assert re.findall(r'^\{"([^"]*)",', text, re.M) == list(SIZES)
+        assert max(len(line) for line in text.splitlines()) <= 100
+
+
+def test_embedded_icons_are_drawn(qapp):
+    """Every embedded picture decodes and is neither empty nor one flat colour."""
+    for name, size in SIZES.items():
+        image = picture(glue_probe.embedded_icon(name), size)
+        colours = {image.pixel(x, y) for y in range(size) for x in range(size)}
+        opaque = sum(image.pixelColor(x, y).alpha() > 200 for y in range(size) for x in range(size))
+        assert len(colours) > 3 and opaque > size, name

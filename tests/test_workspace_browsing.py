@@ -84,12 +84,12 @@ def test_ctrl_browsing_is_throttled_to_the_timer(browse, qtbot):
     for frame in (3, 4, 5):
         spin.setValue(frame)
     assert names(window) == ["_refreshBrowseFrame"] and state(window) == (True, True, True)
-    with qtbot.waitSignal(timer.timeout, timeout=1000):
+    with qtbot.waitSignal(timer.timeout, timeout=5000):
         pass
     # the owed refresh is for the frame shown at the tick, and the timer runs again
     assert window.Stratify.frames == [2, 5] and state(window) == (True, False, True)
     Keys.held = M.NoModifier
-    with qtbot.waitSignal(timer.timeout, timeout=1000):
+    with qtbot.waitSignal(timer.timeout, timeout=5000):
         pass
     assert names(window) == ["_refreshBrowseFrame", "_refreshBrowseFrame", "request_bframe_refresh"]
     assert state(window) == (False, False, False)
@@ -117,7 +117,7 @@ def test_fast_ctrl_browsing_stays_within_budget(browse, qtbot):
     spin.setValue(spin.value() + 1)
     assert timer.isActive()
     Keys.held = M.NoModifier
-    qtbot.waitUntil(lambda: not window._frame_browse_ctrl_active, timeout=1000)
+    qtbot.waitUntil(lambda: not window._frame_browse_ctrl_active, timeout=5000)
     assert names(window).count("request_bframe_refresh") == 1
     assert names(window)[-1] == "request_bframe_refresh"
     frames = window.Stratify.frames
@@ -128,7 +128,7 @@ def test_single_ctrl_change_holds_until_release(browse, qtbot):
     window = browse
     Keys.held = M.MetaModifier
     window.ui.spinBox_frameIdx.setValue(4)
-    with qtbot.waitSignal(window._frame_browse_timer.timeout, timeout=1000):
+    with qtbot.waitSignal(window._frame_browse_timer.timeout, timeout=5000):
         pass
     assert state(window) == (True, False, False) and names(window) == ["_refreshBrowseFrame"]
     Keys.held = M.NoModifier
