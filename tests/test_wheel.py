@@ -12,6 +12,9 @@ from pathlib import Path
 
 import pytest
 
+# Building the wheel compiles every module when the compiler cache is cold.
+pytestmark = pytest.mark.timeout(1800)
+
 ROOT = Path(__file__).resolve().parent.parent
 PKG = "tarvex_ext_durivud_stratify"
 DATA = [f"{PKG}/extension.json", f"{PKG}/settings.ini", f"{PKG}/model/chunks/README.txt"]
@@ -33,6 +36,12 @@ def wheel(tmp_path_factory):
     cmd = [sys.executable, "-m", "pip", "wheel", str(ROOT), "--no-build-isolation", "--no-deps",
            "-w", str(out), "-C", f"build-dir={ROOT / 'build-wheel'}"]
     env = dict(os.environ, CCACHE_BASEDIR=str(ROOT))
+    # The compiler of the in-place build lets ccache reuse its objects.
+    cache = ROOT / "build" / "CMakeCache.txt"
+    if cache.is_file():
+        for line in cache.read_text().splitlines():
+            if line.startswith("CMAKE_CXX_COMPILER:"):
+                env["CXX"] = line.split("=", 1)[1]
     proc = subprocess.run(cmd, capture_output=True, text=True, timeout=900, cwd=out, env=env)
     assert proc.returncode == 0, proc.stdout[-3000:] + proc.stderr[-3000:]
     wheels = list(out.glob("*.whl"))
