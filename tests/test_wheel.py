@@ -35,7 +35,7 @@ def wheel(tmp_path_factory):
     # A build folder of its own that survives the run keeps rebuilds incremental.
     cmd = [sys.executable, "-m", "pip", "wheel", str(ROOT), "--no-build-isolation", "--no-deps",
            "-w", str(out), "-C", f"build-dir={ROOT / 'build-wheel'}"]
-    env = dict(os.environ, CCACHE_BASEDIR=str(ROOT))
+    env = dict(os.environ)
     # The compiler of the in-place build lets ccache reuse its objects.
     cache = ROOT / "build" / "CMakeCache.txt"
     if cache.is_file():
