@@ -241,8 +241,8 @@ def test_read_single_image_picks_the_reader(monkeypatch):
     seen = []
 
     class Fio:
-        def read_dicom_file(self, p, as_uint8):
-            seen.append(("dicom", as_uint8))
+        def read_dicom_file(self, p, as_uint8, color_mode):
+            seen.append(("dicom", as_uint8, color_mode))
             return np.zeros((2, 3, 4))
 
         def read_stack_image_file(self, p):
@@ -257,7 +257,7 @@ def test_read_single_image_picks_the_reader(monkeypatch):
     assert W._read_single_image("x.DCM").shape == (2, 3, 4)
     assert W._read_single_image("x.tiff").shape == (1, 3, 4)
     assert W._read_single_image("x.bmp").size == 0
-    assert seen == [("dicom", True), ("tiff",), ("image", "gray")]
+    assert seen == [("dicom", True, "gray"), ("tiff",), ("image", "gray")]
     with pytest.raises(ValueError, match="Could not read image: x.bmp"):
         W._stack_images_loader(["/d/x.bmp"])
 

@@ -243,7 +243,8 @@ py::object read_single_image(py::object file_path) {
         py::object image;
         try {
             if (ext == ".dcm")
-                image = fio.attr("read_dicom_file")(file_path, py::arg("as_uint8") = true);
+                image = fio.attr("read_dicom_file")(file_path, py::arg("as_uint8") = true,
+                                                    py::arg("color_mode") = "gray");
             else if (ext == ".tif" || ext == ".tiff")
                 image = fio.attr("read_stack_image_file")(file_path).attr("__getitem__")(0);
             else
