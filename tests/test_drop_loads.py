@@ -300,3 +300,98 @@ def test_dropped_volume_file_loads_on_the_worker(qtbot, live_window, tmp_path, m
     np.testing.assert_array_equal(live_window.oct_data_raw, vol)
     assert live_window.ui.lineEdit_OCTFilename.text() == str(tmp_path / "eye.foct")
     assert live_window.gCurve_data is not None
+
+
+def drop_files(window, *paths):
+    data = mime(paths)
+    send(window, "enter", data)
+    return send(window, "drop", data)
+
+
+def path_fields(window):
+    ui = window.ui
+    return [f.text() for f in (ui.lineEdit_OCTFilename, ui.lineEdit_OCTAFilename, ui.lineEdit_SegFilename)]
+
+
+def write_scan(folder, name="eye", value=2.0):
+    from tarvex.utils.utilsDataProcessing import DataProcessing as dp
+
+    vol = np.arange(3 * 8 * 6, dtype=np.uint8).reshape(3, 8, 6)
+    ws.fio.write_volume_file(str(folder / f"{name}.foct"), vol)
+    ws.fio.write_volume_file(str(folder / f"{name}.ssada"), vol + 1)
+    curve = dp.create_zero_curve(3, 8, 6)
+    curve["curves"]["ILM"][:] = value
+    ws.fio.write_curve_json_file(str(folder / f"{name}.json"), curve)
+    return vol, [str(folder / f"{name}{s}") for s in (".foct", ".ssada", ".json")]
+
+
+def test_oct_octa_and_segmentation_dropped_together_all_load(qtbot, live_window, tmp_path, monkeypatch, caplog):
+    install_boxes(monkeypatch)
+    messages = []
+    live_window.ui.statusbar.messageChanged.connect(messages.append)
+    vol, paths = write_scan(tmp_path)
+    with caplog.at_level(logging.INFO):
+        assert drop_files(live_window, *reversed(paths)).isAccepted()
+        qtbot.waitUntil(lambda: live_window._volume_load_worker is None and live_window._volume_load_ctx is None,
+                        timeout=10000)
+    np.testing.assert_array_equal(live_window.oct_data_raw, vol)
+    np.testing.assert_array_equal(live_window.octa_data_raw, vol + 1)
+    np.testing.assert_array_equal(live_window.gCurve_data["curves"]["ILM"], np.full((3, 6), 2.0))
+    assert path_fields(live_window) == paths
+    assert messages[-1] == "Data Loaded" and not [m for m in messages if m.startswith("Loaded ")]
+    assert "Loading dropped OCT, OCTA, segmentation files together" in caplog.text
+
+    # OCTA and segmentation of another scan onto it: the OCT volume and its field stay
+    (tmp_path / "b").mkdir()
+    _, (_, octa_b, seg_b) = write_scan(tmp_path / "b", "other", value=3.0)
+    boxes = install_boxes(monkeypatch, ["default"])  # a volume file onto a loaded OCT is asked about
+    drop_files(live_window, octa_b, seg_b)
+    assert boxes.made[0].default.text == "OCTA"
+    qtbot.waitUntil(lambda: live_window._volume_load_worker is None and live_window._volume_load_ctx is None,
+                    timeout=10000)
+    np.testing.assert_array_equal(live_window.oct_data_raw, vol)
+    np.testing.assert_array_equal(live_window.gCurve_data["curves"]["ILM"], np.full((3, 6), 3.0))
+    assert path_fields(live_window) == [paths[0], octa_b, seg_b]
+
+
+def test_files_dropped_together_during_a_load_change_nothing(qtbot, live_window, tmp_path, monkeypatch):
+    import threading
+
+    install_boxes(monkeypatch)
+    vol, paths = write_scan(tmp_path)
+    gate = threading.Event()
+
+    def slow(path, progress_callback=None):
+        gate.wait(10)
+        return W.loadOCTFile(path)
+
+    monkeypatch.setattr(live_window, "_oct_loader_for_path", lambda p: slow)
+    live_window.ui.lineEdit_OCTFilename.setText(paths[0])
+    live_window.ui.lineEdit_OCTAFilename.setText("")
+    live_window.ui.lineEdit_SegFilename.setText("")
+    live_window.ui.pushButton_loadData.click()
+    running = live_window._volume_load_worker
+    assert running is not None
+    before = path_fields(live_window)
+    (tmp_path / "b").mkdir()
+    _, others = write_scan(tmp_path / "b", "other")
+    drop_files(live_window, *others)
+    assert path_fields(live_window) == before and live_window._volume_load_worker is running
+    gate.set()
+    qtbot.waitUntil(lambda: live_window._volume_load_worker is None, timeout=10000)
+    np.testing.assert_array_equal(live_window.oct_data_raw, vol)
+    assert live_window.octa_data is None
+
+
+def test_surplus_files_of_a_kind_are_named_as_ignored(qtbot, live_window, tmp_path, monkeypatch):
+    install_boxes(monkeypatch)
+    vol, (oct, _, seg) = write_scan(tmp_path)
+    (tmp_path / "b").mkdir()
+    _, (_, _, seg_b) = write_scan(tmp_path / "b", "other")
+    drop_files(live_window, oct, seg, seg_b)
+    assert live_window.ui.statusbar.currentMessage() == (
+        "Loading OCT, segmentation from the drop; 1 additional file(s) ignored.")
+    qtbot.waitUntil(lambda: live_window._volume_load_worker is None and live_window._volume_load_ctx is None,
+                    timeout=10000)
+    np.testing.assert_array_equal(live_window.oct_data_raw, vol)
+    assert live_window.ui.lineEdit_SegFilename.text() == seg
