@@ -122,6 +122,20 @@ def test_small_statics(caplog):
     assert W._safe_read(lambda p: p * 2, "ab") == "abab"
 
 
+@pytest.mark.parametrize("mapping", [dict, __import__("collections").OrderedDict, DataDict])
+def test_dictionary_subclasses_count_as_dictionaries(read, tmp_path, monkeypatch, mapping):
+    curve = dp.create_zero_curve(2, 3, 4)
+    assert W._convert_mat_selected(mapping(a=1, b=2)) == {"a": 1, "b": 2}
+    assert W._mat_curve_from_dict(mapping(curve=curve), "/x.mat") is curve
+    # a selective MATLAB read that answers with such a mapping is used as it is
+    monkeypatch.setattr(ws.fio, "_mat_load_selected", lambda *a: mapping(imgMat=VOL, curve=curve))
+    payload = read(str(tmp_path / "s.mat"))
+    assert payload["kind"] == "dict" and payload["oct"] is VOL and payload["curve"] is curve
+    for helper, args in ((W._convert_mat_selected, ([("a", 1)],)), (W._mat_curve_from_dict, ([], "/x.mat"))):
+        with pytest.raises(TypeError, match="has incorrect type"):
+            helper(*args)
+
+
 @pytest.mark.parametrize("payload, ctx, outcome", [
     ({"kind": "error"}, {"file_path": "/d/SCAN.MAT"}, ("status", "Failed to read .mat file")),
     ({"kind": "unsupported"}, {"file_path": "/d/a.tvx", "ext": ".tvx"}, ("status", "Unrecognized data in .tvx file")),
