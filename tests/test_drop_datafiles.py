@@ -301,13 +301,34 @@ def test_workspace_volumes(window, monkeypatch):
 
 
 def test_workspace_octa_of_another_shape_kept_out(window, monkeypatch):
-    boxes = install_boxes(monkeypatch)
+    boxes = install_boxes(monkeypatch, [ws.QMessageBox.StandardButton.No])
     window._load_dropped_workspace_volume(np.ones((2, 3, 4)), "a", "oct")
-    previous = window.octa_data
-    monkeypatch.setattr(window, "_confirm_octa_size_with_oct", lambda: False)
-    window._load_dropped_workspace_volume(np.ones((5, 3, 4)), "b", "octa")
-    assert window.octa_data is previous and window.messages[-1] == ("OCTA not loaded: size does not match OCT", 5000)
-    assert boxes.shown == []
+    window._load_dropped_workspace_volume(np.full((2, 3, 4), 5.0), "a2", "octa")
+    previous = {n: getattr(window, n) for n in ("octa_data", "octa_data_raw", "octa_data_range")}
+    window._load_dropped_workspace_volume(np.full((5, 3, 4), 90.0), "b", "octa")
+    assert [b[:2] for b in boxes.shown] == [("question", "Data Size Mismatch")]
+    assert window.messages[-1] == ("OCTA not loaded: size does not match OCT", 5000)
+    # the OCTA put back keeps its own display range, not the refused volume's
+    for name, value in previous.items():
+        assert getattr(window, name) is value, name
+
+
+def test_a_placed_workspace_volume_is_a_private_copy(make_window, app_context, monkeypatch):
+    window = make_window()
+    record_status(window)
+    host_oct, host_octa = np.arange(24, dtype=np.float32).reshape(2, 3, 4), np.ones((2, 3, 4), np.uint8)
+    app_context.get_component("workspace_manager").update_workspace_data({"scan": host_oct, "flow": host_octa})
+    install_boxes(monkeypatch, ["OCT", "OCTA"])
+    for name in ("scan", "flow"):
+        data = mime(text="ws." + name)
+        send(window, "enter", data)
+        assert send(window, "drop", data).isAccepted()
+    for attr in ("oct_data", "oct_data_raw", "octa_data", "octa_data_raw"):
+        held = getattr(window, attr)
+        assert not np.shares_memory(held, host_oct) and not np.shares_memory(held, host_octa), attr
+    np.testing.assert_array_equal(window.oct_data_raw, host_oct)
+    host_oct[:] = -1  # the host changing its variable leaves the window's volume alone
+    assert window.oct_data_raw.min() == 0
 
 
 def test_workspace_octa_in_empty_window(window, monkeypatch):
