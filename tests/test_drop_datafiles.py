@@ -318,6 +318,7 @@ def test_a_placed_workspace_volume_is_a_private_copy(make_window, app_context, m
     record_status(window)
     host_oct, host_octa = np.arange(24, dtype=np.float32).reshape(2, 3, 4), np.ones((2, 3, 4), np.uint8)
     app_context.get_component("workspace_manager").update_workspace_data({"scan": host_oct, "flow": host_octa})
+    window._update_datasource_dropdown()  # the lists name the variables, so placing one selects it there
     install_boxes(monkeypatch, ["OCT", "OCTA"])
     for name in ("scan", "flow"):
         data = mime(text="ws." + name)
@@ -327,6 +328,7 @@ def test_a_placed_workspace_volume_is_a_private_copy(make_window, app_context, m
         held = getattr(window, attr)
         assert not np.shares_memory(held, host_oct) and not np.shares_memory(held, host_octa), attr
     np.testing.assert_array_equal(window.oct_data_raw, host_oct)
+    assert window.ui.comboBox_OCT.currentText() == "scan" and window.ui.comboBox_OCTA.currentText() == "flow"
     host_oct[:] = -1  # the host changing its variable leaves the window's volume alone
     assert window.oct_data_raw.min() == 0
 

@@ -161,6 +161,8 @@ py::object load_dropped_workspace_volume(py::object self, py::object volume, py:
         volume = self.attr("_sanitize_float_volume")(given);
         // The window keeps a private copy: the host's variable is not ours to
         // change, and a clean-up that replaced values has made one already.
+        // The data list then names the variable without loading it again
+        // (its handler would hold the host's own array).
         if (volume.is(given)) volume = volume.attr("copy")();
         py::object ui = self.attr("ui");
         py::object shape = builtin("tuple")(volume.attr("shape"));
@@ -176,7 +178,7 @@ py::object load_dropped_workspace_volume(py::object self, py::object volume, py:
             self.attr("volume_size") = shape;
             if (nonempty_text(var_name)) {
                 ui.attr("lineEdit_transfer_oct_name").attr("setText")(var_name);
-                ui.attr("comboBox_OCT").attr("setCurrentText")(var_name);
+                set_blocked(ui.attr("comboBox_OCT"), "setCurrentText", var_name);
             }
             show_status(self, py::str("Loaded OCT data from '") + py::str(shown) + py::str("'"), 3000);
             logger().attr("info")("Loaded OCT data from variable: %s, shape: %s", var_name, shape);
@@ -199,7 +201,7 @@ py::object load_dropped_workspace_volume(py::object self, py::object volume, py:
             if (self.attr("oct_data").is_none()) self.attr("volume_size") = shape;
             if (nonempty_text(var_name)) {
                 ui.attr("lineEdit_transfer_octa_name").attr("setText")(var_name);
-                ui.attr("comboBox_OCTA").attr("setCurrentText")(var_name);
+                set_blocked(ui.attr("comboBox_OCTA"), "setCurrentText", var_name);
             }
             show_status(self, py::str("Loaded OCTA data from '") + py::str(shown) + py::str("'"), 3000);
             logger().attr("info")("Loaded OCTA data from variable: %s, shape: %s", var_name, shape);
