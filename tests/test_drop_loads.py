@@ -354,10 +354,13 @@ def test_oct_octa_and_segmentation_dropped_together_all_load(qtbot, live_window,
     assert path_fields(live_window) == [paths[0], octa_b, seg_b]
 
 
-def test_files_dropped_together_during_a_load_change_nothing(qtbot, live_window, tmp_path, monkeypatch):
+@pytest.mark.parametrize("dropped", [(0, 1, 2), (1,), (2,)], ids=["three kinds", "OCTA", "segmentation"])
+def test_files_dropped_during_a_load_are_not_reported_loaded(qtbot, live_window, tmp_path, monkeypatch, dropped):
     import threading
 
     install_boxes(monkeypatch)
+    messages = []
+    live_window.ui.statusbar.messageChanged.connect(messages.append)
     vol, paths = write_scan(tmp_path)
     gate = threading.Event()
 
@@ -370,14 +373,20 @@ def test_files_dropped_together_during_a_load_change_nothing(qtbot, live_window,
     live_window.ui.lineEdit_OCTAFilename.setText("")
     live_window.ui.lineEdit_SegFilename.setText("")
     live_window.ui.pushButton_loadData.click()
-    running = live_window._volume_load_worker
-    assert running is not None
-    before = path_fields(live_window)
-    (tmp_path / "b").mkdir()
-    _, others = write_scan(tmp_path / "b", "other")
-    drop_files(live_window, *others)
-    assert path_fields(live_window) == before and live_window._volume_load_worker is running
-    gate.set()
+    try:
+        running = live_window._volume_load_worker
+        assert running is not None
+        before = path_fields(live_window)
+        (tmp_path / "b").mkdir()
+        _, others = write_scan(tmp_path / "b", "other")
+        del messages[:]
+        drop_files(live_window, *[others[i] for i in dropped])
+        assert live_window._volume_load_worker is running
+        assert not [m for m in messages if m.startswith("Loaded ")]
+        if len(dropped) > 1:
+            assert path_fields(live_window) == before
+    finally:
+        gate.set()
     qtbot.waitUntil(lambda: live_window._volume_load_worker is None, timeout=10000)
     np.testing.assert_array_equal(live_window.oct_data_raw, vol)
     assert live_window.octa_data is None
@@ -395,3 +404,18 @@ def test_surplus_files_of_a_kind_are_named_as_ignored(qtbot, live_window, tmp_pa
                     timeout=10000)
     np.testing.assert_array_equal(live_window.oct_data_raw, vol)
     assert live_window.ui.lineEdit_SegFilename.text() == seg
+
+
+def test_a_label_volume_dropped_with_a_scan_is_left_for_later(qtbot, live_window, tmp_path, monkeypatch):
+    boxes = install_boxes(monkeypatch)
+    live_window.seg_file_extensions = ["_seg.tif", ".json"]
+    vol, (oct, octa, _) = write_scan(tmp_path)
+    ws.fio.write_tiff_stack(str(tmp_path / "eye_seg.tif"), np.zeros((3, 8, 6), np.uint8))
+    drop_files(live_window, oct, octa, str(tmp_path / "eye_seg.tif"))
+    assert boxes.shown == [("information", "Load Data", "'eye_seg.tif' holds a label volume, which is converted "
+                            "against the loaded volume: drop it again once the volume has loaded.")]
+    qtbot.waitUntil(lambda: live_window._volume_load_worker is None and live_window._volume_load_ctx is None,
+                    timeout=10000)
+    np.testing.assert_array_equal(live_window.oct_data_raw, vol)
+    np.testing.assert_array_equal(live_window.octa_data_raw, vol + 1)
+    assert live_window.ui.lineEdit_SegFilename.text() != str(tmp_path / "eye_seg.tif")

@@ -104,11 +104,22 @@ void file_road(py::handle self, py::handle event, py::handle paths) {
     };
     for (py::handle path : files) route_file(path);
     int kinds = (py::len(oct_files) > 0) + (py::len(octa_files) > 0) + (py::len(seg_files) > 0);
-    // a label volume given as segmentation is converted, not read as curves
-    bool label_seg = py::len(seg_files) > 0 && py::bool_(self.attr("_is_volume_capable_file")(seg_files[0]));
-    if (kinds > 1 && !label_seg) {
+    if (kinds > 1) {
         py::list lists[3] = {oct_files, octa_files, seg_files};
+        // A label volume given as segmentation is converted against the
+        // volume in the window, so it cannot come along with a new volume;
+        // a DICOM file may hold curves and goes with the run.
+        py::object seg = py::len(seg_files) ? py::object(seg_files[0]) : py::object(py::none());
+        bool label_seg = !seg.is_none() && py::bool_(self.attr("_is_volume_capable_file")(seg)) &&
+                         !is_text(extension_of(seg), ".dcm");
+        if (label_seg) lists[2] = py::list();
         load_kinds_together(self, lists);
+        if (label_seg)
+            message_box().attr("information")(
+                self, "Load Data",
+                py::str("'{}' holds a label volume, which is converted against the loaded volume: "
+                        "drop it again once the volume has loaded.")
+                    .format(os_path().attr("basename")(seg)));
         event.attr("acceptProposedAction")();
         return;
     }
