@@ -57,6 +57,8 @@ CONTENT = {
     "empty": np.zeros((0, 0)),
     "meta": {"scanner": "x", "size": np.array([3, 8, 6]), "inner": {"depth": 1.5}},
     "cells": np.array([1.0, "txt", np.arange(3.0)], dtype=object),
+    "one_cell": np.array([np.arange(2.0)] + [None], dtype=object)[:1],
+    "nested": {"labels": np.array(["x", "yy"], dtype=object), "runs": np.array([{"a": 1.0}, {"a": 2.0}])},
     "runs": [{"id": 1.0}, {"id": 2.0}],
 }
 

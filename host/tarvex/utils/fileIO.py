@@ -623,10 +623,12 @@ def _mat73_cell(f, obj):
     out = np.empty(refs.shape, dtype=object)
     for index, ref in np.ndenumerate(refs):
         out[index] = _mat73_value(f, f[ref])
-    out = np.squeeze(out) if out.size else np.array([], dtype=object)
-    if out.ndim == 0:
-        out = out.reshape(1)
-    if out.size and any(isinstance(v, dict) for v in out.ravel()):
+    if not out.size:
+        return np.array([], dtype=object)
+    out = np.squeeze(out)
+    if out.ndim == 0:  # a single cell gives its content, as for a 7.2 file
+        return out.item()
+    if any(isinstance(v, dict) for v in out.ravel()):
         return list(out.ravel())
     return out
 
