@@ -26,7 +26,7 @@ class Env:
         self.redraws = []
         rng = np.random.default_rng(7)
         self.oct = rng.random((frames, rows, cols)).astype(np.float32)
-        cdd = dp.create_zero_curve_dict(self.oct.shape)
+        cdd = dp.create_zero_curve_dict(*self.oct.shape)
         for i, arr in enumerate(cdd["None_012"]["curves"].values()):
             arr[...] = rng.uniform(2, rows - 2, arr.shape) + i
         window.oct_data = window.oct_data_raw = self.oct

@@ -122,6 +122,20 @@ def test_small_statics(caplog):
     assert W._safe_read(lambda p: p * 2, "ab") == "abab"
 
 
+@pytest.mark.parametrize("mapping", [dict, __import__("collections").OrderedDict, DataDict])
+def test_dictionary_subclasses_count_as_dictionaries(read, tmp_path, monkeypatch, mapping):
+    curve = dp.create_zero_curve(2, 3, 4)
+    assert W._convert_mat_selected(mapping(a=1, b=2)) == {"a": 1, "b": 2}
+    assert W._mat_curve_from_dict(mapping(curve=curve), "/x.mat") is curve
+    # a selective MATLAB read that answers with such a mapping is used as it is
+    monkeypatch.setattr(ws.fio, "_mat_load_selected", lambda *a: mapping(imgMat=VOL, curve=curve))
+    payload = read(str(tmp_path / "s.mat"))
+    assert payload["kind"] == "dict" and payload["oct"] is VOL and payload["curve"] is curve
+    for helper, args in ((W._convert_mat_selected, ([("a", 1)],)), (W._mat_curve_from_dict, ([], "/x.mat"))):
+        with pytest.raises(TypeError, match="has incorrect type"):
+            helper(*args)
+
+
 @pytest.mark.parametrize("payload, ctx, outcome", [
     ({"kind": "error"}, {"file_path": "/d/SCAN.MAT"}, ("status", "Failed to read .mat file")),
     ({"kind": "unsupported"}, {"file_path": "/d/a.tvx", "ext": ".tvx"}, ("status", "Unrecognized data in .tvx file")),
@@ -287,13 +301,36 @@ def test_workspace_volumes(window, monkeypatch):
 
 
 def test_workspace_octa_of_another_shape_kept_out(window, monkeypatch):
-    boxes = install_boxes(monkeypatch)
+    boxes = install_boxes(monkeypatch, [ws.QMessageBox.StandardButton.No])
     window._load_dropped_workspace_volume(np.ones((2, 3, 4)), "a", "oct")
-    previous = window.octa_data
-    monkeypatch.setattr(window, "_confirm_octa_size_with_oct", lambda: False)
-    window._load_dropped_workspace_volume(np.ones((5, 3, 4)), "b", "octa")
-    assert window.octa_data is previous and window.messages[-1] == ("OCTA not loaded: size does not match OCT", 5000)
-    assert boxes.shown == []
+    window._load_dropped_workspace_volume(np.full((2, 3, 4), 5.0), "a2", "octa")
+    previous = {n: getattr(window, n) for n in ("octa_data", "octa_data_raw", "octa_data_range")}
+    window._load_dropped_workspace_volume(np.full((5, 3, 4), 90.0), "b", "octa")
+    assert [b[:2] for b in boxes.shown] == [("question", "Data Size Mismatch")]
+    assert window.messages[-1] == ("OCTA not loaded: size does not match OCT", 5000)
+    # the OCTA put back keeps its own display range, not the refused volume's
+    for name, value in previous.items():
+        assert getattr(window, name) is value, name
+
+
+def test_a_placed_workspace_volume_is_a_private_copy(make_window, app_context, monkeypatch):
+    window = make_window()
+    record_status(window)
+    host_oct, host_octa = np.arange(24, dtype=np.float32).reshape(2, 3, 4), np.ones((2, 3, 4), np.uint8)
+    app_context.get_component("workspace_manager").update_workspace_data({"scan": host_oct, "flow": host_octa})
+    window._update_datasource_dropdown()  # the lists name the variables, so placing one selects it there
+    install_boxes(monkeypatch, ["OCT", "OCTA"])
+    for name in ("scan", "flow"):
+        data = mime(text="ws." + name)
+        send(window, "enter", data)
+        assert send(window, "drop", data).isAccepted()
+    for attr in ("oct_data", "oct_data_raw", "octa_data", "octa_data_raw"):
+        held = getattr(window, attr)
+        assert not np.shares_memory(held, host_oct) and not np.shares_memory(held, host_octa), attr
+    np.testing.assert_array_equal(window.oct_data_raw, host_oct)
+    assert window.ui.comboBox_OCT.currentText() == "scan" and window.ui.comboBox_OCTA.currentText() == "flow"
+    host_oct[:] = -1  # the host changing its variable leaves the window's volume alone
+    assert window.oct_data_raw.min() == 0
 
 
 def test_workspace_octa_in_empty_window(window, monkeypatch):

@@ -241,8 +241,8 @@ def test_read_single_image_picks_the_reader(monkeypatch):
     seen = []
 
     class Fio:
-        def read_dicom_file(self, p, as_uint8):
-            seen.append(("dicom", as_uint8))
+        def read_dicom_file(self, p, as_uint8, color_mode):
+            seen.append(("dicom", as_uint8, color_mode))
             return np.zeros((2, 3, 4))
 
         def read_stack_image_file(self, p):
@@ -257,7 +257,7 @@ def test_read_single_image_picks_the_reader(monkeypatch):
     assert W._read_single_image("x.DCM").shape == (2, 3, 4)
     assert W._read_single_image("x.tiff").shape == (1, 3, 4)
     assert W._read_single_image("x.bmp").size == 0
-    assert seen == [("dicom", True), ("tiff",), ("image", "gray")]
+    assert seen == [("dicom", True, "gray"), ("tiff",), ("image", "gray")]
     with pytest.raises(ValueError, match="Could not read image: x.bmp"):
         W._stack_images_loader(["/d/x.bmp"])
 
@@ -300,3 +300,122 @@ def test_dropped_volume_file_loads_on_the_worker(qtbot, live_window, tmp_path, m
     np.testing.assert_array_equal(live_window.oct_data_raw, vol)
     assert live_window.ui.lineEdit_OCTFilename.text() == str(tmp_path / "eye.foct")
     assert live_window.gCurve_data is not None
+
+
+def drop_files(window, *paths):
+    data = mime(paths)
+    send(window, "enter", data)
+    return send(window, "drop", data)
+
+
+def path_fields(window):
+    ui = window.ui
+    return [f.text() for f in (ui.lineEdit_OCTFilename, ui.lineEdit_OCTAFilename, ui.lineEdit_SegFilename)]
+
+
+def write_scan(folder, name="eye", value=2.0):
+    from tarvex.utils.utilsDataProcessing import DataProcessing as dp
+
+    vol = np.arange(3 * 8 * 6, dtype=np.uint8).reshape(3, 8, 6)
+    ws.fio.write_volume_file(str(folder / f"{name}.foct"), vol)
+    ws.fio.write_volume_file(str(folder / f"{name}.ssada"), vol + 1)
+    curve = dp.create_zero_curve(3, 8, 6)
+    curve["curves"]["ILM"][:] = value
+    ws.fio.write_curve_json_file(str(folder / f"{name}.json"), curve)
+    return vol, [str(folder / f"{name}{s}") for s in (".foct", ".ssada", ".json")]
+
+
+def test_oct_octa_and_segmentation_dropped_together_all_load(qtbot, live_window, tmp_path, monkeypatch, caplog):
+    install_boxes(monkeypatch)
+    messages = []
+    live_window.ui.statusbar.messageChanged.connect(messages.append)
+    vol, paths = write_scan(tmp_path)
+    with caplog.at_level(logging.INFO):
+        assert drop_files(live_window, *reversed(paths)).isAccepted()
+        qtbot.waitUntil(lambda: live_window._volume_load_worker is None and live_window._volume_load_ctx is None,
+                        timeout=10000)
+    np.testing.assert_array_equal(live_window.oct_data_raw, vol)
+    np.testing.assert_array_equal(live_window.octa_data_raw, vol + 1)
+    np.testing.assert_array_equal(live_window.gCurve_data["curves"]["ILM"], np.full((3, 6), 2.0))
+    assert path_fields(live_window) == paths
+    assert messages[-1] == "Data Loaded" and not [m for m in messages if m.startswith("Loaded ")]
+    assert "Loading dropped OCT, OCTA, segmentation files together" in caplog.text
+
+    # OCTA and segmentation of another scan onto it: the OCT volume and its field stay
+    (tmp_path / "b").mkdir()
+    _, (_, octa_b, seg_b) = write_scan(tmp_path / "b", "other", value=3.0)
+    boxes = install_boxes(monkeypatch, ["default"])  # a volume file onto a loaded OCT is asked about
+    drop_files(live_window, octa_b, seg_b)
+    assert boxes.made[0].default.text == "OCTA"
+    qtbot.waitUntil(lambda: live_window._volume_load_worker is None and live_window._volume_load_ctx is None,
+                    timeout=10000)
+    np.testing.assert_array_equal(live_window.oct_data_raw, vol)
+    np.testing.assert_array_equal(live_window.gCurve_data["curves"]["ILM"], np.full((3, 6), 3.0))
+    assert path_fields(live_window) == [paths[0], octa_b, seg_b]
+
+
+@pytest.mark.parametrize("dropped", [(0, 1, 2), (1,), (2,)], ids=["three kinds", "OCTA", "segmentation"])
+def test_files_dropped_during_a_load_are_not_reported_loaded(qtbot, live_window, tmp_path, monkeypatch, dropped):
+    import threading
+
+    install_boxes(monkeypatch)
+    messages = []
+    live_window.ui.statusbar.messageChanged.connect(messages.append)
+    vol, paths = write_scan(tmp_path)
+    gate = threading.Event()
+
+    def slow(path, progress_callback=None):
+        gate.wait(10)
+        return W.loadOCTFile(path)
+
+    monkeypatch.setattr(live_window, "_oct_loader_for_path", lambda p: slow)
+    live_window.ui.lineEdit_OCTFilename.setText(paths[0])
+    live_window.ui.lineEdit_OCTAFilename.setText("")
+    live_window.ui.lineEdit_SegFilename.setText("")
+    live_window.ui.pushButton_loadData.click()
+    try:
+        running = live_window._volume_load_worker
+        assert running is not None
+        before = path_fields(live_window)
+        (tmp_path / "b").mkdir()
+        _, others = write_scan(tmp_path / "b", "other")
+        del messages[:]
+        drop_files(live_window, *[others[i] for i in dropped])
+        assert live_window._volume_load_worker is running
+        assert not [m for m in messages if m.startswith("Loaded ")]
+        if len(dropped) > 1:
+            assert path_fields(live_window) == before
+    finally:
+        gate.set()
+    qtbot.waitUntil(lambda: live_window._volume_load_worker is None, timeout=10000)
+    np.testing.assert_array_equal(live_window.oct_data_raw, vol)
+    assert live_window.octa_data is None
+
+
+def test_surplus_files_of_a_kind_are_named_as_ignored(qtbot, live_window, tmp_path, monkeypatch):
+    install_boxes(monkeypatch)
+    vol, (oct, _, seg) = write_scan(tmp_path)
+    (tmp_path / "b").mkdir()
+    _, (_, _, seg_b) = write_scan(tmp_path / "b", "other")
+    drop_files(live_window, oct, seg, seg_b)
+    assert live_window.ui.statusbar.currentMessage() == (
+        "Loading OCT, segmentation from the drop; 1 additional file(s) ignored.")
+    qtbot.waitUntil(lambda: live_window._volume_load_worker is None and live_window._volume_load_ctx is None,
+                    timeout=10000)
+    np.testing.assert_array_equal(live_window.oct_data_raw, vol)
+    assert live_window.ui.lineEdit_SegFilename.text() == seg
+
+
+def test_a_label_volume_dropped_with_a_scan_is_left_for_later(qtbot, live_window, tmp_path, monkeypatch):
+    boxes = install_boxes(monkeypatch)
+    live_window.seg_file_extensions = ["_seg.tif", ".json"]
+    vol, (oct, octa, _) = write_scan(tmp_path)
+    ws.fio.write_tiff_stack(str(tmp_path / "eye_seg.tif"), np.zeros((3, 8, 6), np.uint8))
+    drop_files(live_window, oct, octa, str(tmp_path / "eye_seg.tif"))
+    assert boxes.shown == [("information", "Load Data", "'eye_seg.tif' holds a label volume, which is converted "
+                            "against the loaded volume: drop it again once the volume has loaded.")]
+    qtbot.waitUntil(lambda: live_window._volume_load_worker is None and live_window._volume_load_ctx is None,
+                    timeout=10000)
+    np.testing.assert_array_equal(live_window.oct_data_raw, vol)
+    np.testing.assert_array_equal(live_window.octa_data_raw, vol + 1)
+    assert live_window.ui.lineEdit_SegFilename.text() != str(tmp_path / "eye_seg.tif")

@@ -60,17 +60,26 @@ def test_file_routing_order(window, target, monkeypatch):
     calls = record_calls(window, *ROUTED, result=lambda n, a, k: False if n == "_handle_multi_file_drop" else None)
     paths = ["/d/c.json", "/d/b.ssada", "/d/x.MAT", "/d/a.foct", "/d/r.TI", "/d/n.img", "/d/a2.foct"]
     window._resolve_dropped_file_type = lambda p: None if p.endswith(".img") else window._dropped_file_data_type(p)
+    ui = window.ui
+    window.loadData = lambda: calls.append(("loadData", tuple(f.text() for f in (
+        ui.lineEdit_OCTFilename, ui.lineEdit_OCTAFilename, ui.lineEdit_SegFilename)), {}))
     ev = drop(target, mime(paths))
     assert ev.isAccepted() and not window._drag_active
+    # files of several kinds load together, in one Load Data run
     assert [(n, a) for n, a, _ in calls] == [
         ("_handle_multi_file_drop", (paths,)),
         ("_load_dropped_tvx_mat_file", ("/d/x.MAT",)),
         ("_load_dropped_bundle", ("/d/r.TI",)),
-        ("load_dropped_volume_files", (["/d/a.foct", "/d/a2.foct"], "OCT")),
-        ("load_dropped_volume_files", (["/d/b.ssada"], "OCTA")),
-        ("load_dropped_seg_files", (["/d/c.json"],)),
+        ("loadData", ("/d/a.foct", "/d/b.ssada", "/d/c.json")),
     ]
     assert window.messages == [("Drop files here to load them", 0), ("<clear>",)]
+    # one kind alone keeps its own road
+    del calls[:]
+    drop(target, mime(["/d/a.foct", "/d/a2.foct"]))
+    assert [(n, a) for n, a, _ in calls] == [
+        ("_handle_multi_file_drop", (["/d/a.foct", "/d/a2.foct"],)),
+        ("load_dropped_volume_files", (["/d/a.foct", "/d/a2.foct"], "OCT")),
+    ]
 
 
 def test_multi_file_handler_taking_the_drop(window):

@@ -171,8 +171,8 @@ def test_format_loader_line(module, function, line):
 @pytest.mark.parametrize(
     "text, parsed",
     [("", ("default", "")), ("   ", ("default", "")), (" DEFAULT ", ("default", "")), ("mod.load_oct", ("mod", "load_oct")),
-     (" mod . f ", ("mod", "f")), ("a.b.c", ("a", "b.c")), ("mod", ("mod", "")), ("mod.", ("mod", "")), (".f", ("", "f")),
-     ("my.loader.load_oct", ("my", "loader.load_oct"))],
+     (" mod . f ", ("mod", "f")), ("a.b.c", ("a.b", "c")), ("mod", ("mod", "")), ("mod.", ("mod", "")), (".f", ("", "f")),
+     ("my.loader.load_oct", ("my.loader", "load_oct"))],
 )
 def test_parse_loader_line(text, parsed):
     assert S._parse_loader_line(text) == parsed
@@ -455,6 +455,39 @@ def test_add_from_file(dialog, folder, boxes, tmp_path, monkeypatch):
     FakeFileDialog.picked = str(folder / "a.py")
     dlg.on_add_from_file()
     assert len(boxes.shown) == n and current(dlg) == "a.f"
+
+
+def test_script_names_with_dots_are_used(dialog, folder, boxes, tmp_path, monkeypatch):
+    """A script added from a file named like site.v2.py is listed, assigned and
+    found again under its whole name."""
+    monkeypatch.setattr(rs, "QFileDialog", FakeFileDialog)
+    outside = tmp_path / "out"
+    outside.mkdir()
+    FakeFileDialog.picked = str(script(outside, "site.v2", "load_oct"))
+    dlg = dialog()
+    dlg.on_add_from_file()
+    assert current(dlg) == "site.v2.load_oct"
+    dlg.btn_assign_oct.click()
+    dlg.line_edit_oct_filter.setText("*.foct")
+    rec = dlg.get_loader_settings()
+    assert rec["oct_loader"] == {"module": "site.v2", "function": "load_oct", "filter": "*.foct"}
+    assert rec["loaded_functions"]["site.v2"]["load_oct"]("x") == "load_oct"
+    again = dialog(rec)
+    assert again.line_edit_oct.text() == "site.v2.load_oct" and current(again) == "site.v2.load_oct"
+
+
+def test_add_from_file_onto_a_folder_of_that_name_is_refused(dialog, folder, boxes, tmp_path, monkeypatch):
+    monkeypatch.setattr(rs, "QFileDialog", FakeFileDialog)
+    (folder / "vol.py").mkdir()
+    outside = tmp_path / "out"
+    outside.mkdir()
+    FakeFileDialog.picked = str(script(outside, "vol", "load_oct"))
+    dlg = dialog()
+    boxes.answer = YES
+    dlg.on_add_from_file()
+    assert boxes.shown == [("warning", dlg, "Add Loader From File",
+                            f"Cannot add the loader: the loader folder holds a folder of that name:\n{folder / 'vol.py'}")]
+    assert list((folder / "vol.py").iterdir()) == [] and items(dlg) == []
 
 
 def test_add_from_file_unusable_script_stays(dialog, folder, boxes, tmp_path, monkeypatch):

@@ -1,6 +1,7 @@
 """Load Data, open-file dialogs, loader choice per path, custom loader
 selection and companion path completion."""
 import os
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -228,3 +229,24 @@ def test_real_load_data_road(make_window, qtbot, tmp_path, monkeypatch):
     assert window.volume_size == (3, 8, 6) and window.oct_data_range == [0.0, 143.0]
     assert window.gCurve_data is window.curve_data_dict["None_012"]
     assert window.ui.statusbar.currentMessage() == "Data Loaded"
+
+
+SHIPPED_SETTINGS = (Path(ws.__file__).parent / "settings.ini").read_text()
+
+
+@pytest.mark.parametrize("settings", [SHIPPED_SETTINGS, "[DATA_PAIRS]\nOCTExtensions = .mat,.dcm\n"
+                                      "OCTAExtensions = .mat,.dcm\nSegExtensions = .json,.mat,.dcm\n"],
+                         ids=["shipped", "same suffix for every kind"])
+def test_an_oct_file_is_never_its_own_companion(make_window, tmp_path, settings):
+    window = make_window(settings)
+    for i, suffix in enumerate(window.oct_file_extensions):
+        (tmp_path / str(i)).mkdir()
+        [oct] = files(tmp_path / str(i), "scan" + suffix)
+        window.ui.lineEdit_SegFilename.setText("old")
+        window.ui.lineEdit_OCTFilename.setText(oct)
+        assert window.ui.lineEdit_SegFilename.text() == "", suffix
+        assert window.ui.lineEdit_OCTAFilename.text() != oct, suffix
+    # a real segmentation beside it is still found
+    [oct, seg] = files(tmp_path, "eye.dcm", "eye_seg.dcm" if settings is SHIPPED_SETTINGS else "eye.json")
+    window.ui.lineEdit_OCTFilename.setText(oct)
+    assert window.ui.lineEdit_SegFilename.text() == seg

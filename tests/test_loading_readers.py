@@ -125,7 +125,7 @@ CB = object()
     ("loadOCTFile", "A.OCT", ("read_foct_file", {"progress_callback": CB})),
     ("loadOCTFile", "a.ioct", ("read_ioct_file", {"progress_callback": CB})),
     ("loadOCTFile", "a.mat", ("read_mat_oct_file", {"progress_callback": CB})),
-    ("loadOCTFile", "a.dcm", ("read_dicom_file", {"as_uint8": True})),
+    ("loadOCTFile", "a.dcm", ("read_dicom_file", {"as_uint8": True, "color_mode": "gray"})),
     ("loadOCTFile", "a.img", None),
     ("loadOCTFile", "a.ssada", None),
     ("loadOCTFile", "a.tvx", None),
@@ -133,7 +133,7 @@ CB = object()
     ("loadOCTAFile", "a.ssada", ("read_ssada_file", {"progress_callback": CB})),
     ("loadOCTAFile", "a.Octa", ("read_octa_file", {"progress_callback": CB})),
     ("loadOCTAFile", "a.mat", ("read_mat_octa_file", {"progress_callback": CB})),
-    ("loadOCTAFile", "a.dcm", ("read_dicom_file", {"as_uint8": True})),
+    ("loadOCTAFile", "a.dcm", ("read_dicom_file", {"as_uint8": True, "color_mode": "gray"})),
     ("loadOCTAFile", "a.img", None),
     ("loadOCTAFile", "a.tvx", None),
     ("loadOCTAFile", "a.foct", None),
@@ -252,8 +252,10 @@ def test_segmentation_files_by_suffix(tmp_path, monkeypatch):
     for name in ("a.json", "a.dcm", "a.tvx"):
         out = W.loadCurveFile(str(tmp_path / name))
         assert dp.validate_curve(out) and tuple(out["volume_size"]) == (3, 4, 5), name
-    (tmp_path / "A.JSON").write_bytes((tmp_path / "a.json").read_bytes())
-    assert W.loadCurveFile(str(tmp_path / "A.JSON")) is None
+    for name in ("A.JSON", "B.DCM", "C.Tvx"):  # capitalised suffixes are read alike
+        (tmp_path / name).write_bytes((tmp_path / ("a" + name[1:].lower())).read_bytes())
+        out = W.loadCurveFile(str(tmp_path / name))
+        assert dp.validate_curve(out) and tuple(out["volume_size"]) == (3, 4, 5), name
     (tmp_path / "a.txt").write_text("x")
     assert W.loadCurveFile(str(tmp_path / "a.txt")) is None
 

@@ -29,6 +29,12 @@ void guarded_load(py::handle self, const std::string &log_text, py::object log_a
     }
 }
 
+// A load still runs: a drop now is refused, and the refusal says so.
+bool load_running(py::handle self) {
+    py::object worker = self.attr("_volume_load_worker");
+    return !worker.is_none() && py::bool_(tvx::global("qt_alive")(worker));
+}
+
 }  // namespace
 
 py::object load_file_as_type(py::object self, py::object file_path, py::object data_type) {
@@ -164,7 +170,9 @@ py::object load_dropped_volume_files(py::object self, py::object volume_files, p
                          py::object kind = lower(py::str(data_type));
                          if (!(is_text(kind, "oct") || is_text(kind, "octa") || is_text(kind, "seg")))
                              kind = py::str("oct");
+                         bool refused = load_running(self);
                          self.attr("_load_file_as_type")(volume_files.attr("__getitem__")(0), kind);
+                         if (refused) return;  // never "Loaded" for a file that was not
                          if (n > 1)
                              show_status(self,
                                     py::str("Loaded 1 of " + std::to_string(n) + " " + label +
@@ -185,7 +193,9 @@ py::object load_dropped_seg_files(py::object self, py::object seg_files) {
         if (n == 0) return py::none();
         guarded_load(self, "Error loading dropped segmentation files: %s", py::none(),
                      "Failed to load segmentation files:\n", [&] {
+                         bool refused = load_running(self);
                          self.attr("_load_file_as_type")(seg_files.attr("__getitem__")(0), "seg");
+                         if (refused) return;
                          if (n > 1)
                              show_status(self,
                                     py::str("Loaded 1 of " + std::to_string(n) +
@@ -243,7 +253,8 @@ py::object read_single_image(py::object file_path) {
         py::object image;
         try {
             if (ext == ".dcm")
-                image = fio.attr("read_dicom_file")(file_path, py::arg("as_uint8") = true);
+                image = fio.attr("read_dicom_file")(file_path, py::arg("as_uint8") = true,
+                                                    py::arg("color_mode") = "gray");
             else if (ext == ".tif" || ext == ".tiff")
                 image = fio.attr("read_stack_image_file")(file_path).attr("__getitem__")(0);
             else

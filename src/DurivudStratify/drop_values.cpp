@@ -157,7 +157,13 @@ py::object prompt_dropped_value_data_type(py::object self, py::object source_nam
 py::object load_dropped_workspace_volume(py::object self, py::object volume, py::object var_name,
                                          py::object data_kind) {
     TVX_TRY("DurivudStratify._load_dropped_workspace_volume") {
-        volume = self.attr("_sanitize_float_volume")(tvx::global("np").attr("asarray")(volume));
+        py::object given = tvx::global("np").attr("asarray")(volume);
+        volume = self.attr("_sanitize_float_volume")(given);
+        // The window keeps a private copy: the host's variable is not ours to
+        // change, and a clean-up that replaced values has made one already.
+        // The data list then names the variable without loading it again
+        // (its handler would hold the host's own array).
+        if (volume.is(given)) volume = volume.attr("copy")();
         py::object ui = self.attr("ui");
         py::object shape = builtin("tuple")(volume.attr("shape"));
         bool oct = is_text(data_kind, "oct");
@@ -165,34 +171,37 @@ py::object load_dropped_workspace_volume(py::object self, py::object volume, py:
         if (oct) {
             self.attr("_reset_for_new_data")(py::arg("clear_file_paths") = false);
             self.attr("oct_data") = volume;
-            self.attr("oct_data_raw") = volume.attr("copy")();
+            self.attr("oct_data_raw") = volume;
             self.attr("oct_data_range") = self.attr("_data_intensity_range")(volume);
             self.attr("oct_data_flatten") = py::none();
             self.attr("oct_data_flatten_raw") = py::none();
             self.attr("volume_size") = shape;
             if (nonempty_text(var_name)) {
                 ui.attr("lineEdit_transfer_oct_name").attr("setText")(var_name);
-                ui.attr("comboBox_OCT").attr("setCurrentText")(var_name);
+                set_blocked(ui.attr("comboBox_OCT"), "setCurrentText", var_name);
             }
             show_status(self, py::str("Loaded OCT data from '") + py::str(shown) + py::str("'"), 3000);
             logger().attr("info")("Loaded OCT data from variable: %s, shape: %s", var_name, shape);
         } else {
-            py::object old = self.attr("octa_data"), old_raw = self.attr("octa_data_raw");
+            // a refused OCTA puts back everything of the one before, its range too
+            static const char *octa_attrs[] = {"octa_data", "octa_data_raw", "octa_data_range", "octa_data_flatten",
+                                               "octa_data_flatten_raw"};
+            py::object before[5];
+            for (int i = 0; i < 5; ++i) before[i] = self.attr(octa_attrs[i]);
             self.attr("octa_data") = volume;
-            self.attr("octa_data_raw") = volume.attr("copy")();
+            self.attr("octa_data_raw") = volume;
             self.attr("octa_data_range") = self.attr("_data_intensity_range")(volume);
             self.attr("octa_data_flatten") = py::none();
             self.attr("octa_data_flatten_raw") = py::none();
             if (!self.attr("oct_data").is_none() && !py::bool_(self.attr("_confirm_octa_size_with_oct")())) {
-                self.attr("octa_data") = old;
-                self.attr("octa_data_raw") = old_raw;
+                for (int i = 0; i < 5; ++i) self.attr(octa_attrs[i]) = before[i];
                 show_status(self, py::str("OCTA not loaded: size does not match OCT"), 5000);
                 return py::none();
             }
             if (self.attr("oct_data").is_none()) self.attr("volume_size") = shape;
             if (nonempty_text(var_name)) {
                 ui.attr("lineEdit_transfer_octa_name").attr("setText")(var_name);
-                ui.attr("comboBox_OCTA").attr("setCurrentText")(var_name);
+                set_blocked(ui.attr("comboBox_OCTA"), "setCurrentText", var_name);
             }
             show_status(self, py::str("Loaded OCTA data from '") + py::str(shown) + py::str("'"), 3000);
             logger().attr("info")("Loaded OCTA data from variable: %s, shape: %s", var_name, shape);

@@ -19,6 +19,54 @@ void report_failure(py::handle self, py::error_already_set &e, const std::string
     message_box().attr("critical")(self, "Load Error", py::str(box_text) + reason);
 }
 
+// Files of two or three kinds dropped together load in one run, exactly as
+// Load Data loads its three path fields: the fields name the first dropped
+// file of each kind while Load Data reads them; a field the drop does not
+// name is left out of the run and keeps its text. When no run starts (a
+// load is still running, say) the three fields are put back as they were.
+void load_kinds_together(py::handle self, py::list lists[3]) {
+    static const char *fields[3] = {"lineEdit_OCTFilename", "lineEdit_OCTAFilename", "lineEdit_SegFilename"};
+    static const char *names[3] = {"OCT", "OCTA", "segmentation"};
+    py::object ui = self.attr("ui");
+    py::object edits[3], before[3];
+    for (int i = 0; i < 3; ++i) {
+        edits[i] = ui.attr(fields[i]);
+        before[i] = edits[i].attr("text")();
+    }
+    auto write = [&](auto text_of) {
+        for (int i = 0; i < 3; ++i) {
+            tvx::SignalBlocker block(edits[i]);
+            edits[i].attr("setText")(text_of(i));
+        }
+    };
+    write([&](int i) { return py::len(lists[i]) ? lists[i][0] : py::object(py::str("")); });
+    py::object ctx_before = self.attr("_volume_load_ctx");
+    bool started = false;
+    try {
+        self.attr("loadData")();
+        py::object ctx = self.attr("_volume_load_ctx");
+        started = !ctx.is_none() && !ctx.is(ctx_before);
+    } catch (py::error_already_set &) {
+        write([&](int i) { return before[i]; });
+        throw;
+    }
+    write([&](int i) { return started && py::len(lists[i]) ? lists[i][0] : before[i]; });
+    if (!started) return;
+
+    std::string kinds;
+    size_t ignored = 0;
+    for (int i = 0; i < 3; ++i) {
+        size_t n = py::len(lists[i]);
+        if (!n) continue;
+        kinds += (kinds.empty() ? "" : ", ") + std::string(names[i]);
+        ignored += n - 1;
+    }
+    logger().attr("info")("Loading dropped %s files together", py::str(kinds));
+    if (ignored)
+        show_status(self, py::str("Loading " + kinds + " from the drop; " + std::to_string(ignored) +
+                                  " additional file(s) ignored."), 5000);
+}
+
 // Steps of the file road; true when the drop was accepted.
 void file_road(py::handle self, py::handle event, py::handle paths) {
     clear_status(self);
@@ -55,6 +103,26 @@ void file_road(py::handle self, py::handle event, py::handle paths) {
         else if (is_text(kind, "seg")) seg_files.append(path);
     };
     for (py::handle path : files) route_file(path);
+    int kinds = (py::len(oct_files) > 0) + (py::len(octa_files) > 0) + (py::len(seg_files) > 0);
+    if (kinds > 1) {
+        py::list lists[3] = {oct_files, octa_files, seg_files};
+        // A label volume given as segmentation is converted against the
+        // volume in the window, so it cannot come along with a new volume;
+        // a DICOM file may hold curves and goes with the run.
+        py::object seg = py::len(seg_files) ? py::object(seg_files[0]) : py::object(py::none());
+        bool label_seg = !seg.is_none() && py::bool_(self.attr("_is_volume_capable_file")(seg)) &&
+                         !is_text(extension_of(seg), ".dcm");
+        if (label_seg) lists[2] = py::list();
+        load_kinds_together(self, lists);
+        if (label_seg)
+            message_box().attr("information")(
+                self, "Load Data",
+                py::str("'{}' holds a label volume, which is converted against the loaded volume: "
+                        "drop it again once the volume has loaded.")
+                    .format(os_path().attr("basename")(seg)));
+        event.attr("acceptProposedAction")();
+        return;
+    }
     if (py::len(oct_files) > 0) self.attr("load_dropped_volume_files")(oct_files, "OCT");
     if (py::len(octa_files) > 0) self.attr("load_dropped_volume_files")(octa_files, "OCTA");
     if (py::len(seg_files) > 0) self.attr("load_dropped_seg_files")(seg_files);

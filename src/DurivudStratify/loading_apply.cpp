@@ -37,7 +37,7 @@ py::object normalise_curve_size(py::handle self, py::object curve) {
     return out;
 }
 
-py::object zero_dict(py::tuple shape) { return tvx::global("dp").attr("create_zero_curve_dict")(shape); }
+py::object zero_dict(py::tuple shape) { return tvx::global("dp").attr("create_zero_curve_dict")(*shape); }
 
 void use_zero_dict(py::handle self, py::tuple shape) {
     py::object d = zero_dict(shape);
@@ -98,7 +98,7 @@ void store_curve(py::handle self, py::object curve, py::object permute, py::obje
     py::object d = self.attr("curve_data_dict");
     py::object size = builtin("tuple")(curve.attr("__getitem__")("volume_size"));
     if (d.is_none() || !builtin("tuple")(d.attr("get")("volume_size", py::tuple())).equal(size))
-        self.attr("curve_data_dict") = dp.attr("create_zero_curve_dict")(size);
+        self.attr("curve_data_dict") = dp.attr("create_zero_curve_dict")(*py::tuple(size));
     self.attr("curve_data_dict").attr("__setitem__")(key, curve);
     self.attr("gCurve_data") = curve;
 }

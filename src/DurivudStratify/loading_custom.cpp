@@ -156,7 +156,8 @@ py::object on_oct_file_changed(py::object self) {
         std::vector<Candidate> found;
         for (py::handle s : self.attr("seg_file_extensions")) {
             py::object candidate = replace_at_end(path, matched, py::reinterpret_borrow<py::object>(s));
-            if (candidate.is_none() || !truthy(os_path.attr("isfile")(candidate))) continue;
+            // never the OCT file itself (a suffix listed for both kinds)
+            if (candidate.is_none() || candidate.equal(path) || !truthy(os_path.attr("isfile")(candidate))) continue;
             found.push_back({candidate, os_path.attr("getmtime")(candidate).cast<double>()});
         }
         std::stable_sort(found.begin(), found.end(),

@@ -17,6 +17,8 @@ bool is_file(py::handle path) { return py::bool_(tvx::global("os").attr("path").
 py::object read_dicom_volume(py::object path) {
     py::dict kw;
     kw["as_uint8"] = true;
+    // colour frames become grey: a volume is frames x rows x columns
+    kw["color_mode"] = "gray";
     py::object vol = tvx::global("fio").attr("read_dicom_file")(path, **kw);
     if (!vol.is_none() && vol.attr("ndim").cast<int>() == 2)
         vol = vol.attr("__getitem__")(py::make_tuple(tvx::global("np").attr("newaxis"), py::ellipsis()));
@@ -104,7 +106,7 @@ py::object load_curve_file(py::object file_path, py::object progress_callback) {
     TVX_TRY("DurivudStratify.loadCurveFile") {
         try {
             if (!is_file(file_path)) return py::none();
-            std::string ext = str_of(tvx::global("os").attr("path").attr("splitext")(file_path).attr("__getitem__")(1));
+            std::string ext = str_of(extension_of(file_path));  // CURVES.JSON is a curve file too
             py::object fio = tvx::global("fio");
             if (ext == ".json") return fio.attr("read_curve_json_file")(file_path);
             if (ext == ".dcm") return fio.attr("read_curve_dicom_file")(file_path);

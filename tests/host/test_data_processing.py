@@ -25,10 +25,11 @@ def test_curve_dict_key_rejects_bad_input(permute, flip):
         dp.generate_curve_dict_key(permute, flip)
 
 
-@pytest.mark.parametrize("args", [(3, 10, 5), ((3, 10, 5),)])
-def test_zero_curve_dict_covers_every_orientation(args):
+def test_zero_curve_dict_covers_every_orientation():
     shape = (3, 10, 5)
-    d = dp.create_zero_curve_dict(*args)
+    d = dp.create_zero_curve_dict(3, 10, 5)
+    with pytest.raises(TypeError):  # three sizes, not one shape
+        dp.create_zero_curve_dict(shape)
     assert d["volume_size"] == shape
     keys = {dp.generate_curve_dict_key(p, f) for p in ALL_PERMUTES for f in ("None", "LeftRight", "UpDown")}
     assert set(d) == keys | {"volume_size"}

@@ -132,13 +132,17 @@ class FileIO:
 
     @staticmethod
     def read_mat_file(path, variable_names=None, progress_callback=None) -> dict:
-        """Variables of a MATLAB file; structs become dicts, singleton axes are squeezed."""
+        """Variables of a MATLAB file; structs become dicts, singleton axes are squeezed.
+        MATLAB 7.3 files (HDF5 inside) give the same values as a 7.2 file would."""
         from scipy.io import loadmat
         if progress_callback is not None:
             progress_callback(0)
         names = list(variable_names) if variable_names is not None else None
-        raw = loadmat(os.fspath(path), variable_names=names, simplify_cells=True)
-        data = {k: v for k, v in raw.items() if not k.startswith("__")}
+        if _is_mat73(path):
+            data = _read_mat73(path, names)
+        else:
+            raw = loadmat(os.fspath(path), variable_names=names, simplify_cells=True)
+            data = {k: v for k, v in raw.items() if not k.startswith("__")}
         if progress_callback is not None:
             progress_callback(100)
         return data
@@ -363,15 +367,20 @@ class _FileIOMore:
 
     # ---- DICOM volumes
     @staticmethod
-    def read_dicom_file(path, as_uint8=True):
-        """Pixel data as (rows, cols) or (frames, rows, cols); with as_uint8 the
-        values are scaled from their minimum..maximum onto 0..255 (8-bit data
-        is kept as it is)."""
+    def read_dicom_file(path, as_uint8=True, color_mode=None):
+        """Pixel data as (rows, cols) or (frames, rows, cols), colour data with a
+        last axis of samples; "gray" turns colour into BT.601 luma. With as_uint8
+        the values are scaled from their minimum..maximum onto 0..255 (8-bit
+        data is kept as it is)."""
         import pydicom
         ds = pydicom.dcmread(os.fspath(path))
         if "PixelData" not in ds:
             return None
         arr = np.asarray(ds.pixel_array)
+        if color_mode == "gray" and int(ds.get("SamplesPerPixel", 1)) > 1 and arr.shape[-1] in (3, 4):
+            rgb = arr[..., :3].astype(np.float64)
+            luma = 0.299 * rgb[..., 0] + 0.587 * rgb[..., 1] + 0.114 * rgb[..., 2]
+            arr = np.rint(luma).astype(arr.dtype) if arr.dtype.kind in "iu" else luma.astype(arr.dtype)
         if as_uint8 and arr.dtype != np.uint8:
             data = arr.astype(np.float64)
             lo, hi = float(np.nanmin(data)), float(np.nanmax(data))
@@ -426,7 +435,7 @@ class _FileIOMore:
             import tifffile
             img = np.asarray(tifffile.imread(path))
         elif ext == ".dcm":
-            img = FileIO.read_dicom_file(path, as_uint8=True)
+            img = FileIO.read_dicom_file(path, as_uint8=True, color_mode=color_mode)
         else:
             from PySide6.QtGui import QImage
             q = QImage(path)
@@ -486,6 +495,13 @@ class _FileIOSelected:
         (structures unconverted); empty when it holds none of them."""
         from scipy.io import loadmat, whosmat
         path = os.fspath(path)
+        if _is_mat73(path):
+            with _open_mat73(path) as f:
+                wanted = [n for n in names if n in _mat73_names(f)]
+                if not wanted:
+                    return {}
+                _report(progress, 10, f"Reading {', '.join(wanted)}")
+                return {n: _mat73_value(f, f[n]) for n in wanted}
         present = {name for name, _shape, _cls in whosmat(path)}
         wanted = [n for n in names if n in present]
         if not wanted:
@@ -508,3 +524,147 @@ class _FileIOSelected:
 for _name, _value in vars(_FileIOSelected).items():
     if not _name.startswith("__"):
         setattr(FileIO, _name, _value)
+
+
+# ---- MATLAB 7.3 files: HDF5 with a 512-byte user block. MATLAB writes its
+# arrays column-major, so every HDF5 dataset holds the transpose of the
+# MATLAB array; the values below are what scipy gives for a 7.2 file
+# (squeezed, structs as dicts, struct arrays as lists of dicts, cells as
+# object arrays, logical as uint8).
+_HDF5_SIGNATURE = b"\x89HDF\r\n\x1a\n"
+_MAT73_INTERNAL = ("#refs#", "#subsystem#")
+_MAT73_NUMERIC = {"double": np.float64, "single": np.float32, "int8": np.int8, "uint8": np.uint8,
+                  "int16": np.int16, "uint16": np.uint16, "int32": np.int32, "uint32": np.uint32,
+                  "int64": np.int64, "uint64": np.uint64, "logical": np.uint8}
+
+
+def _is_mat73(path) -> bool:
+    """True for an HDF5 file (MATLAB puts its header in a 512-byte user block)."""
+    try:
+        with open(os.fspath(path), "rb") as fh:
+            head = fh.read(520)
+    except OSError:
+        return False
+    return head[512:520] == _HDF5_SIGNATURE or head[:8] == _HDF5_SIGNATURE
+
+
+def _open_mat73(path):
+    import h5py
+    return h5py.File(os.fspath(path), "r")
+
+
+def _mat73_names(f) -> list:
+    return [n for n in f.keys() if n not in _MAT73_INTERNAL]
+
+
+def _read_mat73(path, names=None) -> dict:
+    with _open_mat73(path) as f:
+        present = _mat73_names(f)
+        wanted = present if names is None else [n for n in names if n in present]
+        return {n: _mat73_value(f, f[n]) for n in wanted}
+
+
+def _attr_text(obj, name, default=""):
+    value = obj.attrs.get(name, default)
+    if isinstance(value, bytes):
+        return value.decode("ascii", "replace")
+    if isinstance(value, np.ndarray):
+        return "".join(v.decode() if isinstance(v, bytes) else str(v) for v in value.ravel())
+    return str(value)
+
+
+def _squeeze(arr):
+    # scipy's squeeze for 7.2 files: an empty array becomes a flat empty one,
+    # a single element becomes a Python scalar
+    if not arr.size:
+        return np.array([], dtype=arr.dtype)
+    arr = np.squeeze(arr)
+    if not arr.shape and arr.dtype.isbuiltin:
+        return arr.item()
+    return arr
+
+
+def _mat73_value(f, obj):
+    import h5py
+    cls = _attr_text(obj, "MATLAB_class")
+    if isinstance(obj, h5py.Group):
+        if "MATLAB_sparse" in obj.attrs:
+            return _mat73_sparse(obj, cls)
+        if cls == "struct" or not cls:
+            return _mat73_struct(f, obj)
+        return None  # MATLAB objects (string, table, ...) have no plain value
+    if int(obj.attrs.get("MATLAB_empty", 0)):
+        if cls == "char":
+            return ""
+        return np.array([], dtype=_MAT73_NUMERIC.get(cls, np.float64))
+    if obj.dtype == h5py.ref_dtype:
+        return _mat73_cell(f, obj)
+    raw = obj[()]
+    arr = np.asarray(raw).T
+    if cls == "char":
+        return _mat73_chars(arr)
+    if arr.dtype.names and {"real", "imag"} <= set(arr.dtype.names):
+        arr = arr["real"] + 1j * arr["imag"]
+    elif cls in _MAT73_NUMERIC:
+        arr = arr.astype(_MAT73_NUMERIC[cls], copy=False)
+    elif cls:
+        return None
+    return _squeeze(arr)
+
+
+def _mat73_chars(arr):
+    codes = np.atleast_2d(arr).astype(np.uint32)
+    rows = ["".join(map(chr, row)) for row in codes]
+    return rows[0] if len(rows) == 1 else np.array(rows)
+
+
+def _mat73_cell(f, obj):
+    refs = np.asarray(obj[()]).T
+    out = np.empty(refs.shape, dtype=object)
+    for index, ref in np.ndenumerate(refs):
+        out[index] = _mat73_value(f, f[ref])
+    if not out.size:
+        return np.array([], dtype=object)
+    out = np.squeeze(out)
+    if out.ndim == 0:  # a single cell gives its content, as for a 7.2 file
+        return out.item()
+    if any(isinstance(v, dict) for v in out.ravel()):
+        return list(out.ravel())
+    return out
+
+
+def _mat73_struct(f, group):
+    import h5py
+    fields = group.attrs.get("MATLAB_fields")
+    if fields is not None:
+        names = ["".join(c.decode() if isinstance(c, bytes) else str(c) for c in np.ravel(name)) for name in fields]
+    else:
+        names = list(group.keys())
+    names = [n for n in names if n in group]
+    members = {n: group[n] for n in names}
+    # a struct array keeps one reference per element in each field
+    is_array = bool(members) and all(isinstance(m, h5py.Dataset) and m.dtype == h5py.ref_dtype
+                                     and "MATLAB_class" not in m.attrs for m in members.values())
+    if not is_array:
+        return {n: _mat73_value(f, m) for n, m in members.items()}
+    shape = np.asarray(next(iter(members.values()))[()]).T.shape
+    items = []
+    for index in np.ndindex(*shape):
+        items.append({n: _mat73_value(f, f[np.asarray(m[()]).T[index]]) for n, m in members.items()})
+    return items[0] if len(items) == 1 else items
+
+
+def _mat73_sparse(group, cls):
+    from scipy.sparse import csc_matrix
+    rows = int(group.attrs["MATLAB_sparse"])
+    jc = np.asarray(group["jc"][()]).ravel().astype(np.int64)
+    cols = len(jc) - 1
+    if "data" in group:
+        data = np.asarray(group["data"][()]).ravel()
+        if data.dtype.names:
+            data = data["real"] + 1j * data["imag"]
+        ir = np.asarray(group["ir"][()]).ravel().astype(np.int64)
+    else:
+        data, ir = np.zeros(0), np.zeros(0, np.int64)
+    data = data.astype(_MAT73_NUMERIC.get(cls, data.dtype), copy=False)
+    return csc_matrix((data, ir, jc), shape=(rows, cols))

@@ -107,9 +107,9 @@ class DataProcessing:
                          "flip": _parse_flip(flip), "flatten_offset": 0, "flatten_baseline": -1})
 
     @staticmethod
-    def create_zero_curve_dict(frames, rows=None, cols=None) -> DataDict:
+    def create_zero_curve_dict(frames, depth, width) -> DataDict:
         """Zero CurveDict for every orientation, plus the loaded "volume_size"."""
-        shape = _shape3(frames, rows, cols)
+        shape = _shape3(frames, depth, width)
         out = DataDict({"volume_size": shape})
         for perm in PERMUTES:
             for flip in FLIPS:

@@ -129,6 +129,13 @@ py::object on_add_from_file(py::object self) {
         // Only the file's own name: the copy always lands inside the folder.
         py::object destination = folder / source.attr("name");
         bool same = source.attr("resolve")().equal(destination.attr("resolve")());
+        if (destination.attr("exists")().cast<bool>() && !destination.attr("is_file")().cast<bool>()) {
+            // a copy onto a folder would land inside it, not in the list
+            message_box().attr("warning")(self, kAddTitle,
+                                          "Cannot add the loader: the loader folder holds a folder of that name:\n" +
+                                              text_of(destination));
+            return py::none();
+        }
         if (destination.attr("exists")().cast<bool>() && !same) {
             if (!ask(self, kAddTitle, "Replace existing loader file?\n" + text_of(destination))) return py::none();
         }

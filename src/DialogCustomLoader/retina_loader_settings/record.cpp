@@ -28,7 +28,8 @@ py::object parse_loader_line(py::str text) {
         py::object t = text.attr("strip")();
         if (py::len(t) == 0 || text_of(t.attr("lower")()) == "default") return py::make_tuple("default", "");
         if (!t.attr("__contains__")(".").cast<bool>()) return py::make_tuple(t, "");
-        py::object parts = t.attr("split")(".", 1);
+        // A function name has no dot, a script name may (site.v2.py).
+        py::object parts = t.attr("rsplit")(".", 1);
         return py::make_tuple(item0(parts).attr("strip")(), item1(parts).attr("strip")());
     }
     TVX_CATCH
