@@ -92,6 +92,9 @@ py::object window_cleanup(py::object self) {
 
 py::object window_close_event(py::object self, py::object event) {
     TVX_TRY("DurivudStratify.closeEvent") {
+        // A load still running is cancelled and its late result dropped.
+        self.attr("_closing") = true;
+        abandon_volume_load(self);
         py::object editor = self.attr("Stratify");
         if (!editor.is_none())
             warn_on_failure("Error during Stratify closeEvent: %s", [&] { editor.attr("closeEvent")(event); });
