@@ -67,7 +67,10 @@ py::object clean_volume(py::handle job, py::object volume, py::dict result_or_gr
     py::object vet = job.attr("get")("vet");
     if (!vet.is_none()) {
         py::object reason = vet(volume, label_of(kind));
-        if (!reason.is_none()) throw py::value_error(py::str(reason).cast<std::string>());
+        if (!reason.is_none()) {
+            PyErr_SetObject(PyExc_ValueError, reason.ptr());
+            throw py::error_already_set();
+        }
     }
     py::object sanitize = job.attr("get")("sanitize");
     if (!sanitize.is_none()) volume = sanitize(volume);
