@@ -330,3 +330,87 @@ def test_a_worker_that_fails_to_start_does_not_block_later_loads(qtbot, window, 
     assert window.oct_data is None
     assert load(qtbot, window, path) == "Data Loaded"
     np.testing.assert_array_equal(window.oct_data_raw, A)
+
+
+@pytest.mark.parametrize("make, reason", [
+    (truncated, "Failed to load volume data: Loading OCT from '{path}' failed: ValueError: bad.foct:"),
+    (custom(None), "OCT not loaded: no OCT volume was read"),
+    (custom(np.zeros((2, 2, 2), complex)), "failed: ValueError: the OCT volume holds complex values"),
+], ids=["truncated", "loader-None", "complex"])
+def test_a_failed_oct_drop_leaves_the_window_as_it_was(qtbot, window, tmp_path, monkeypatch, make, reason):
+    before = loaded_with_edits(qtbot, window, tmp_path)
+    install_boxes(monkeypatch, ["default"])  # the kind asked for is the suggested OCT
+    made = make(tmp_path)
+    if isinstance(made, tuple):
+        path, loader = made
+        window._oct_loader_for_path = lambda p: loader
+    else:
+        path = made
+    send(window, "enter", mime([path]))
+    send(window, "drop", mime([path]))
+    wait_idle(qtbot, window)
+    assert reason.format(path=path) in status(window)
+    assert_unchanged(window, before)
+
+
+def test_a_dropped_folder_of_unreadable_images_leaves_the_window_as_it_was(qtbot, window, tmp_path, monkeypatch):
+    before = loaded_with_edits(qtbot, window, tmp_path)
+    install_boxes(monkeypatch, ["default"])
+    folder = tmp_path / "frames"
+    folder.mkdir()
+    for i in (1, 2):
+        (folder / f"img{i}.png").write_bytes(b"not a picture")
+    send(window, "enter", mime([folder]))
+    send(window, "drop", mime([folder]))
+    wait_idle(qtbot, window)
+    assert "failed: ValueError: Could not read image: img1.png" in status(window)
+    assert_unchanged(window, before)
+
+
+class Workspace:
+    """The host's workspace manager, reached through the app context."""
+
+    def __init__(self, data):
+        self.data = data
+
+    def get_component(self, name):
+        return self
+
+    def get_workspace_data(self):
+        return self.data
+
+
+def test_workspace_lists_refuse_what_does_not_fit(qtbot, window, tmp_path):
+    before = loaded_with_edits(qtbot, window, tmp_path)
+    window.app_context = Workspace({"flat": np.zeros((4, 5)), "cplx": np.zeros((2, 2, 2), complex),
+                                    "big": dp.create_zero_curve(7, 99, 55)})
+    for box in (window.ui.comboBox_OCT, window.ui.comboBox_OCTA, window.ui.comboBox_Seg):
+        box.blockSignals(True)
+        box.addItems(["flat", "cplx", "big"])
+        box.blockSignals(False)
+    window.ui.comboBox_OCT.setCurrentText("flat")
+    assert status(window) == "OCT not loaded from 'flat': the OCT volume is not three-dimensional (shape 4 x 5)"
+    window.ui.comboBox_OCTA.setCurrentText("cplx")
+    assert status(window) == "OCTA not loaded from 'cplx': the OCTA volume holds complex values"
+    window.ui.comboBox_Seg.setCurrentText("big")
+    assert status(window) == ("Segmentation not loaded from 'big': the segmentation is for a volume of "
+                              "7 x 99 x 55, not the loaded volume of 3 x 8 x 6")
+    assert_unchanged(window, before)
+
+
+def test_workspace_lists_wait_for_a_running_load(qtbot, window, tmp_path):
+    before = loaded_with_edits(qtbot, window, tmp_path)
+    window.app_context = Workspace({"vol": B})
+    window.ui.comboBox_OCT.blockSignals(True)
+    window.ui.comboBox_OCT.addItem("vol")
+    window.ui.comboBox_OCT.blockSignals(False)
+    gate, started = threading.Event(), threading.Event()
+    window._oct_loader_for_path = lambda p: gated_loader(gate, A, started)
+    set_fields(window, volume_file(tmp_path, "b.foct", A))
+    window.ui.pushButton_loadData.click()
+    qtbot.waitUntil(started.is_set, timeout=10000)
+    window.ui.comboBox_OCT.setCurrentText("vol")
+    assert status(window) == "A volume load is already in progress: nothing was changed"
+    assert_unchanged(window, before)
+    gate.set()
+    wait_idle(qtbot, window)

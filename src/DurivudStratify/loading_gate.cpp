@@ -23,6 +23,9 @@ bool window_closing(py::handle self) {
     return py::hasattr(self, "_closing") && py::bool_(self.attr("_closing"));
 }
 
+// A stored worker counts as busy until its end signal has been handled, not
+// only while its thread runs: between the thread's end and the queued end
+// signal a new load would otherwise take over the old load's context.
 bool volume_load_running(py::handle self) {
     py::object worker = self.attr("_volume_load_worker");
     return !worker.is_none() && py::bool_(tvx::global("qt_alive")(worker));
