@@ -82,7 +82,7 @@ def test_nothing_loaded_changes_nothing_and_says_so(window):
     kept = dp.create_zero_curve_dict(1, 1, 1)
     window.curve_data_dict, window.gCurve_data = kept, kept["None_012"]
     window._apply_loadData_result({}, {"has_oct": True, "has_seg": True})
-    assert statuses(window) == ["OCT not loaded: no OCT volume was read"]
+    assert statuses(window) == ["OCT not loaded: no OCT volume could be read from ''"]
     window._apply_loadData_result({}, {"has_seg": False})
     assert window.curve_data_dict is kept and statuses(window)[-1] == "No data was loaded"
 

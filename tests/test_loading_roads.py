@@ -165,6 +165,17 @@ def dangling(tmp_path):
     return path
 
 
+def dicom_without_pixels(tmp_path):
+    import pydicom
+
+    path = tmp_path / "bad.dcm"
+    FileIO.write_dicom_file(path, A)
+    ds = pydicom.dcmread(path)
+    del ds.PixelData
+    ds.save_as(path)
+    return path
+
+
 def custom(result):
     def make(tmp_path):
         path = volume_file(tmp_path, "bad.foct", B)
@@ -182,7 +193,8 @@ def custom(result):
     (empty, "Failed to load volume data: Loading OCT from '{path}' failed: ValueError: bad.foct: file too short"),
     (garbage, "Failed to load volume data: Loading OCT from '{path}' failed: ValueError: bad.foct:"),
     (dangling, "Invalid file path"),
-    (custom(None), "OCT not loaded: no OCT volume was read"),
+    (dicom_without_pixels, "OCT not loaded: no OCT volume could be read from 'bad.dcm'"),
+    (custom(None), "OCT not loaded: no OCT volume could be read from 'bad.foct'"),
     (custom(RuntimeError("vendor library missing")),
      "Failed to load volume data: Loading OCT from '{path}' failed: RuntimeError: vendor library missing"),
     # volumes the views cannot hold
@@ -193,7 +205,7 @@ def custom(result):
     (custom(np.empty((2, 2, 2), object)), "failed: ValueError: the OCT volume is not numeric (data type object)"),
     (custom(np.full((2, 2, 2), "a")), "failed: ValueError: the OCT volume is not numeric (data type <U1)"),
     (custom(np.zeros((2, 2, 2), complex)), "failed: ValueError: the OCT volume holds complex values"),
-], ids=["truncated", "empty", "garbage", "dangling-link", "loader-None", "loader-raises", "2-D", "4-D", "0-d",
+], ids=["truncated", "empty", "garbage", "dangling-link", "dicom-without-pixels", "loader-None", "loader-raises", "2-D", "4-D", "0-d",
         "zero-size", "object", "string", "complex"])
 def test_a_failed_oct_load_leaves_the_window_as_it_was(qtbot, window, tmp_path, make, reason):
     before = loaded_with_edits(qtbot, window, tmp_path)
@@ -334,7 +346,7 @@ def test_a_worker_that_fails_to_start_does_not_block_later_loads(qtbot, window, 
 
 @pytest.mark.parametrize("make, reason", [
     (truncated, "Failed to load volume data: Loading OCT from '{path}' failed: ValueError: bad.foct:"),
-    (custom(None), "OCT not loaded: no OCT volume was read"),
+    (custom(None), "OCT not loaded: no OCT volume could be read from 'bad.foct'"),
     (custom(np.zeros((2, 2, 2), complex)), "failed: ValueError: the OCT volume holds complex values"),
 ], ids=["truncated", "loader-None", "complex"])
 def test_a_failed_oct_drop_leaves_the_window_as_it_was(qtbot, window, tmp_path, monkeypatch, make, reason):

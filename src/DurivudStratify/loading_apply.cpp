@@ -91,6 +91,12 @@ void refresh_after_load(py::handle self) {
     }
 }
 
+// The reason of a reader that gave nothing for `path`.
+py::str nothing_read(const char *label, py::handle path) {
+    py::object name = tvx::global("os").attr("path").attr("basename")(path);
+    return py::str(std::string("no ") + label + " volume could be read from '" + str_of(name) + "'");
+}
+
 // The OCTA a refused OCTA replaced, put back whole (range included).
 struct OctaState {
     static constexpr const char *names[] = {"octa_data", "octa_data_raw", "octa_data_flatten",
@@ -157,20 +163,21 @@ py::object apply_load_data_result(py::object self, py::object result, py::object
         // Everything is decided before the window changes: a refused OCT
         // refuses the load, a refused companion is left out and reported.
         py::list problems;
-        auto vet_volume = [&](const char *kind, const char *label) -> py::object {
+        auto vet_volume = [&](const char *kind, const char *label, const char *field) -> py::object {
             py::object volume = item(result, kind);
             py::object reason = errors.attr("get")(kind);
+            if (reason.is_none() && volume.is_none()) reason = nothing_read(label, ui.attr(field).attr("text")());
             if (reason.is_none()) reason = volume_refusal(volume, py::str(label));
             if (reason.is_none()) return volume;
             problems.append(py::str(std::string(label) + " not loaded: ") + py::str(reason));
             return py::none();
         };
-        py::object oct = has_oct ? vet_volume("oct", "OCT") : py::object(py::none());
+        py::object oct = has_oct ? vet_volume("oct", "OCT", "lineEdit_OCTFilename") : py::object(py::none());
         if (has_oct && oct.is_none()) {
             show_status(self, py::str("; ").attr("join")(problems), 8000);
             return py::none();
         }
-        py::object octa = has_octa ? vet_volume("octa", "OCTA") : py::object(py::none());
+        py::object octa = has_octa ? vet_volume("octa", "OCTA", "lineEdit_OCTAFilename") : py::object(py::none());
 
         py::object curve = py::none();
         if (has_seg) {
@@ -272,7 +279,7 @@ py::object apply_drop_load_result(py::object self, py::object result, py::object
 
         if (file_type.equal(py::str("oct"))) {
             py::object oct = item(result, "oct");
-            py::object reason = volume_refusal(oct, py::str("OCT"));
+            py::object reason = oct.is_none() ? py::object(nothing_read("OCT", file_path)) : volume_refusal(oct, py::str("OCT"));
             if (!reason.is_none()) return refused("OCT", reason);
             self.attr("_reset_for_new_data")(py::arg("clear_file_paths") = false);
             self.attr("oct_data") = oct;
@@ -295,7 +302,8 @@ py::object apply_drop_load_result(py::object self, py::object result, py::object
         } else if (file_type.equal(py::str("octa"))) {
             py::object prev = ctx.attr("get")("prev_octa_path", "");
             py::object octa = item(result, "octa");
-            py::object reason = volume_refusal(octa, py::str("OCTA"));
+            py::object reason =
+                octa.is_none() ? py::object(nothing_read("OCTA", file_path)) : volume_refusal(octa, py::str("OCTA"));
             if (!reason.is_none()) return refused("OCTA", reason);
             OctaState earlier_octa(self);
             self.attr("octa_data") = octa;
