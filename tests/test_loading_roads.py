@@ -408,6 +408,8 @@ def test_workspace_lists_refuse_what_does_not_fit(qtbot, window, tmp_path):
     assert status(window) == ("Segmentation not loaded from 'big': the segmentation is for a volume of "
                               "7 x 99 x 55, not the loaded volume of 3 x 8 x 6")
     assert_unchanged(window, before)
+    # each list is back on the entry in use
+    assert [b.currentIndex() for b in (window.ui.comboBox_OCT, window.ui.comboBox_OCTA, window.ui.comboBox_Seg)] == [0] * 3
 
 
 def test_workspace_lists_wait_for_a_running_load(qtbot, window, tmp_path):
@@ -424,5 +426,6 @@ def test_workspace_lists_wait_for_a_running_load(qtbot, window, tmp_path):
     window.ui.comboBox_OCT.setCurrentText("vol")
     assert status(window) == "A volume load is already in progress: nothing was changed"
     assert_unchanged(window, before)
+    assert window.ui.comboBox_OCT.currentIndex() == 0
     gate.set()
     wait_idle(qtbot, window)

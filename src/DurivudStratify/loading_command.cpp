@@ -2,6 +2,8 @@
 // and the host-workspace data lists.
 #include "loading.h"
 
+#include <algorithm>
+
 namespace workspace {
 
 namespace {
@@ -33,11 +35,30 @@ void set_frame_count(py::handle ui, py::object value) {
     ui.attr("spinBox_frameIdx").attr("setMaximum")(frames);
 }
 
+// The entry of a workspace list whose data the window holds, kept on the
+// list itself, so that a refused choice can put the list back on it.
+const char *kAppliedEntry = "appliedEntry";
+
+void remember_list_choice(py::handle box) {
+    box.attr("setProperty")(kAppliedEntry, box.attr("currentIndex")().cast<int>() == 0 ? py::str("")
+                                                                                  : py::str(box.attr("currentText")()));
+}
+
+void put_list_back(py::handle box) {
+    py::object entry = box.attr("property")(kAppliedEntry);
+    int index = entry.is_none() ? 0 : std::max(0, box.attr("findText")(entry).cast<int>());
+    tvx::SignalBlocker block(box);
+    box.attr("setCurrentIndex")(index);
+}
+
 void volume_list_changed(py::object self, const char *combo, const char *attr, const char *range_attr,
                          const char *raw_attr, bool exactly_three) {
-    if (refuse_now(self)) return;
     py::object ui = self.attr("ui");
     py::object box = ui.attr(combo);
+    if (refuse_now(self)) {
+        put_list_back(box);
+        return;
+    }
     if (box.attr("currentIndex")().cast<int>() == 0) {
         self.attr(attr) = py::none();
     } else {
@@ -50,6 +71,7 @@ void volume_list_changed(py::object self, const char *combo, const char *attr, c
         if (!reason.is_none()) {
             show_status(self, py::str(std::string(label) + " not loaded from '") + py::str(name) + py::str("': ") +
                                   py::str(reason), 8000);
+            put_list_back(box);
             return;
         }
         volume = self.attr("_sanitize_float_volume")(volume);
@@ -65,6 +87,7 @@ void volume_list_changed(py::object self, const char *combo, const char *attr, c
             (exactly_three && !builtins.attr("tuple")(curves.attr("get")("volume_size", py::tuple())).equal(shape)))
             self.attr("curve_data_dict") = tvx::global("dp").attr("create_zero_curve_dict")(shape[0], shape[1], shape[2]);
     }
+    remember_list_choice(box);
     self.attr("onTransform_changed")();
     self.attr("_update_data_status_bar")();
 }
@@ -183,7 +206,10 @@ py::object on_seg_data_changed(py::object self) {
         py::object ui = self.attr("ui");
         py::object dp = tvx::global("dp");
         py::object box = ui.attr("comboBox_Seg");
-        if (refuse_now(self)) return py::none();
+        if (refuse_now(self)) {
+            put_list_back(box);
+            return py::none();
+        }
         if (box.attr("currentIndex")().cast<int>() == 0) {
             py::object sizes = py::make_tuple(1, 1, 1);
             for (const char *name : {"oct_data", "octa_data"}) {
@@ -208,6 +234,7 @@ py::object on_seg_data_changed(py::object self) {
             if (!reason.is_none()) {
                 show_status(self, py::str("Segmentation not loaded from '") + py::str(name) + py::str("': ") +
                                       py::str(reason), 8000);
+                put_list_back(box);
                 return py::none();
             }
             self.attr("gCurve_data") = curve;
@@ -223,6 +250,7 @@ py::object on_seg_data_changed(py::object self) {
                                                                 curve.attr("__getitem__")("flip"));
             self.attr("curve_data_dict").attr("__setitem__")(key, curve);
         }
+        remember_list_choice(box);
         self.attr("onTransform_changed")();
         self.attr("_update_data_status_bar")();
         return py::none();
