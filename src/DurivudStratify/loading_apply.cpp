@@ -174,6 +174,7 @@ py::object apply_load_data_result(py::object self, py::object result, py::object
         };
         py::object oct = has_oct ? vet_volume("oct", "OCT", "lineEdit_OCTFilename") : py::object(py::none());
         if (has_oct && oct.is_none()) {
+            restore_shown_volume(self);
             show_status(self, py::str("; ").attr("join")(problems), 8000);
             return py::none();
         }
@@ -197,6 +198,7 @@ py::object apply_load_data_result(py::object self, py::object result, py::object
             }
         }
         if (oct.is_none() && octa.is_none() && curve.is_none()) {
+            restore_shown_volume(self);
             show_status(self, py::len(problems) ? py::str("; ").attr("join")(problems) : py::str("No data was loaded"),
                         8000);
             return py::none();
