@@ -411,13 +411,39 @@ def test_finished_result_takes_the_stored_volume_size(make_env, monkeypatch, box
     labels = np.zeros((3, 30, 8), np.uint8)
     monkeypatch.delattr(type(w), "_update_data_status_bar", raising=False)
     result = {"curves": {}}
+    e._ai_seg_source = (w.oct_data_raw, w.curve_data_dict)
     e._on_ai_seg_finished(result, labels, 3.0)
     assert result["volume_size"] == stored_size and w.gCurve_data is result
     assert w.curve_data_dict["None_012"] is result and w.gRF_labelVolume is labels
     assert ("Segmentation Done in 3.0000 seconds", 5000) in env.status
     own = {"curves": {}, "volume_size": (1, 2, 3)}
+    e._ai_seg_source = (w.oct_data_raw, w.curve_data_dict)
     e._on_ai_seg_finished(own, labels, 12.3456789)
     assert own["volume_size"] == (1, 2, 3) and ("Segmentation Done in 12.3457 seconds", 5000) in env.status
+
+
+def test_result_for_a_volume_replaced_while_it_ran_is_dropped(make_env, monkeypatch, box, model_file, qtbot):
+    env = setup(make_env, monkeypatch, box, model_file)
+    e, w = env.e, env.w
+    monkeypatch.setattr(w, "updateResolutionDlg", lambda: None)
+    other = np.full((3, 30, 8), 0.5, np.float32)
+    real_worker = ed.AISegWorker
+
+    def worker_then_load(*a, **kw):
+        worker = real_worker(*a, **kw)
+        # a load of another volume lands while the model runs
+        w._apply_loadData_result({"oct": other}, {"has_oct": True})
+        return worker
+
+    monkeypatch.setattr(ed, "AISegWorker", worker_then_load)
+    e.controlPanel.pushButton_ai_seg.click()
+    wait_run_end(qtbot, env)
+    held = w.curve_data_dict
+    assert w.oct_data_raw is other and w.gCurve_data is held["None_012"]
+    assert not any(a.any() for a in held["None_012"]["curves"].values())
+    assert ("AI segmentation result dropped: the volume changed while it ran", 8000) in env.status
+    assert not [a for a in env.status if a[0].startswith("Segmentation Done")]
+    assert e.controlPanel.pushButton_ai_seg.isEnabled() and e._ai_seg_source is None
 
 
 def test_failed_result_is_reported_and_keeps_curves(make_env, monkeypatch, box, model_file):

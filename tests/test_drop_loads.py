@@ -29,7 +29,8 @@ def test_load_droped_file_jobs(window):
     window.load_droped_file("/d/a.foct", "oct")
     window.load_droped_file("/d/b.ssada", "octa")
     window.load_droped_file("/d/c.json", "seg")
-    assert window.resets == [{"clear_file_paths": False}]
+    # nothing is cleared before the file is read
+    assert window.resets == []
     (oct_jobs, oct_ctx), (octa_jobs, _), (seg_jobs, seg_ctx) = window.loads
     assert oct_ctx == {"mode": "drop", "file_path": "/d/a.foct", "file_type": "oct", "prev_octa_path": "prev.ssada"}
     [job] = oct_jobs
@@ -50,7 +51,7 @@ def test_load_droped_file_groups_and_refusals(window):
     assert window.loads[0][0][0]["group_data"] is octa_only and "loader" not in window.loads[0][0][0]
     assert window.loads[1][0][0]["group_data"] == {}
     window.load_droped_file("/d/g.mat", "group", group_data={"oct": vol})
-    assert window.resets == [{"clear_file_paths": False}]
+    assert window.resets == []
     window.load_droped_file("/d/a.foct")
     window.load_droped_file("/d/a.foct", "OCT")
     said = [m for m in window.messages if m != ("<clear>",)]
@@ -193,7 +194,7 @@ def test_image_stack_job(window):
     assert job["kind"] == "oct" and job["path"] is None and job["loader"] is W._stack_images_loader
     assert job["kwargs"] == {"paths": ["/s/img1.png", "/s/img2.png", "/s/img10.png"]}
     assert ctx == {"mode": "drop", "file_path": "/s", "file_type": "oct", "prev_octa_path": "before"}
-    assert window.resets and window.messages[-1] == ("Loading 3 images as OCT volume...", 0)
+    assert window.resets == [] and window.messages[-1] == ("Loading 3 images as OCT volume...", 0)
     window.oct_data = np.zeros((1, 1, 1))
     window._load_image_stack(["a1.png"] * 8, "octa")
     assert window.loads[-1][1]["file_path"] == "a1.png" and window.oct_data is not None

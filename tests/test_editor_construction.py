@@ -56,7 +56,7 @@ def test_initial_state(make_editor):
                 "isTranspose": False, "_cam_orient_needs_init": True, "ort_session": None, "_last_slab_key": "ILM",
                 "_enface_mode": "layer", "_enface_proj_img": None,
                 "_enface_slab_by_mode": {"layer": "ILM", "oct": "Whole", "octa": "Whole"},
-                "_ai_seg_worker": None, "_ai_seg_progress": None, "_ai_seg_keys": None, "_cached_volume_key": None,
+                "_ai_seg_worker": None, "_ai_seg_progress": None, "_ai_seg_keys": None, "_ai_seg_source": None, "_cached_volume_key": None,
                 "_cached_octa_cmap": None, "_cached_octa_lut": None, "_enface_indicator_ready": False,
                 "_last_browse_frame_idx": -1, "_bframe_worker": None, "_bframe_token": 0,
                 "_bframe_b_reuse_a": False, "_enface_display_side": 1, "_enface_frame_scale": 1.0,

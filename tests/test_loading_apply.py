@@ -55,7 +55,8 @@ def test_segmentation_without_size_takes_the_volume_size_and_its_own_key(window)
 def test_invalid_segmentation_gives_the_zero_dictionary(window):
     window._apply_loadData_result({"oct": vol((2, 3, 4)), "curve": {"curves": "bad"}},
                                   {"has_oct": True, "has_seg": True, "keep_curve": False})
-    assert window.gCurve_data is window.curve_data_dict["None_012"] and "Data Loaded" in statuses(window)
+    assert window.gCurve_data is window.curve_data_dict["None_012"]
+    assert statuses(window)[-1] == "Data Loaded; Segmentation not loaded: the file could not be read as a segmentation"
 
 
 @pytest.mark.parametrize("answer", [YES, NO])
@@ -77,14 +78,13 @@ def test_octa_of_another_shape(window, answer):
         assert s.index("OCTA not loaded: size does not match OCT") < s.index("Data Loaded")
 
 
-def test_nothing_loaded_and_kept_curves(window):
-    window._apply_loadData_result({}, {"has_oct": True, "has_seg": True, "keep_curve": False})
-    assert statuses(window) == ["No data was loaded"]
+def test_nothing_loaded_changes_nothing_and_says_so(window):
     kept = dp.create_zero_curve_dict(1, 1, 1)
     window.curve_data_dict, window.gCurve_data = kept, kept["None_012"]
-    window._apply_loadData_result({}, {"has_seg": False, "keep_curve": True})
-    assert window.curve_data_dict is kept and statuses(window)[-1] == "Data Loaded"
-    assert ("onTabChanged", (), {"autoRange": True, "roi_update": False}) in window.Stratify.calls
+    window._apply_loadData_result({}, {"has_oct": True, "has_seg": True})
+    assert statuses(window) == ["OCT not loaded: no OCT volume could be read from ''"]
+    window._apply_loadData_result({}, {"has_seg": False})
+    assert window.curve_data_dict is kept and statuses(window)[-1] == "No data was loaded"
 
 
 def test_segmentation_alone_in_an_empty_window(window):
@@ -125,14 +125,15 @@ def test_octa_drop(window, answer):
         assert (window.curve_data_dict is kept) == (answer is None)
 
 
-def test_seg_drop_with_another_size(window):
+def test_seg_drop_with_another_size_is_refused(window):
     window.oct_data = window.oct_data_raw = vol((3, 7, 5))
-    window.curve_data_dict = dp.create_zero_curve_dict(3, 7, 5)
+    kept = window.curve_data_dict = dp.create_zero_curve_dict(3, 7, 5)
     curve = dp.create_zero_curve(2, 4, 6, flip="UpDown")
     window._apply_drop_load_result({"curve": curve}, {"file_path": "/d/c.json", "file_type": "seg"})
-    assert window.curve_data_dict["volume_size"] == (2, 4, 6)
-    assert window.curve_data_dict["UpDown_012"] is curve
-    assert window.ui.spinBox_frameIdx.maximum() == 3 and window.ui.comboBox_flip.currentText() == "Up-Down"
+    assert window.curve_data_dict is kept and window.curve_data_dict["UpDown_012"] is not curve
+    assert statuses(window)[-1] == ("Segmentation not loaded: the segmentation is for a volume of 2 x 4 x 6, "
+                                    "not the loaded volume of 3 x 7 x 5")
+    assert window.ui.lineEdit_SegFilename.text() == ""
 
 
 def test_group_drop(window):
@@ -163,14 +164,19 @@ def test_apply_curve_to_state(window):
     assert window._apply_curve_to_state(curve, "ws_var") is True
     assert curve["volume_size"] == (1, 1, 1) and window.curve_data_dict["None_012"] is curve
     assert statuses(window)[-1] == "Loaded segmentation data from 'ws_var'"
-    window.oct_data = vol((3, 7, 5))
-    other = dp.create_zero_curve(2, 4, 6)
-    other["volume_size"] = [2.0, 4.0, 6.0]
+    window.oct_data = window.oct_data_raw = vol((3, 7, 5))
+    other = dp.create_zero_curve(3, 7, 5)
+    other["volume_size"] = [3.0, 7.0, 5.0]
     window._apply_curve_to_state(other)
-    assert other["volume_size"] == (2, 4, 6) and window.ui.spinBox_roi_bot.maximum() == 7
+    assert other["volume_size"] == (3, 7, 5) and window.ui.spinBox_roi_bot.maximum() == 7
     assert statuses(window)[-1] == "Loaded segmentation data from ''"
     with pytest.raises(TypeError):
         window._apply_curve_to_state(other, None)
+    # curves for another size are refused; the ones held stay
+    held = window.curve_data_dict
+    assert window._apply_curve_to_state(dp.create_zero_curve(2, 4, 6), "big") is False
+    assert window.curve_data_dict is held and window.gCurve_data is other
+    assert statuses(window)[-1].startswith("Segmentation not loaded: the segmentation is for a volume of 2 x 4 x 6")
 
 
 # ---- host-workspace lists

@@ -50,26 +50,28 @@ def test_every_existing_file_becomes_a_job(window, tmp_path):
     set_fields(window, oct, octa, seg)
     window.loadData()
     [(jobs, ctx)] = window.started
-    assert ctx == {"mode": "loadData", "keep_curve": False, "has_oct": True, "has_octa": True, "has_seg": True}
+    assert ctx == {"mode": "loadData", "has_oct": True, "has_octa": True, "has_seg": True}
     assert [(j["kind"], j["path"]) for j in jobs] == [("oct", oct), ("octa", octa), ("seg", seg)]
     assert jobs[0]["loader"] == ws.DurivudStratify.loadOCTFile and jobs[1]["loader"] == ws.DurivudStratify.loadOCTAFile
     assert jobs[2]["loader"] == ws.DurivudStratify.loadCurveFile and "sanitize" not in jobs[2]
     assert jobs[0]["sanitize"] == ws.DurivudStratify._sanitize_float_volume
     assert jobs[1]["intensity_range"] == ws.DurivudStratify._data_intensity_range
-    assert window.resets == [False]
+    # nothing is cleared before the files are read
+    assert window.resets == []
 
 
-@pytest.mark.parametrize("loaded, names, reset, keep_curve, kinds", [
-    ("volume", ("", "", "s.json"), False, False, ["seg"]),
-    ("volume+curve", ("", "a.ssada", ""), False, True, ["octa"]),
-    ("volume+curve", ("a.foct", "", "gone.json"), True, True, ["oct"]),
-    ("nothing", ("", "a.ssada", ""), True, False, ["octa"]),
+@pytest.mark.parametrize("loaded, names, kinds", [
+    ("volume", ("", "", "s.json"), ["seg"]),
+    ("volume+curve", ("", "a.ssada", ""), ["octa"]),
+    ("volume+curve", ("a.foct", "", "gone.json"), ["oct"]),
+    ("nothing", ("", "a.ssada", ""), ["octa"]),
 ])
-def test_reset_and_keep_curve(window, tmp_path, loaded, names, reset, keep_curve, kinds):
+def test_load_data_starts_without_touching_the_window(window, tmp_path, loaded, names, kinds):
     if "volume" in loaded:
         window.oct_data = np.zeros((1, 1, 1))
     if "curve" in loaded:
         window.curve_data_dict = {"None_012": {}}
+    held = (window.oct_data, window.curve_data_dict)
     paths = [str(tmp_path / n) if n else "" for n in names]
     for p in paths:
         if p and "gone" not in p:
@@ -77,8 +79,8 @@ def test_reset_and_keep_curve(window, tmp_path, loaded, names, reset, keep_curve
     set_fields(window, *paths)
     window.loadData()
     [(jobs, ctx)] = window.started
-    assert [j["kind"] for j in jobs] == kinds and ctx["keep_curve"] is keep_curve
-    assert window.resets == ([False] if reset else [])
+    assert [j["kind"] for j in jobs] == kinds and "keep_curve" not in ctx
+    assert window.resets == [] and (window.oct_data, window.curve_data_dict) == held
 
 
 def test_fields_are_written_back_without_their_handlers(window, tmp_path, monkeypatch):

@@ -47,8 +47,9 @@ def test_a_load_runs_jobs_on_the_worker_and_dispatches_by_mode(qtbot, window):
     assert result["oct"] is vol and result["oct_range"] == [0.0, 7.0]
     assert window._volume_load_progress is None and window._volume_load_ctx is None
     assert not ws.qt_alive(dialog) or not dialog.isVisible()
-    # the early volume was stored and shown without a copy
-    assert window.oct_data is vol and window.oct_data_raw is vol and window.Stratify.uploads == [vol]
+    # the early volume was shown without a copy, and not stored: the window's
+    # data changes only when the whole load is applied
+    assert window.oct_data is None and window.oct_data_raw is None and window.Stratify.uploads == [vol]
 
 
 def test_a_second_load_is_refused_while_one_has_not_reported(qtbot, window, monkeypatch):
@@ -102,20 +103,20 @@ def test_cancel_button_ends_with_load_cancelled(qtbot, window):
     assert window.applied == [] and window.messages[-1] == ("Load cancelled", 4000)
 
 
-@pytest.mark.parametrize("mode, kind, payload, stored, shown", [
-    ("loadData", "oct", "array", True, True),
-    ("drop", "oct", "array", True, True),
-    ("tvx_mat_drop", "oct", "array", False, False),
-    (None, "oct", "array", False, False),
-    ("drop", "oct", [1, 2], False, False),
-    ("drop", "seg", "array", False, False),
-    ("loadData", "octa", "array", False, True),
+@pytest.mark.parametrize("mode, kind, payload, shown", [
+    ("loadData", "oct", "array", True),
+    ("drop", "oct", "array", True),
+    ("tvx_mat_drop", "oct", "array", False),
+    (None, "oct", "array", False),
+    ("drop", "oct", [1, 2], False),
+    ("drop", "seg", "array", False),
+    ("loadData", "octa", "array", True),
 ])
-def test_early_volumes(window, mode, kind, payload, stored, shown):
+def test_early_volumes_are_shown_not_stored(window, mode, kind, payload, shown):
     arr = np.zeros((1, 2, 2))
     window._volume_load_ctx = {"mode": mode} if mode else None
     window._on_volume_load_partial(kind, arr if payload == "array" else payload)
-    assert (window.oct_data is arr and window.oct_data_raw is arr) == stored
+    assert window.oct_data is None and window.oct_data_raw is None and window.octa_data is None
     assert window.Stratify.uploads == ([arr] if shown else [])
 
 
@@ -135,7 +136,7 @@ def test_a_failing_early_upload_is_logged_at_debug(window, caplog):
     arr = np.zeros((1, 1, 1))
     with caplog.at_level(logging.DEBUG, logger=ws.__name__):
         window._on_volume_load_partial("oct", arr)
-    assert window.oct_data is arr
+    assert window.oct_data is None
     assert [(r.levelno, r.getMessage()) for r in caplog.records] == [(logging.DEBUG, "Progressive OCT plot upload failed")]
 
 
@@ -165,7 +166,7 @@ def test_end_of_run_cases(window, caplog):
     with caplog.at_level(logging.ERROR, logger=ws.__name__):
         window._on_volume_load_finished({})
     assert caplog.records[-1].getMessage() == "Failed to apply loaded volume data" and caplog.records[-1].exc_info
-    assert window.messages[-1] == ("Failed to apply loaded data", 5000)
+    assert window.messages[-1] == ("Failed to apply loaded data: 'volume_size'", 5000)
     with pytest.raises(TypeError, match="Argument 'result' has incorrect type"):
         window._on_volume_load_finished([])
 
@@ -180,17 +181,19 @@ def test_failed_run_closes_the_dialog_with_its_label(window, caplog):
     assert labels == [(dlg, 100, "Load failed")]
     assert (window._volume_load_worker, window._volume_load_progress, window._volume_load_ctx) == (None, None, None)
     assert caplog.records[-1].getMessage() == "Volume load failed: disk gone"
-    assert window.messages[-1] == ("Failed to load volume data", 5000)
+    assert window.messages[-1] == ("Failed to load volume data: disk gone", 8000)
     dlg.close()
 
 
-def test_progress_updates_the_dialog_and_100_closes_it(window):
+def test_progress_updates_the_dialog_and_100_does_not_end_the_load(window):
     dlg = window._create_progress_dialog("Loading Data", "Loading Data...", 100, cancelable=True)
     window._volume_load_progress = dlg
     window._on_volume_load_progress(40.7, "reading")
     assert dlg.value() == 40 and dlg.labelText() == "reading"
+    # a reader that reports 100 before its end must not close (and so cancel) the load
     window._on_volume_load_progress(100, "done")
-    assert not dlg.isVisible()
+    assert dlg.isVisible() and dlg.value() == 99 and window._volume_load_progress is dlg
+    dlg.close()
     window._volume_load_progress = None
     window._on_volume_load_progress(5, "ignored")
     with pytest.raises(TypeError):
@@ -204,7 +207,8 @@ def test_a_failing_loader_reaches_the_failure_path(qtbot, window, caplog):
     with caplog.at_level(logging.ERROR, logger=ws.__name__):
         window._start_volume_load([{"kind": "oct", "path": "/q.foct", "loader": reader}], {"mode": "loadData"})
         wait_idle(qtbot, window)
-    assert window.applied == [] and window.messages[-1] == ("Failed to load volume data", 5000)
+    assert window.applied == [] and window.messages[-1] == (
+        "Failed to load volume data: Loading OCT from '/q.foct' failed: OSError: unreadable", 8000)
     assert "unreadable" in caplog.records[-1].getMessage()
 
 

@@ -108,6 +108,7 @@ class FakeEditor:
                 self.calls = []
                 self.fail = set()
                 self._last_browse_frame_idx = -1
+                self.plotted = []
 
             def _record(self, name, *args, **kwargs):
                 self.calls.append((name, args, kwargs))
@@ -136,6 +137,13 @@ class FakeEditor:
 
             def onTabChanged(self, autoRange=False, roi_update=False):
                 self._record("onTabChanged", autoRange=autoRange, roi_update=roi_update)
+
+            def _getOctVolumeData(self):
+                return self.parentWindow.oct_data, self.parentWindow.octa_data
+
+            def _ensureVolumeDataOnPlots(self, volume):
+                # the volume the B-frame plots show, newest last
+                self.plotted.append(volume)
 
         editor = _Editor(*args, **kwargs)
         FakeEditor.instances.append(editor)

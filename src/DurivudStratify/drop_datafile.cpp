@@ -37,6 +37,7 @@ py::object unwrap(py::handle v) {
 
 py::object load_dropped_tvx_mat_file(py::object self, py::object file_path) {
     TVX_TRY("DurivudStratify._load_dropped_tvx_mat_file") {
+        if (refuse_now(self)) return py::none();
         py::object ext = extension_of(file_path);
         py::dict job;
         job["kind"] = "tvx_mat_drop";

@@ -140,6 +140,7 @@ py::object on_load_data_drop(py::object self, py::object event) {
     TVX_TRY("DurivudStratify.on_loadData_dropEvent") {
         py::object path = self.attr("_extract_dropped_path")(event.attr("mimeData")());
         field(self, "pushButton_loadData").attr("setText")("Load Data");
+        if (refuse_now(self)) return py::none();
         if (py::len(path) == 0) {
             show_status(self, py::str("No valid file path found in dropped data"), 5000);
             return py::none();

@@ -80,9 +80,8 @@ py::object load_droped_file(py::object self, py::object file_path, py::object fi
             show_status(self, py::str("Invalid file type"), 5000);
             return py::none();
         }
+        if (refuse_now(self)) return py::none();
         bool group_given = py::isinstance<py::dict>(group_data) && py::len(group_data) > 0;
-        if (oct || (group && group_given && !group_data.attr("get")("oct").is_none()))
-            self.attr("_reset_for_new_data")(py::arg("clear_file_paths") = false);
 
         py::dict ctx;
         ctx["mode"] = "drop";
@@ -215,7 +214,7 @@ py::object load_image_stack(py::object self, py::object image_files, py::object 
         py::object sorted = builtin("sorted")(image_files, py::arg("key") = self.attr("_natural_sort_key"));
         py::str kind = is_text(data_type, "octa") ? py::str("octa") : py::str("oct");
         bool octa = is_text(kind, "octa");
-        if (!octa) self.attr("_reset_for_new_data")(py::arg("clear_file_paths") = false);
+        if (refuse_now(self)) return py::none();
 
         py::dict kwargs;
         kwargs["paths"] = sorted;

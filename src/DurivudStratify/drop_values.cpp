@@ -157,6 +157,13 @@ py::object prompt_dropped_value_data_type(py::object self, py::object source_nam
 py::object load_dropped_workspace_volume(py::object self, py::object volume, py::object var_name,
                                          py::object data_kind) {
     TVX_TRY("DurivudStratify._load_dropped_workspace_volume") {
+        if (refuse_now(self)) return py::none();
+        bool oct = is_text(data_kind, "oct");
+        py::object reason = volume_refusal(volume, py::str(oct ? "OCT" : "OCTA"));
+        if (!reason.is_none()) {
+            show_status(self, py::str(oct ? "OCT not loaded: " : "OCTA not loaded: ") + py::str(reason), 8000);
+            return py::none();
+        }
         py::object given = tvx::global("np").attr("asarray")(volume);
         volume = self.attr("_sanitize_float_volume")(given);
         // The window keeps a private copy: the host's variable is not ours to
@@ -166,7 +173,6 @@ py::object load_dropped_workspace_volume(py::object self, py::object volume, py:
         if (volume.is(given)) volume = volume.attr("copy")();
         py::object ui = self.attr("ui");
         py::object shape = builtin("tuple")(volume.attr("shape"));
-        bool oct = is_text(data_kind, "oct");
         py::object shown = nonempty_text(var_name) ? var_name : py::object(py::str("workspace"));
         if (oct) {
             self.attr("_reset_for_new_data")(py::arg("clear_file_paths") = false);

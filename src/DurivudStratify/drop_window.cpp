@@ -220,6 +220,11 @@ py::object window_drop(py::object self, py::object event) {
     TVX_TRY("DurivudStratify.dropEvent") {
         if (!py::bool_(self.attr("_drag_active"))) return py::none();
         self.attr("_drag_active") = false;
+        // Asked before anything is read or cleared: a refused drop changes nothing.
+        if (refuse_now(self)) {
+            event.attr("ignore")();
+            return py::none();
+        }
         try {
             py::object mime = event.attr("mimeData")();
             py::object paths = self.attr("_urls_to_local_paths")(mime);

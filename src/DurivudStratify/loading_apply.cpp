@@ -91,6 +91,25 @@ void refresh_after_load(py::handle self) {
     }
 }
 
+// The reason of a reader that gave nothing for `path`.
+py::str nothing_read(const char *label, py::handle path) {
+    py::object name = tvx::global("os").attr("path").attr("basename")(path);
+    return py::str(std::string("no ") + label + " volume could be read from '" + str_of(name) + "'");
+}
+
+// The OCTA a refused OCTA replaced, put back whole (range included).
+struct OctaState {
+    static constexpr const char *names[] = {"octa_data", "octa_data_raw", "octa_data_flatten",
+                                            "octa_data_flatten_raw", "octa_data_range"};
+    py::object values[5];
+    explicit OctaState(py::handle self) {
+        for (int i = 0; i < 5; ++i) values[i] = self.attr(names[i]);
+    }
+    void put_back(py::handle self) const {
+        for (int i = 0; i < 5; ++i) self.attr(names[i]) = values[i];
+    }
+};
+
 // The seg step of a drop: stores the curve under its own orientation.
 void store_curve(py::handle self, py::object curve, py::object permute, py::object flip) {
     py::object dp = tvx::global("dp");
@@ -133,65 +152,114 @@ py::object confirm_octa_size_with_oct(py::object self) {
 
 py::object apply_load_data_result(py::object self, py::object result, py::object ctx) {
     TVX_TRY("DurivudStratify._apply_loadData_result") {
-        bool keep_curve = py::bool_(item(ctx, "keep_curve"));
         bool has_oct = py::bool_(item(ctx, "has_oct"));
         bool has_octa = py::bool_(item(ctx, "has_octa"));
-        if (has_oct) self.attr("oct_data") = item(result, "oct");
-        if (has_octa) self.attr("octa_data") = item(result, "octa");
-        py::object curve = py::bool_(item(ctx, "has_seg")) ? item(result, "curve") : py::none();
+        bool has_seg = py::bool_(item(ctx, "has_seg"));
+        py::object errors = result.attr("get")("errors");
+        if (errors.is_none()) errors = py::dict();
         py::object ui = self.attr("ui");
         py::object dp = tvx::global("dp");
 
-        if (self.attr("oct_data").is_none() && self.attr("octa_data").is_none() && curve.is_none() && !keep_curve) {
-            show_status(self, "No data was loaded", 5000);
+        // Everything is decided before the window changes: a refused OCT
+        // refuses the load, a refused companion is left out and reported.
+        py::list problems;
+        auto vet_volume = [&](const char *kind, const char *label, const char *field) -> py::object {
+            py::object volume = item(result, kind);
+            py::object reason = errors.attr("get")(kind);
+            if (reason.is_none() && volume.is_none()) reason = nothing_read(label, ui.attr(field).attr("text")());
+            if (reason.is_none()) reason = volume_refusal(volume, py::str(label));
+            if (reason.is_none()) return volume;
+            problems.append(py::str(std::string(label) + " not loaded: ") + py::str(reason));
+            return py::none();
+        };
+        py::object oct = has_oct ? vet_volume("oct", "OCT", "lineEdit_OCTFilename") : py::object(py::none());
+        if (has_oct && oct.is_none()) {
+            restore_shown_volume(self);
+            show_status(self, py::str("; ").attr("join")(problems), 8000);
             return py::none();
         }
-        if (!self.attr("oct_data").is_none() && !self.attr("octa_data").is_none())
-            self.attr("_confirm_octa_size_with_oct")();
+        py::object octa = has_octa ? vet_volume("octa", "OCTA", "lineEdit_OCTAFilename") : py::object(py::none());
 
-        py::object frames = py::int_(1), rows = py::int_(1), cols = py::int_(1);
-        struct Vol {
-            const char *data, *range_key, *range_attr, *raw, *field;
-        };
-        for (const Vol &v : {Vol{"oct_data", "oct_range", "oct_data_range", "oct_data_raw", "lineEdit_OCTFilename"},
-                             Vol{"octa_data", "octa_range", "octa_data_range", "octa_data_raw", "lineEdit_OCTAFilename"}}) {
-            py::object volume = self.attr(v.data);
-            if (volume.is_none()) continue;
-            self.attr(v.range_attr) = given_or_computed_range(self, item(result, v.range_key), volume);
-            self.attr(v.raw) = volume;
-            py::tuple shape = dims3(volume);
-            frames = shape[0];
-            rows = shape[1];
-            cols = shape[2];
-            self.attr("volume_size") = py::make_tuple(frames, rows, cols);
-            self.attr("_remember_dir")(ui.attr(v.field).attr("text")());
+        py::object curve = py::none();
+        if (has_seg) {
+            curve = item(result, "curve");
+            py::object reason = errors.attr("get")("seg");
+            if (reason.is_none() && (curve.is_none() || !py::bool_(dp.attr("validate_curve")(curve))))
+                reason = py::str("the file could not be read as a segmentation");
+            if (reason.is_none()) {
+                py::object target = !oct.is_none()    ? builtin("tuple")(oct.attr("shape"))
+                                    : !octa.is_none() ? builtin("tuple")(octa.attr("shape"))
+                                                      : loaded_shape(self);
+                reason = curve_size_refusal(curve, target);
+            }
+            if (!reason.is_none()) {
+                problems.append(py::str("Segmentation not loaded: ") + py::str(reason));
+                curve = py::none();
+            }
+        }
+        if (oct.is_none() && octa.is_none() && curve.is_none()) {
+            restore_shown_volume(self);
+            show_status(self, py::len(problems) ? py::str("; ").attr("join")(problems) : py::str("No data was loaded"),
+                        8000);
+            return py::none();
         }
 
-        if (!keep_curve) {
-            if (curve.is_none() || !py::bool_(dp.attr("validate_curve")(curve))) {
-                py::object d = dp.attr("create_zero_curve_dict")(frames, rows, cols);
-                self.attr("curve_data_dict") = d;
-                self.attr("gCurve_data") = d.attr("__getitem__")("None_012");
-            } else {
-                normalise_curve_size(self, curve);
-                py::object d = dp.attr("create_zero_curve_dict")(frames, rows, cols);
-                self.attr("curve_data_dict") = d;
-                py::object key = dp.attr("generate_curve_dict_key")(curve.attr("__getitem__")("permute"),
-                                                                    curve.attr("__getitem__")("flip"));
-                d.attr("__setitem__")(key, curve);
-                self.attr("gCurve_data") = d.attr("__getitem__")(key);
-                self.attr("_remember_dir")(ui.attr("lineEdit_SegFilename").attr("text")());
-            }
+        // A new OCT starts the window afresh; a companion joins what is there.
+        bool fresh = !oct.is_none() || (self.attr("oct_data").is_none() && self.attr("octa_data").is_none() &&
+                                        self.attr("curve_data_dict").is_none());
+        if (fresh) self.attr("_reset_for_new_data")(py::arg("clear_file_paths") = false);
+        OctaState earlier_octa(self);
+        struct Vol {
+            const char *prefix, *range_key, *field;
+            py::object volume;
+        };
+        for (const Vol &v : {Vol{"oct", "oct_range", "lineEdit_OCTFilename", oct},
+                             Vol{"octa", "octa_range", "lineEdit_OCTAFilename", octa}}) {
+            if (v.volume.is_none()) continue;
+            std::string p = v.prefix;
+            self.attr((p + "_data").c_str()) = v.volume;
+            self.attr((p + "_data_raw").c_str()) = v.volume;
+            self.attr((p + "_data_flatten").c_str()) = py::none();
+            self.attr((p + "_data_flatten_raw").c_str()) = py::none();
+            self.attr((p + "_data_range").c_str()) = given_or_computed_range(self, item(result, v.range_key), v.volume);
+            self.attr("_remember_dir")(ui.attr(v.field).attr("text")());
+        }
+        if (!octa.is_none() && !self.attr("oct_data").is_none() && !py::bool_(self.attr("_confirm_octa_size_with_oct")())) {
+            earlier_octa.put_back(self);
+            if (oct.is_none() && curve.is_none()) return py::none();
+        }
+
+        py::object shape = loaded_shape(self);
+        py::tuple size = shape.is_none() ? py::tuple(builtin("tuple")(self.attr("volume_size"))) : py::tuple(shape);
+        if (!shape.is_none()) self.attr("volume_size") = shape;
+        py::object frames = size[0], rows = size[1], cols = size[2];
+
+        if (!curve.is_none()) {
+            normalise_curve_size(self, curve);
+            py::object d = dp.attr("create_zero_curve_dict")(frames, rows, cols);
+            self.attr("curve_data_dict") = d;
+            py::object key = dp.attr("generate_curve_dict_key")(curve.attr("__getitem__")("permute"),
+                                                                curve.attr("__getitem__")("flip"));
+            d.attr("__setitem__")(key, curve);
+            self.attr("gCurve_data") = d.attr("__getitem__")(key);
+            self.attr("_remember_dir")(ui.attr("lineEdit_SegFilename").attr("text")());
+        } else {
+            // Curves the user had stay, as long as they fit the volume.
+            fit_curve_dict(self, size);
+            if (self.attr("gCurve_data").is_none())
+                self.attr("gCurve_data") = self.attr("curve_data_dict").attr("__getitem__")("None_012");
         }
         self.attr("flatten_offset") = 0;
         self.attr("flatten_baseline") = -1;
         set_frames(ui, frames);
-        py::object g = self.attr("gCurve_data");
-        set_orientation(self, g, false);
+        set_orientation(self, self.attr("gCurve_data"), true);
         ui.attr("comboBox_flatten").attr("setCurrentText")("None");
         refresh_after_load(self);
-        show_status(self, "Data Loaded", 5000);
-        if (has_oct && !self.attr("oct_data").is_none()) self.attr("updateResolutionDlg")();
+        if (py::len(problems))
+            show_status(self, py::str("Data Loaded; ") + py::str("; ").attr("join")(problems), 8000);
+        else
+            show_status(self, "Data Loaded", 5000);
+        if (!oct.is_none() && !self.attr("oct_data").is_none()) self.attr("updateResolutionDlg")();
         self.attr("_update_data_status_bar")();
         return py::none();
     }
@@ -204,14 +272,19 @@ py::object apply_drop_load_result(py::object self, py::object result, py::object
         py::object file_type = item(ctx, "file_type");
         py::object ui = self.attr("ui");
         py::object dp = tvx::global("dp");
+        // A refused drop leaves the window as it was and says why.
+        auto refused = [&](const char *what, py::object reason) {
+            restore_shown_volume(self);
+            show_status(self, py::str(std::string(what) + " not loaded: ") + py::str(reason), 8000);
+            return py::none();
+        };
 
         if (file_type.equal(py::str("oct"))) {
             py::object oct = item(result, "oct");
+            py::object reason = oct.is_none() ? py::object(nothing_read("OCT", file_path)) : volume_refusal(oct, py::str("OCT"));
+            if (!reason.is_none()) return refused("OCT", reason);
+            self.attr("_reset_for_new_data")(py::arg("clear_file_paths") = false);
             self.attr("oct_data") = oct;
-            if (oct.is_none()) {
-                show_status(self, "No data was loaded", 5000);
-                return py::none();
-            }
             self.attr("_remember_dir")(file_path);
             self.attr("oct_data_range") = given_or_computed_range(self, item(result, "oct_range"), oct);
             blocked_set(ui.attr("lineEdit_OCTFilename"), file_path);
@@ -231,16 +304,17 @@ py::object apply_drop_load_result(py::object self, py::object result, py::object
         } else if (file_type.equal(py::str("octa"))) {
             py::object prev = ctx.attr("get")("prev_octa_path", "");
             py::object octa = item(result, "octa");
+            py::object reason =
+                octa.is_none() ? py::object(nothing_read("OCTA", file_path)) : volume_refusal(octa, py::str("OCTA"));
+            if (!reason.is_none()) return refused("OCTA", reason);
+            OctaState earlier_octa(self);
             self.attr("octa_data") = octa;
-            if (octa.is_none()) {
-                show_status(self, "No data was loaded", 5000);
-                return py::none();
-            }
             self.attr("_remember_dir")(file_path);
             self.attr("octa_data_raw") = octa;
             self.attr("octa_data_flatten") = py::none();
             self.attr("octa_data_flatten_raw") = py::none();
             if (!self.attr("oct_data").is_none() && !py::bool_(self.attr("_confirm_octa_size_with_oct")())) {
+                earlier_octa.put_back(self);
                 blocked_set(ui.attr("lineEdit_OCTAFilename"), prev);
                 return py::none();
             }
@@ -253,10 +327,10 @@ py::object apply_drop_load_result(py::object self, py::object result, py::object
             set_limits(ui, shape[0], shape[1]);
         } else if (file_type.equal(py::str("seg"))) {
             py::object curve = item(result, "curve");
-            if (curve.is_none()) {
-                show_status(self, "No data was loaded", 5000);
-                return py::none();
-            }
+            if (curve.is_none() || !py::bool_(dp.attr("validate_curve")(curve)))
+                return refused("Segmentation", py::str("the file could not be read as a segmentation"));
+            py::object reason = curve_size_refusal(curve, loaded_shape(self));
+            if (!reason.is_none()) return refused("Segmentation", reason);
             normalise_curve_size(self, curve);
             self.attr("_remember_dir")(file_path);
             blocked_set(ui.attr("lineEdit_SegFilename"), file_path);
@@ -275,6 +349,19 @@ py::object apply_drop_load_result(py::object self, py::object result, py::object
             py::object given = item(result, "group");
             py::object group = py::bool_(given) ? given : py::dict();
             py::object oct = item(group, "oct"), octa = item(group, "octa"), seg = item(group, "seg");
+            for (auto [volume, label] : {std::pair{oct, "OCT"}, std::pair{octa, "OCTA"}}) {
+                if (volume.is_none()) continue;
+                py::object reason = volume_refusal(volume, py::str(label));
+                if (!reason.is_none()) return refused(label, reason);
+            }
+            if (!seg.is_none()) {
+                py::object target = !oct.is_none() ? builtin("tuple")(oct.attr("shape"))
+                                    : !octa.is_none() ? builtin("tuple")(octa.attr("shape"))
+                                                      : loaded_shape(self);
+                py::object reason = curve_size_refusal(seg, target);
+                if (!reason.is_none()) return refused("Segmentation", reason);
+            }
+            if (!oct.is_none()) self.attr("_reset_for_new_data")(py::arg("clear_file_paths") = false);
             self.attr("_remember_dir")(file_path);
             if (!oct.is_none()) {
                 self.attr("oct_data") = oct;
@@ -344,6 +431,11 @@ py::object apply_curve_to_state(py::object self, py::object curve_data, py::obje
     TVX_TRY("DurivudStratify._apply_curve_to_state") {
         py::object dp = tvx::global("dp");
         if (curve_data.is_none() || !py::bool_(dp.attr("validate_curve")(curve_data))) return py::bool_(false);
+        py::object reason = curve_size_refusal(curve_data, loaded_shape(self));
+        if (!reason.is_none()) {
+            show_status(self, py::str("Segmentation not loaded: ") + py::str(reason), 8000);
+            return py::bool_(false);
+        }
         py::object size = normalise_curve_size(self, curve_data);
         py::object key = dp.attr("generate_curve_dict_key")(curve_data.attr("get")("permute", "0,1,2"),
                                                             curve_data.attr("get")("flip", "None"));

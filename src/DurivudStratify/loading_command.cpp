@@ -2,6 +2,8 @@
 // and the host-workspace data lists.
 #include "loading.h"
 
+#include <algorithm>
+
 namespace workspace {
 
 namespace {
@@ -33,28 +35,59 @@ void set_frame_count(py::handle ui, py::object value) {
     ui.attr("spinBox_frameIdx").attr("setMaximum")(frames);
 }
 
+// The entry of a workspace list whose data the window holds, kept on the
+// list itself, so that a refused choice can put the list back on it.
+const char *kAppliedEntry = "appliedEntry";
+
+void remember_list_choice(py::handle box) {
+    box.attr("setProperty")(kAppliedEntry, box.attr("currentIndex")().cast<int>() == 0 ? py::str("")
+                                                                                  : py::str(box.attr("currentText")()));
+}
+
+void put_list_back(py::handle box) {
+    py::object entry = box.attr("property")(kAppliedEntry);
+    int index = entry.is_none() ? 0 : std::max(0, box.attr("findText")(entry).cast<int>());
+    tvx::SignalBlocker block(box);
+    box.attr("setCurrentIndex")(index);
+}
+
 void volume_list_changed(py::object self, const char *combo, const char *attr, const char *range_attr,
                          const char *raw_attr, bool exactly_three) {
     py::object ui = self.attr("ui");
     py::object box = ui.attr(combo);
+    if (refuse_now(self)) {
+        put_list_back(box);
+        return;
+    }
     if (box.attr("currentIndex")().cast<int>() == 0) {
         self.attr(attr) = py::none();
     } else {
         py::object data = workspace_data(self);
-        py::object volume = data.attr("__getitem__")(box.attr("currentText")());
+        py::object name = box.attr("currentText")();
+        py::object volume = data.attr("__getitem__")(name);
+        const char *label = exactly_three ? "OCT" : "OCTA";
+        // Checked before anything is replaced: a refused variable changes nothing.
+        py::object reason = volume_refusal(volume, py::str(label));
+        if (!reason.is_none()) {
+            show_status(self, py::str(std::string(label) + " not loaded from '") + py::str(name) + py::str("': ") +
+                                  py::str(reason), 8000);
+            put_list_back(box);
+            return;
+        }
         volume = self.attr("_sanitize_float_volume")(volume);
         self.attr(attr) = volume;
         self.attr(range_attr) = self.attr("_data_intensity_range")(volume);
         self.attr(raw_attr) = volume;
         py::tuple shape = py::tuple(volume.attr("shape"));
-        if (exactly_three ? shape.size() != 3 : shape.size() < 3) {
-            PyErr_Format(PyExc_ValueError, "expected a three-dimensional volume, got shape %R", shape.ptr());
-            throw py::error_already_set();
-        }
         set_frame_count(ui, shape[0]);
-        if (self.attr("curve_data_dict").is_none())
+        py::object curves = self.attr("curve_data_dict");
+        py::object builtins = py::module_::import("builtins");
+        // Curves made for another size cannot be drawn on this OCT.
+        if (curves.is_none() ||
+            (exactly_three && !builtins.attr("tuple")(curves.attr("get")("volume_size", py::tuple())).equal(shape)))
             self.attr("curve_data_dict") = tvx::global("dp").attr("create_zero_curve_dict")(shape[0], shape[1], shape[2]);
     }
+    remember_list_choice(box);
     self.attr("onTransform_changed")();
     self.attr("_update_data_status_bar")();
 }
@@ -78,6 +111,7 @@ py::object seg_loader_for_path(py::object self, py::object path) {
 
 py::object load_data(py::object self) {
     TVX_TRY("DurivudStratify.loadData") {
+        if (refuse_now(self)) return py::none();
         py::object ui = self.attr("ui");
         py::object fields[3] = {ui.attr("lineEdit_OCTFilename"), ui.attr("lineEdit_OCTAFilename"),
                                 ui.attr("lineEdit_SegFilename")};
@@ -94,14 +128,8 @@ py::object load_data(py::object self) {
         py::object oct_path = fields[0].attr("text")(), octa_path = fields[1].attr("text")(),
                    seg_path = fields[2].attr("text")();
         bool has_oct = is_file(oct_path), has_octa = is_file(octa_path), has_seg = is_file(seg_path);
-        bool keep_curve = !has_seg && !self.attr("curve_data_dict").is_none();
-
-        if (has_oct || (self.attr("oct_data").is_none() && self.attr("octa_data").is_none() &&
-                        self.attr("curve_data_dict").is_none())) {
-            py::dict kw;
-            kw["clear_file_paths"] = false;
-            self.attr("_reset_for_new_data")(**kw);
-        }
+        // Nothing is cleared here: the window changes only once the files
+        // are read (see _apply_loadData_result).
         {
             tvx::SignalBlocker b0(fields[0]), b1(fields[1]), b2(fields[2]);
             fields[0].attr("setText")(oct_path);
@@ -125,7 +153,6 @@ py::object load_data(py::object self) {
         }
         py::dict ctx;
         ctx["mode"] = "loadData";
-        ctx["keep_curve"] = keep_curve;
         ctx["has_oct"] = has_oct;
         ctx["has_octa"] = has_octa;
         ctx["has_seg"] = has_seg;
@@ -179,6 +206,10 @@ py::object on_seg_data_changed(py::object self) {
         py::object ui = self.attr("ui");
         py::object dp = tvx::global("dp");
         py::object box = ui.attr("comboBox_Seg");
+        if (refuse_now(self)) {
+            put_list_back(box);
+            return py::none();
+        }
         if (box.attr("currentIndex")().cast<int>() == 0) {
             py::object sizes = py::make_tuple(1, 1, 1);
             for (const char *name : {"oct_data", "octa_data"}) {
@@ -192,14 +223,21 @@ py::object on_seg_data_changed(py::object self) {
             self.attr("gCurve_data") = dp.attr("create_zero_curve")(*sizes);
         } else {
             py::object data = workspace_data(self);
-            py::object curve = data.attr("__getitem__")(box.attr("currentText")());
-            self.attr("gCurve_data") = curve;
+            py::object name = box.attr("currentText")();
+            py::object curve = data.attr("__getitem__")(name);
             if (py::isinstance<py::dict>(curve) && curve.contains("curve") &&
                 py::isinstance<py::dict>(curve.attr("__getitem__")("curve"))) {
                 curve = curve.attr("__getitem__")("curve");
-                self.attr("gCurve_data") = curve;
                 tvx::global("logger").attr("debug")("Extracted curve data from 'curve' wrapper in _on_SegData_changed");
             }
+            py::object reason = curve_size_refusal(curve, loaded_shape(self));
+            if (!reason.is_none()) {
+                show_status(self, py::str("Segmentation not loaded from '") + py::str(name) + py::str("': ") +
+                                      py::str(reason), 8000);
+                put_list_back(box);
+                return py::none();
+            }
+            self.attr("gCurve_data") = curve;
             py::object size = curve.attr("__getitem__")("volume_size");
             set_frame_count(ui, size.attr("__getitem__")(0));
             ui.attr("comboBox_permute").attr("setCurrentText")(curve.attr("__getitem__")("permute"));
@@ -212,6 +250,7 @@ py::object on_seg_data_changed(py::object self) {
                                                                 curve.attr("__getitem__")("flip"));
             self.attr("curve_data_dict").attr("__setitem__")(key, curve);
         }
+        remember_list_choice(box);
         self.attr("onTransform_changed")();
         self.attr("_update_data_status_bar")();
         return py::none();

@@ -13,16 +13,6 @@ py::object context_of(py::handle self) {
     return py::dict();
 }
 
-// A stored worker counts as busy until its end signal has been handled, not
-// only while its thread runs: between the thread's end and the queued end
-// signal a new load would otherwise take over the old load's context.
-bool load_busy(py::handle self) {
-    py::object worker = self.attr("_volume_load_worker");
-    if (worker.is_none()) return false;
-    if (!py::bool_(tvx::global("qt_alive")(worker))) return false;
-    return true;
-}
-
 void close_progress(py::handle self, py::object text) {
     py::object dlg = self.attr("_volume_load_progress");
     if (!dlg.is_none()) {
@@ -33,6 +23,8 @@ void close_progress(py::handle self, py::object text) {
 
 void show_early(py::handle self, py::object payload, const char *failure) {
     py::object editor = self.attr("Stratify");
+    // Shown only: the window's data changes once the whole load is in hand,
+    // and a failed or cancelled load puts the earlier volume back.
     if (!editor.is_none()) {
         try {
             editor.attr("_ensureVolumeDataOnPlots")(payload);
@@ -50,9 +42,15 @@ void show_early(py::handle self, py::object payload, const char *failure) {
 
 py::object start_volume_load(py::object self, py::object jobs, py::object ctx) {
     TVX_TRY("DurivudStratify._start_volume_load") {
-        if (load_busy(self)) {
-            show_status(self, "A volume load is already in progress", 4000);
+        py::object refusal = self.attr("_load_refusal")();
+        if (!refusal.is_none()) {
+            show_status(self, refusal, 4000);
             return py::none();
+        }
+        for (py::handle job : jobs) {
+            py::object kind = job.attr("get")("kind");
+            if ((kind.equal(py::str("oct")) || kind.equal(py::str("octa"))) && !job.contains("vet"))
+                job.attr("__setitem__")("vet", self.attr("_volume_refusal"));
         }
         self.attr("_volume_load_ctx") = ctx;
         py::object bar = self.attr("ui").attr("statusbar");
@@ -64,19 +62,39 @@ py::object start_volume_load(py::object self, py::object jobs, py::object ctx) {
         self.attr("_volume_load_progress") =
             self.attr("_create_progress_dialog")("Loading Data", "Loading Data...", 100, **kw);
 
-        py::dict wkw;
-        wkw["parent"] = py::none();
-        py::object worker = tvx::global("VolumeLoadWorker")(jobs, **wkw);
-        worker.attr("progress").attr("connect")(self.attr("_on_volume_load_progress"));
-        worker.attr("partial_ready").attr("connect")(self.attr("_on_volume_load_partial"));
-        worker.attr("finished_ok").attr("connect")(self.attr("_on_volume_load_finished"));
-        worker.attr("failed").attr("connect")(self.attr("_on_volume_load_failed"));
-        worker.attr("finished").attr("connect")(worker.attr("deleteLater"));
-        self.attr("_volume_load_worker") = worker;
-        worker.attr("start")();
+        try {
+            py::dict wkw;
+            wkw["parent"] = py::none();
+            py::object worker = tvx::global("VolumeLoadWorker")(jobs, **wkw);
+            worker.attr("progress").attr("connect")(self.attr("_on_volume_load_progress"));
+            worker.attr("partial_ready").attr("connect")(self.attr("_on_volume_load_partial"));
+            worker.attr("finished_ok").attr("connect")(self.attr("_on_volume_load_finished"));
+            worker.attr("failed").attr("connect")(self.attr("_on_volume_load_failed"));
+            worker.attr("finished").attr("connect")(worker.attr("deleteLater"));
+            self.attr("_volume_load_worker") = worker;
+            worker.attr("start")();
+        } catch (py::error_already_set &e) {
+            // A worker that never ran must not hold the window busy.
+            if (!e.matches(PyExc_Exception)) throw;
+            self.attr("_volume_load_worker") = py::none();
+            close_progress(self, py::str("Load failed"));
+            self.attr("_volume_load_ctx") = py::none();
+            tvx::global("logger").attr("error")("Could not start the volume load", py::arg("exc_info") = e.value());
+            show_status(self, py::str("Failed to start loading: ") + py::str(e.value()), 5000);
+        }
         return py::none();
     }
     TVX_CATCH
+}
+
+void abandon_volume_load(py::object self) {
+    py::object worker = self.attr("_volume_load_worker");
+    if (!worker.is_none() && py::bool_(tvx::global("qt_alive")(worker))) worker.attr("request_cancel")();
+    self.attr("_volume_load_worker") = py::none();
+    self.attr("_volume_load_ctx") = py::none();
+    py::object dlg = self.attr("_volume_load_progress");
+    self.attr("_volume_load_progress") = py::none();
+    if (!dlg.is_none() && py::bool_(tvx::global("qt_alive")(dlg))) dlg.attr("close")();
 }
 
 py::object cancel_volume_load(py::object self) {
@@ -92,7 +110,13 @@ py::object cancel_volume_load(py::object self) {
 py::object on_volume_load_progress(py::object self, py::object value, py::object text) {
     TVX_TRY("DurivudStratify._on_volume_load_progress") {
         py::object dlg = self.attr("_volume_load_progress");
-        if (!dlg.is_none()) self.attr("_update_progress_dialog")(dlg, value, text);
+        // 100 closes the dialog, and closing it cancels: while the load runs
+        // the bar stops short of the end.
+        if (!dlg.is_none()) {
+            py::object v = value;
+            if (py::float_(value).cast<double>() >= 100.0) v = py::int_(99);
+            self.attr("_update_progress_dialog")(dlg, v, text);
+        }
         return py::none();
     }
     TVX_CATCH
@@ -100,16 +124,18 @@ py::object on_volume_load_progress(py::object self, py::object value, py::object
 
 py::object on_volume_load_partial(py::object self, py::object kind, py::object payload) {
     TVX_TRY("DurivudStratify._on_volume_load_partial") {
+        if (window_closing(self)) return py::none();
         py::object ctx = context_of(self);
         py::object mode = ctx.attr("get")("mode");
         if (!mode.equal(py::str("loadData")) && !mode.equal(py::str("drop"))) return py::none();
         bool is_array = py::isinstance(payload, tvx::global("np").attr("ndarray"));
         if (!is_array) return py::none();
         if (kind.equal(py::str("oct"))) {
-            self.attr("oct_data") = payload;
-            self.attr("oct_data_raw") = payload;
+            ctx.attr("__setitem__")("previewed", true);
             show_early(self, payload, "Progressive OCT plot upload failed");
-        } else if (kind.equal(py::str("octa")) && self.attr("oct_data").is_none()) {
+        } else if (kind.equal(py::str("octa")) && self.attr("oct_data").is_none() &&
+                   !py::bool_(ctx.attr("get")("previewed"))) {
+            ctx.attr("__setitem__")("previewed", true);
             show_early(self, payload, "Progressive OCTA plot upload failed");
         }
         return py::none();
@@ -119,6 +145,8 @@ py::object on_volume_load_partial(py::object self, py::object kind, py::object p
 
 py::object on_volume_load_finished(py::object self, py::object result) {
     TVX_TRY("DurivudStratify._on_volume_load_finished") {
+        // A closed window takes no result: its load was cancelled on close.
+        if (window_closing(self)) return py::none();
         py::object ctx = context_of(self);
         py::object mode = ctx.attr("get")("mode");
         self.attr("_volume_load_worker") = py::none();
@@ -126,6 +154,7 @@ py::object on_volume_load_finished(py::object self, py::object result) {
         self.attr("_volume_load_ctx") = py::none();
 
         if (py::bool_(result.attr("get")("cancelled"))) {
+            restore_shown_volume(self);
             show_status(self, "Load cancelled", 4000);
             return py::none();
         }
@@ -147,7 +176,8 @@ py::object on_volume_load_finished(py::object self, py::object result) {
             py::dict kw;
             kw["exc_info"] = e.value();
             tvx::global("logger").attr("error")("Failed to apply loaded volume data", **kw);
-            show_status(self, "Failed to apply loaded data", 5000);
+            restore_shown_volume(self);
+            show_status(self, py::str("Failed to apply loaded data: ") + py::str(e.value()), 5000);
         }
         return py::none();
     }
@@ -156,11 +186,13 @@ py::object on_volume_load_finished(py::object self, py::object result) {
 
 py::object on_volume_load_failed(py::object self, py::object message) {
     TVX_TRY("DurivudStratify._on_volume_load_failed") {
+        if (window_closing(self)) return py::none();
         self.attr("_volume_load_worker") = py::none();
         close_progress(self, py::str("Load failed"));
         self.attr("_volume_load_ctx") = py::none();
         tvx::global("logger").attr("error")("Volume load failed: %s", message);
-        show_status(self, "Failed to load volume data", 5000);
+        restore_shown_volume(self);
+        show_status(self, py::str("Failed to load volume data: ") + py::str(message), 8000);
         return py::none();
     }
     TVX_CATCH

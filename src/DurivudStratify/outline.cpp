@@ -122,6 +122,9 @@ void define_window() {
     cls.method("onPermute_changed", "self, state: bool", on_permute_changed, {.slot = true, .slot_types = tvx::slot_types("")});  // 73
     cls.method("onFlip_changed", "self, state: bool", on_flip_changed, {.slot = true, .slot_types = tvx::slot_types("")});  // 74
     cls.method("_cancel_volume_load", "self", cancel_volume_load, {.returns = "None"});  // 75
+    cls.method("_load_refusal", "self", load_refusal, {.returns = "str | None"});
+    cls.staticmethod("_volume_refusal", "volume, label: str | None = None", volume_refusal, {.returns = "str | None"});
+    cls.staticmethod("_curve_size_refusal", "curve, shape", curve_size_refusal, {.returns = "str | None"});
     cls.method("_start_volume_load", "self, jobs: list[dict[str, Any]], ctx: dict[str, Any]", start_volume_load, {.returns = "None"});  // 76
     cls.method("_on_volume_load_progress", "self, value: int, text: str", on_volume_load_progress, {.slot = true, .slot_types = tvx::slot_types("int, str"), .returns = "None"});  // 77
     cls.method("_on_volume_load_partial", "self, kind: str, payload: object", on_volume_load_partial, {.slot = true, .slot_types = tvx::slot_types("str, object"), .returns = "None"});  // 78

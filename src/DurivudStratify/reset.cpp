@@ -19,8 +19,10 @@ void warn_on_failure(const char *what, const std::function<void()> &step) {
 void reset_widgets(py::object self, bool clear_file_paths) {
     py::object ui = self.attr("ui");
     if (clear_file_paths) {
-        for (const char *name : {"comboBox_OCT", "comboBox_OCTA", "comboBox_Seg"})
+        for (const char *name : {"comboBox_OCT", "comboBox_OCTA", "comboBox_Seg"}) {
             ui.attr(name).attr("setCurrentIndex")(0);
+            ui.attr(name).attr("setProperty")("appliedEntry", "");
+        }
         for (const char *name : {"lineEdit_OCTFilename", "lineEdit_OCTAFilename", "lineEdit_SegFilename",
                                  "lineEdit_transfer_oct_name", "lineEdit_transfer_octa_name",
                                  "lineEdit_transfer_seg_name"})
@@ -92,6 +94,9 @@ py::object window_cleanup(py::object self) {
 
 py::object window_close_event(py::object self, py::object event) {
     TVX_TRY("DurivudStratify.closeEvent") {
+        // A load still running is cancelled and its late result dropped.
+        self.attr("_closing") = true;
+        abandon_volume_load(self);
         py::object editor = self.attr("Stratify");
         if (!editor.is_none())
             warn_on_failure("Error during Stratify closeEvent: %s", [&] { editor.attr("closeEvent")(event); });

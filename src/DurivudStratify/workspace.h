@@ -54,5 +54,25 @@ py::object window_create_progress_dialog(py::object self, py::object title, py::
                                          py::object cancelable, py::object cancel_callback);
 py::object window_update_progress_dialog(py::object self, py::object msg, py::object value, py::object text);
 py::object window_update_datasource_dropdown(py::object self);
+// loading_gate.cpp: may a load change the window now.
+// The window was closed or its Qt side is gone: late results are dropped.
+bool window_closing(py::handle self);
+// A background load has not yet reported its end.
+bool volume_load_running(py::handle self);
+// Why no load may start now (closing, busy), or None.
+py::object load_refusal(py::object self);
+// True when a load must not start now; the reason is shown in the status bar.
+bool refuse_now(py::handle self);
+// Why `volume` cannot become a volume of the window (not a 3-D numeric array
+// with an element on every axis, or complex), or None.
+py::object volume_refusal(py::object volume, py::object label);
+// Why a curve dictionary does not fit a volume of `shape`, or None.
+py::object curve_size_refusal(py::object curve, py::object shape);
+// Shape of the volume as loaded (OCT before OCTA), or None without one.
+py::object loaded_shape(py::handle self);
+// Cancels a running load and closes its dialog; its end is not awaited.
+void abandon_volume_load(py::object self);
+// Puts the window's own volume back on the plots after an early preview.
+void restore_shown_volume(py::handle self);
 
 }  // namespace workspace

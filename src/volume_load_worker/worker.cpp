@@ -63,6 +63,15 @@ py::object make_progress_callback(py::object self, double base, double span, std
 
 py::object clean_volume(py::handle job, py::object volume, py::dict result_or_group, const std::string &kind) {
     if (volume.is_none()) return volume;
+    // A volume the window cannot hold fails its job here, with the reason.
+    py::object vet = job.attr("get")("vet");
+    if (!vet.is_none()) {
+        py::object reason = vet(volume, label_of(kind));
+        if (!reason.is_none()) {
+            PyErr_SetObject(PyExc_ValueError, reason.ptr());
+            throw py::error_already_set();
+        }
+    }
     py::object sanitize = job.attr("get")("sanitize");
     if (!sanitize.is_none()) volume = sanitize(volume);
     py::object range = job.attr("get")("intensity_range");
@@ -179,6 +188,11 @@ py::object worker_run(py::object self) {
             py::list jobs = self.attr("jobs");
             size_t n = py::len(jobs);
             double span = n ? 100.0 / static_cast<double>(n) : 100.0;
+            // A failed job does not stop the others: its reason goes into
+            // result["errors"] under its kind, and only a run whose every job
+            // failed ends as failed.
+            py::dict errors;
+            size_t failures = 0;
             for (size_t i = 0; i < n; ++i) {
                 if (cancel_requested(self)) break;
                 py::object job = jobs.attr("__getitem__")(py::int_(i));
@@ -188,13 +202,21 @@ py::object worker_run(py::object self) {
                     if (e.matches(cancelled_error().ptr())) break;
                     std::string kind = py::str(job.attr("get")("kind")).cast<std::string>();
                     py::object path = job.attr("get")("path");
-                    failure = std::string("Loading ") + label_of(kind) +
-                              (path.is_none() ? std::string() : " from '" + py::str(path).cast<std::string>() + "'") +
-                              " failed: " + py::str(e.type().attr("__name__")).cast<std::string>() + ": " +
-                              py::str(e.value()).cast<std::string>();
-                    failed = true;
-                    break;
+                    std::string text = std::string("Loading ") + label_of(kind) +
+                                       (path.is_none() ? std::string()
+                                                       : " from '" + py::str(path).cast<std::string>() + "'") +
+                                       " failed: " + py::str(e.type().attr("__name__")).cast<std::string>() + ": " +
+                                       py::str(e.value()).cast<std::string>();
+                    errors[py::str(kind)] = text;
+                    ++failures;
+                    failure += (failure.empty() ? "" : "; ") + text;
                 }
+            }
+            if (py::len(errors) > 0) {
+                if (failures == n && !cancel_requested(self))
+                    failed = true;
+                else
+                    result["errors"] = errors;
             }
             if (!failed && cancel_requested(self)) result["cancelled"] = true;
         } catch (py::error_already_set &e) {

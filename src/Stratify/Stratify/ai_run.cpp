@@ -168,6 +168,9 @@ void prepare_and_start(py::object self, py::object dlg, bool sparse) {
     py::object flip = ui.attr("comboBox_flip").attr("currentText")();
     py::object key = dp.attr("generate_curve_dict_key")(permute, flip);
     self.attr("_ai_seg_keys") = key;
+    // The volume and curve container the result belongs to: a load that
+    // replaces them while the model runs makes the result stale.
+    self.attr("_ai_seg_source") = py::make_tuple(win.attr("oct_data_raw"), win.attr("curve_data_dict"));
     py::object entry = win.attr("curve_data_dict").attr("__getitem__")(key);
     py::object baseline = entry.attr("__getitem__")("flatten_baseline");
 
@@ -271,11 +274,22 @@ py::object on_ai_seg_finished(py::object self, py::object curve_data, py::object
                     run_button(self).attr("setEnabled")(true);
                     self.attr("_ai_seg_worker") = py::none();
                     self.attr("_ai_seg_progress") = py::none();
+                    self.attr("_ai_seg_source") = py::none();
                 } catch (py::error_already_set &) {
                 }
             }
         } end{self};
         py::object win = self.attr("parentWindow");
+        py::object source = self.attr("_ai_seg_source");
+        bool same_volume = py::isinstance<py::tuple>(source) && py::len(source) == 2 &&
+                           py::object(source[py::int_(0)]).is(py::object(win.attr("oct_data_raw"))) &&
+                           py::object(source[py::int_(1)]).is(py::object(win.attr("curve_data_dict")));
+        if (!same_volume) {
+            py::object dlg = self.attr("_ai_seg_progress");
+            if (!dlg.is_none()) self.attr("_update_progress_dialog")(dlg, 100, "Segmentation result dropped");
+            status(self, "AI segmentation result dropped: the volume changed while it ran", 8000);
+            return py::none();
+        }
         py::object key = self.attr("_ai_seg_keys");
         py::object dict = win.attr("curve_data_dict");
         if (!key.is_none() && !dict.is_none() && py::bool_(dict.attr("__contains__")(key))) {

@@ -55,7 +55,7 @@ py::object editor_init(py::object self, py::object parentWindow, py::object app_
         slabs["oct"] = "Whole";
         slabs["octa"] = "Whole";
         self.attr("_enface_slab_by_mode") = slabs;
-        for (const char *name : {"_ai_seg_worker", "_ai_seg_progress", "_ai_seg_keys"}) self.attr(name) = none;
+        for (const char *name : {"_ai_seg_worker", "_ai_seg_progress", "_ai_seg_keys", "_ai_seg_source"}) self.attr(name) = none;
         self.attr("available_devices") = py::list();
         for (const char *name : {"_cached_volume_key", "_cached_octa_cmap", "_cached_octa_lut"}) self.attr(name) = none;
         self.attr("_enface_indicator_ready") = false;
