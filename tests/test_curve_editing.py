@@ -91,11 +91,17 @@ def test_range_report_goes_to_interpolation_only_while_on(make_env, monkeypatch)
     env.e.enableInterpolation = True
     env.e._on_CurveEdit_range_changed(0, [10.4, 19.6])
     assert calls == [["ILM", 3, 10.4, 19.6]]
+    class Bounds(list):
+        pass
+
+    env.e._on_CurveEdit_range_changed(0, Bounds([2, 5]))  # a list subclass is a list
+    assert calls[-1] == ["ILM", 3, 2, 5]
     with pytest.raises(IndexError):
         env.e._on_CurveEdit_range_changed(0, [1])
-    with pytest.raises(TypeError):
-        env.e._on_CurveEdit_range_changed(0, None)
-    assert len(calls) == 1
+    for wrong in (None, (10.4, 19.6)):
+        with pytest.raises(TypeError, match="Argument 'bounds' has incorrect type"):
+            env.e._on_CurveEdit_range_changed(0, wrong)
+    assert len(calls) == 2
 
 
 @pytest.mark.parametrize("editor_type, shown", [
