@@ -309,6 +309,8 @@ def test_roi_passes_host_answer_unchanged(make_window, monkeypatch):
     answer = (np.int64(3), np.int64(7))
     monkeypatch.setattr(ws.dp, "calculate_roi", lambda v: answer)
     assert window._calculate_roi_safe(retina()) is answer
+    assert ws.DurivudStratify._calculate_roi_safe.__doc__ == (
+        "Compute ROI, falling back to full height when surface fitting has no samples.")
 
 
 def reference_roi(volume):
