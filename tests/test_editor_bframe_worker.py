@@ -338,3 +338,29 @@ def test_superseded_jobs_leave_every_image_on_the_current_frame(win, qtbot, mode
     np.testing.assert_array_equal(e.imgItem_bframe_oct_b.image, host_worker.render_gray(expected_b, list(oct_window)))
     overlay = host_worker.render_overlay(win.octa_data[2], list(octa_window), e._cached_octa_lut)
     np.testing.assert_array_equal(e.imgItem_bframe_octa_a.image, overlay)
+
+
+@pytest.mark.parametrize("change", ["overlay off", "new volume"])
+def test_an_answer_never_replaces_what_was_drawn_after_its_job(win, qtbot, change):
+    load(win, shape=(4, 10, 6), octa=True)
+    win.ui.checkBox_OCTA.setChecked(True)
+    e = win.Stratify
+    win._refreshFrameViews()
+    worker = e._bframe_worker
+    settle(qtbot, worker)
+    win.ui.spinBox_frameIdx.setValue(2)  # a job for frame 2 is on its way ...
+    if change == "overlay off":  # ... while the overlay is switched off and everything redrawn at once
+        win.ui.checkBox_OCTA.setChecked(False)
+    else:  # ... while another volume is shown and everything redrawn at once
+        load(win, shape=(4, 10, 6), octa=True, rng_seed=1)
+        set_frame(win, 2)
+        win.onTransform_changed()
+    settle(qtbot, worker)
+    vol, frame = win.oct_data, win.ui.spinBox_frameIdx.value() - 1
+    shown = e.imgItem_bframe_oct_a.image
+    np.testing.assert_allclose(shown, gray(vol[frame], 0, 200), atol=1)  # drawn at once or by a later job
+    if change == "overlay off":
+        assert e.imgItem_bframe_octa_a.image is None
+    else:
+        np.testing.assert_allclose(e.imgItem_bframe_octa_a.image[..., 3],
+                                   host_worker.render_gray(win.octa_data[frame], [0.0, 100.0]), atol=1)

@@ -115,6 +115,7 @@ py::object schedule_bframe_pixel_work(py::object self, py::object heavy) {
         if (want_b) covered.add("bframeB_oct");
         if (want_octa) covered.add("bframeA_octa");
         self.attr("_bframe_owed") = covered;
+        self.attr("_bframe_redrawn") = py::set();
         py::dict job;
         job["token"] = self.attr("_bframe_token");
         job["tasks"] = tasks;
@@ -147,18 +148,29 @@ py::object on_bframe_result(py::object self, py::object token, py::object payloa
             self.attr("_refreshGUI")(ui_items(kw));
             return py::none();
         }
+        // An image the dispatcher drew after this job was sent is newer than the answer.
+        py::object redrawn = self.attr("_bframe_redrawn");
+        bool keep_a = !redrawn.contains("bframeA_oct"), keep_b = !redrawn.contains("bframeB_oct"),
+             keep_octa = !redrawn.contains("bframeA_octa");
         py::object item_a = self.attr("imgItem_bframe_oct_a"), item_b = self.attr("imgItem_bframe_oct_b");
         bool has_a = payload.contains("a_oct");
-        if (has_a) item_a.attr("setImage")(payload["a_oct"], py::arg("levels") = levels_0_255());
-        if (payload.contains("b_oct"))
+        if (has_a && keep_a) item_a.attr("setImage")(payload["a_oct"], py::arg("levels") = levels_0_255());
+        if (keep_b && payload.contains("b_oct"))
             item_b.attr("setImage")(payload["b_oct"], py::arg("levels") = levels_0_255());
-        else if (py::bool_(self.attr("_bframe_b_reuse_a")) && has_a)
+        else if (keep_b && py::bool_(self.attr("_bframe_b_reuse_a")) && has_a)
             item_b.attr("setImage")(payload["a_oct"], py::arg("levels") = levels_0_255());
-        if (payload.contains("a_octa"))
+        if (keep_octa && payload.contains("a_octa"))
             self.attr("imgItem_bframe_octa_a").attr("setImage")(payload["a_octa"], py::arg("levels") = levels_0_255());
         return py::none();
     }
     TVX_CATCH
+}
+
+void note_images_drawn(py::handle self, py::handle updateItems) {
+    py::object drawn = py::getattr(self, "_bframe_redrawn", py::none());
+    if (drawn.is_none()) return;
+    for (const char *name : kImageFlags)
+        if (flag(updateItems, name)) drawn.attr("add")(name);
 }
 
 py::object refresh_browse_frame(py::object self) {
