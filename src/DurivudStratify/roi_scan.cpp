@@ -54,6 +54,18 @@ char scanned_code(py::handle arr) {
     return 0;
 }
 
+constexpr size_t kLanes = 16;
+
+// m[k] = max(m[k], x[k]) skipping NaN; z[k] += x[k] - x[k] turns NaN on a non-finite value.
+template <class T, bool is_float>
+inline void fold_lanes(const T *__restrict x, T *__restrict m, T *__restrict z) {
+    for (size_t k = 0; k < kLanes; ++k) {
+        T e = x[k];
+        m[k] = e > m[k] ? e : m[k];
+        if constexpr (is_float) z[k] += e - e;
+    }
+}
+
 template <class T>
 size_t frames_per_thread(const Volume3 &v) {
     size_t per_frame = std::max<size_t>(1, size_t(v.n[1]) * size_t(v.n[2]));
@@ -83,6 +95,32 @@ std::optional<RoiFigures> scan(const Volume3 &v) {
                 const char *const base = v.base;
                 const py::ssize_t s0 = v.s[0], s1 = v.s[1], s2 = v.s[2];
                 const size_t nc = cols, nr = rows;
+                if (s2 != py::ssize_t(sizeof(T)) && s1 == py::ssize_t(sizeof(T))) {
+                    // A-scans lie contiguous (another axis order): each is
+                    // folded into 16 lanes, a loop the compiler vectorises.
+                    T sink = T(0);
+                    for (size_t f = f0; f < f1; ++f)
+                        for (size_t c = 0; c < nc; ++c) {
+                            const T *x = reinterpret_cast<const T *>(base + py::ssize_t(f) * s0 + py::ssize_t(c) * s2);
+                            T m[kLanes], z[kLanes];
+                            for (size_t k = 0; k < kLanes; ++k) m[k] = lowest, z[k] = T(0);
+                            size_t r = 0;
+                            for (; r + kLanes <= nr; r += kLanes) fold_lanes<T, is_float>(x + r, m, z);
+                            for (; r < nr; ++r) {
+                                T e = x[r];
+                                m[0] = e > m[0] ? e : m[0];
+                                if constexpr (is_float) z[0] += e - e;
+                            }
+                            T top = m[0];
+                            for (size_t k = 1; k < kLanes; ++k) top = m[k] > top ? m[k] : top;
+                            peaks[f * nc + c] = top;
+                            if constexpr (is_float)
+                                for (size_t k = 0; k < kLanes; ++k) sink += z[k];
+                        }
+                    if constexpr (is_float)
+                        if (sink != sink) bad[t] = 1;
+                    return;
+                }
                 for (size_t f = f0; f < f1; ++f) {
                     T *__restrict p = peaks.data() + f * nc;
                     for (size_t r = 0; r < nr; ++r) {
