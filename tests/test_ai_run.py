@@ -92,6 +92,7 @@ def test_run_stores_curves_and_labels_and_keeps_the_session(make_env, monkeypatc
     assert ("Running segmentation...",) in env.status and ("Generating layer boundaries...",) in env.status
     done = [a for a in env.status if a[0].startswith("Segmentation Done in ")]
     assert len(done) == 1 and re.fullmatch(r"Segmentation Done in \d+\.\d{4} seconds", done[0][0]) and done[0][1] == 5000
+    assert env.status[-1] == done[0]  # the outcome is the last word
     session = e.ort_session
     assert session is not None and box.questions == []
     # second run: the curves are not zero now, so the question comes; the session is reused
@@ -135,6 +136,23 @@ def test_answer_no_keeps_the_current_curves(make_env, monkeypatch, box, model_fi
     g = env.w.gCurve_data
     env.e.on_AISeg()
     assert len(box.questions) == 1 and made == [] and env.w.gCurve_data is g and env.status == []
+
+
+@pytest.mark.parametrize("drop, missing", [(["RPEBM"], "RPEBM"), (["ILM"], "ILM"), (["RPEBM", "ILM"], "RPEBM and ILM"),
+                                           (["curves"], "RPEBM and ILM")])
+def test_curve_set_without_the_reference_boundaries_is_refused_with_the_reason(
+        make_env, monkeypatch, box, model_file, drop, missing):
+    env = setup(make_env, monkeypatch, box, model_file)
+    g = env.w.gCurve_data
+    for key in drop:
+        (g if key == "curves" else g["curves"]).pop(key)
+    made = []
+    monkeypatch.setattr(env.e, "_create_progress_dialog", lambda *a: made.append(a))
+    env.e.controlPanel.pushButton_ai_seg.click()
+    text = f"The current curve set has no {missing} boundary; AI segmentation needs both RPEBM and ILM."
+    assert box.warnings == [("AI Segmentation", text)] and box.questions == []
+    assert env.status == [("AI segmentation not started: " + text, 8000)]
+    assert made == [] and env.e._ai_seg_worker is None and env.e.controlPanel.pushButton_ai_seg.isEnabled()
 
 
 class FakeWorker(QObject):
@@ -466,6 +484,9 @@ def test_progress_goes_to_dialog_and_status(make_env, monkeypatch, box, model_fi
     assert dlg.value() == 60 and dlg.labelText() == "Halfway" and env.status[-1] == ("Halfway",)
     env.e._on_ai_seg_progress(100, "Done")
     assert not dlg.isVisible()
+    env.e._ai_seg_progress = None  # the run has ended: a late progress changes nothing
+    env.e._on_ai_seg_progress(90, "Late")
+    assert env.status[-1] == ("Done",)
 
 
 def test_device_or_mode_change_drops_the_session(make_env, monkeypatch, box, model_file, caplog):

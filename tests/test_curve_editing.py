@@ -3,7 +3,9 @@ controls, on the real editor inside a real workspace window."""
 import numpy as np
 import pytest
 
-from ai_edit_support import make_env  # noqa: F401
+from ai_edit_support import editor_module, make_env  # noqa: F401
+
+ed = editor_module()
 
 EDIT_FLAGS = {"bframeA_curve", "enfaceA_img", "enfaceA_interp", "enfaceB_img"}
 KEYS = ["PVD", "ILM", "NFLGCL", "GCLIPL", "IPLINL", "INLOPL", "OPLONL", "ELM", "EZ", "EZIZ", "IZRPE", "RPEBM",
@@ -89,11 +91,17 @@ def test_range_report_goes_to_interpolation_only_while_on(make_env, monkeypatch)
     env.e.enableInterpolation = True
     env.e._on_CurveEdit_range_changed(0, [10.4, 19.6])
     assert calls == [["ILM", 3, 10.4, 19.6]]
+    class Bounds(list):
+        pass
+
+    env.e._on_CurveEdit_range_changed(0, Bounds([2, 5]))  # a list subclass is a list
+    assert calls[-1] == ["ILM", 3, 2, 5]
     with pytest.raises(IndexError):
         env.e._on_CurveEdit_range_changed(0, [1])
-    with pytest.raises(TypeError):
-        env.e._on_CurveEdit_range_changed(0, None)
-    assert len(calls) == 1
+    for wrong in (None, (10.4, 19.6)):
+        with pytest.raises(TypeError, match="Argument 'bounds' has incorrect type"):
+            env.e._on_CurveEdit_range_changed(0, wrong)
+    assert len(calls) == 2
 
 
 @pytest.mark.parametrize("editor_type, shown", [
@@ -327,6 +335,28 @@ def test_plot_edit_with_interpolation_on_marks_and_fills(make_env):
     env.set_frame(13)
     env.e.bframe_plot_b.sigControlPointChanged.emit(1, [0, 20])
     assert_linear(env.curves["ILM"], 10, 13, range(20), before)
+
+
+@pytest.mark.parametrize("x0, x1, marked", [(15, 15, [15]), (5, 12, list(range(5, 13))), (12, 19, list(range(12, 20)))])
+def test_a_drag_on_bframe_b_marks_every_edited_ascan(make_env, x0, x1, marked):
+    env = make_env(frames=40, cols=20, record=False)
+    e = env.e
+    e.controlPanel.spinBox_Interp_step.setValue(10)
+    e.onSwitchInterpolation()
+    env.set_frame(10)
+    e._refreshGUI(ed.UpdateUIItems(bframeB_curve=True))  # the plot holds the frame's curves
+    plot = e.bframe_plot_b
+    plot.setEditorType("Liner")
+    plot.setCurveSelectionMode("manual")
+    ilm = list(env.curves).index("ILM")
+    plot.selected_curve = ilm
+    assert plot.begin_edit(x0, 3.0)
+    plot.drag_edit(x1, 3.0)
+    plot.finish_edit()
+    assert e._get_slab_key() == "ILM"
+    assert np.flatnonzero(e.interp_key_curve_ranges["ILM"][10]).tolist() == marked
+    assert np.count_nonzero(e.interp_key_curve_ranges["ILM"]) == len(marked)
+    np.testing.assert_allclose(env.curves["ILM"][10, marked], 3.0)
 
 
 # ---------------------------------------------------------- display controls

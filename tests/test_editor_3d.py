@@ -42,8 +42,17 @@ def test_surface_from_image(editor):  # noqa: F811
     for img in (np.ones((1, 4)), np.ones((4, 1))):
         flat = editor._create_surface_from_image(img)
         assert flat.GetNumberOfPoints() == 4 and flat.GetNumberOfCells() == 0
-    nan = editor._create_surface_from_image(np.array([[0.0, np.nan], [2.0, 3.0]]))
-    assert np.isnan(nan.GetPoint(1)[2]) and np.isnan(intensity(nan)).all()
+
+
+@pytest.mark.parametrize("img, expected", [
+    ([[0.0, np.nan], [2.0, 4.0]], [0.0, np.nan, 0.5, 1.0]),
+    ([[np.nan, 3.0], [5.0, np.inf]], [np.nan, 0.0, 1.0, np.nan]),
+    ([[np.nan, np.nan], [np.nan, np.nan]], [np.nan] * 4),
+])
+def test_untraced_points_stay_uncoloured_and_the_rest_keep_their_colours(editor, img, expected):  # noqa: F811
+    poly = editor._create_surface_from_image(np.array(img))
+    assert np.isnan(poly.GetPoint(1)[2]) == np.isnan(img[0][1])
+    np.testing.assert_allclose(intensity(poly), expected, rtol=1e-5)
 
 
 def test_default_camera_from_bounds(editor, monkeypatch):  # noqa: F811

@@ -5,6 +5,7 @@ import threading
 import numpy as np
 import pytest
 from PySide6.QtCore import QObject, Signal
+from PySide6.QtWidgets import QApplication
 
 from tarvex.utils import bframeWorker as host_worker
 from test_editor_refresh import ed, gray, items, load, set_frame, win  # noqa: F401
@@ -152,6 +153,8 @@ def test_jobs_by_mode_and_flags(win, fake, mode, flags, tasks, reuse):
     e._bframe_b_slow_idx = 40  # beyond the last column
     e.ui.doubleSpinBox_bframeB_cmbar_high.setValue(0.5)
     token = e._bframe_token
+    if fake:  # earlier jobs answered: the worker has settled and nothing is owed
+        fake[0].resultReady.emit(token, {}, None)
     jobs_before = sum(len(w.jobs) for w in fake)
     e.request_bframe_refresh(items(**flags))
     assert e._bframe_b_reuse_a is reuse
@@ -300,3 +303,64 @@ def test_new_volume_is_bound_before_the_job_reads_the_slow_column(win, fake):
     task = fake[0].jobs[-1]["tasks"]["b_oct"]
     assert e._bframe_b_slow_idx == 3
     np.testing.assert_array_equal(task["slice"], vol[:, :, 3].T)
+
+
+def settle(qtbot, worker):
+    qtbot.waitUntil(lambda: not worker.isRunning() and worker.pending_count() == 0, timeout=5000)
+    QApplication.processEvents()  # answers posted by the thread before it ended
+
+
+@pytest.mark.parametrize("mode, second_change", [
+    ("Fast", "doubleSpinBox_bframeA_cmbar_high"),  # overlay window: narrower job
+    ("Fast", "doubleSpinBox_bframeB_cmbar_high"),  # OCT window: the overlay is left out
+    ("Slow", "doubleSpinBox_bframeA_cmbar_high"),
+])
+def test_superseded_jobs_leave_every_image_on_the_current_frame(win, qtbot, mode, second_change):
+    vol = load(win, shape=(4, 10, 6), octa=True)
+    win.ui.checkBox_OCTA.setChecked(True)
+    e = win.Stratify
+    if mode != e.bframe_b_type:
+        e.onChangeBframeType()
+    win._refreshFrameViews()
+    worker = e._bframe_worker
+    settle(qtbot, worker)
+    win.ui.spinBox_frameIdx.setValue(3)  # every image of frame 3 is asked for ...
+    getattr(e.ui, second_change).setValue(0.6)  # ... and at once a narrower job replaces that job
+    settle(qtbot, worker)
+
+    oct_window = e._contrast_window(win.oct_data, win.oct_data_range, e.ui.doubleSpinBox_bframeB_cmbar_low.value(),
+                                    e.ui.doubleSpinBox_bframeB_cmbar_high.value())
+    octa_window = e._contrast_window(win.octa_data, win.octa_data_range,
+                                     e.ui.doubleSpinBox_bframeA_cmbar_low.value(),
+                                     e.ui.doubleSpinBox_bframeA_cmbar_high.value())
+    np.testing.assert_array_equal(e.imgItem_bframe_oct_a.image, host_worker.render_gray(vol[2], list(oct_window)))
+    expected_b = vol[2] if mode == "Fast" else vol[:, :, e._bframe_b_slow_idx].T
+    np.testing.assert_array_equal(e.imgItem_bframe_oct_b.image, host_worker.render_gray(expected_b, list(oct_window)))
+    overlay = host_worker.render_overlay(win.octa_data[2], list(octa_window), e._cached_octa_lut)
+    np.testing.assert_array_equal(e.imgItem_bframe_octa_a.image, overlay)
+
+
+@pytest.mark.parametrize("change", ["overlay off", "new volume"])
+def test_an_answer_never_replaces_what_was_drawn_after_its_job(win, qtbot, change):
+    load(win, shape=(4, 10, 6), octa=True)
+    win.ui.checkBox_OCTA.setChecked(True)
+    e = win.Stratify
+    win._refreshFrameViews()
+    worker = e._bframe_worker
+    settle(qtbot, worker)
+    win.ui.spinBox_frameIdx.setValue(2)  # a job for frame 2 is on its way ...
+    if change == "overlay off":  # ... while the overlay is switched off and everything redrawn at once
+        win.ui.checkBox_OCTA.setChecked(False)
+    else:  # ... while another volume is shown and everything redrawn at once
+        load(win, shape=(4, 10, 6), octa=True, rng_seed=1)
+        set_frame(win, 2)
+        win.onTransform_changed()
+    settle(qtbot, worker)
+    vol, frame = win.oct_data, win.ui.spinBox_frameIdx.value() - 1
+    shown = e.imgItem_bframe_oct_a.image
+    np.testing.assert_allclose(shown, gray(vol[frame], 0, 200), atol=1)  # drawn at once or by a later job
+    if change == "overlay off":
+        assert e.imgItem_bframe_octa_a.image is None
+    else:
+        np.testing.assert_allclose(e.imgItem_bframe_octa_a.image[..., 3],
+                                   host_worker.render_gray(win.octa_data[frame], [0.0, 100.0]), atol=1)

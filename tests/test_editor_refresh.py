@@ -501,6 +501,22 @@ def test_single_surface_takes_the_enface_window_and_opaque_colours(win, monkeypa
 
 
 @needs_vtk
+def test_a_few_untraced_points_leave_the_rest_of_the_surface_coloured(win, monkeypatch):
+    depth = layer_data(win)
+    depth[1, 3] = np.nan
+    e = win.Stratify
+    monkeypatch.setattr(e, "_apply_default_3d_camera", lambda: None)
+    e.ui.checkBox_all_curves_3d.setChecked(False)
+    e._set_slab_by_key("ILM")
+    e._refreshGUI(items(enfaceB_img=True))
+    scalars = ed.numpy_support.vtk_to_numpy(e.curve_vtk_mapper.GetInput().GetPointData().GetScalars())
+    untraced = np.isnan(ed._nearest_square_upsample(4 - depth)).ravel()
+    assert 0 < untraced.sum() < untraced.size // 4
+    assert np.isnan(scalars[untraced]).all() and np.isfinite(scalars[~untraced]).all()
+    assert scalars[~untraced].min() == 0.0 and 0.99 < scalars[~untraced].max() < 1.0
+
+
+@needs_vtk
 def test_all_curves_shows_one_coloured_surface_per_visible_boundary(win, monkeypatch):
     layer_data(win)
     e = win.Stratify

@@ -124,6 +124,11 @@ def test_editor_without_vtk_uses_the_notice_and_keeps_its_2d_views():
         support.record_neighbours(mp, calls)
         mod = support.editor_module()
         assert mod.VTK_AVAILABLE is False
+        mod.opengl_is_usable = lambda **kw: True  # OpenGL is fine; only VTK is missing
+        logged = []
+        handler = logging.Handler()
+        handler.emit = lambda record: logged.append(record.getMessage())
+        logging.getLogger(mod.__name__).addHandler(handler)
         from tarvex.core.app_context import AppContext
         import tarvex_ext_durivud_stratify.DurivudStratify as ws
         w = ws.DurivudStratify(parentWindow=object(), app_context=AppContext())
@@ -131,6 +136,10 @@ def test_editor_without_vtk_uses_the_notice_and_keeps_its_2d_views():
             app.processEvents()
         e = w.Stratify
         assert type(e.glView) is mod._NoOpenGlView, type(e.glView)
+        assert e.glView.text() == "The 3-D view is unavailable: the VTK library could not be imported."
+        assert not [m for m in logged if "OpenGL" in m], logged
+        assert ("The VTK library could not be imported; the 3-D view is disabled. The rest of the extension "
+                "continues without it.") in logged, logged
         assert e.dock_3d.isAncestorOf(e.glView)
         for name in ("vtkRender", "curve_vtk_actor", "curve_vtk_mapper", "cam_orient_manipulator",
                      "_vtk_cell_picker", "_vtk_interactor_style"):

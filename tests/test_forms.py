@@ -588,7 +588,8 @@ def test_workspace_state_after_setup(qtbot):
     assert ui.horizontalLayout_15.count() == 1
     assert ui.tabWidget_dataSource.currentWidget() is ui.tab_2
     assert ui.stackedWidget.currentWidget() is None
-    assert _size(ui.scrollAreaWidgetContents.geometry().size()) != (0, 0)
+    g = ui.scrollAreaWidgetContents.geometry()
+    assert (g.x(), g.y(), g.width(), g.height()) == (0, 0, 249, 568)
     assert not ui.stackedWidget.sizePolicy().hasHeightForWidth()
     assert not ui.spinBox_frameIdx.sizePolicy().hasHeightForWidth()
 

@@ -100,6 +100,27 @@ def test_argument_conversions():
     assert glue_probe.typed("a", ["x"], True, 0, key={}) == ("a", ["x"], 1, False, {})
 
 
+def test_parameters_that_take_a_subclass():
+    class Items(list):
+        pass
+
+    class Key(dict):
+        pass
+
+    class Name(str):
+        pass
+
+    items, key = Items(["x"]), Key(a=1)
+    got = glue_probe.typed_subclass_ok("a", items, key=key)
+    assert got[1] is items and got[4] is key
+    with pytest.raises(TypeError, match="expected list, got tuple"):
+        glue_probe.typed_subclass_ok("a", ("x",))
+    with pytest.raises(TypeError, match="expected str, got Name"):
+        glue_probe.typed_subclass_ok(Name("a"))  # only the parameters named take a subclass
+    with pytest.raises(TypeError, match="expected list, got Items"):
+        glue_probe.typed("a", items)
+
+
 def test_second_initialisation_is_refused():
     import importlib.util
 

@@ -87,6 +87,7 @@ def test_group_job_cleans_its_volumes_and_reports_ranges(qtbot):
     np.testing.assert_array_equal(group["oct"], [[[0.0, 3.0]]])
     assert group["oct_range"] == [0.0, 3.0] and group["octa"] is None and group["seg"] == seg
     assert "octa_range" not in group and not [e for e in events if e[0] == "partial"]
+    assert job["group_data"] == {"oct": oct, "seg": seg} and group is not job["group_data"]  # the job is not written
 
 
 @pytest.mark.parametrize("jobs, text", [
@@ -107,8 +108,13 @@ def test_image_stack_job_gets_its_kwargs_without_a_path(qtbot):
         seen["paths"] = paths
         return np.zeros((2, 2, 2))
 
-    (tag, result), _ = run(qtbot, [vol_job("oct", stack, path=None, kwargs={"paths": ["a.png", "b.png"]})])
+    kwargs = {"paths": ["a.png", "b.png"]}
+    jobs = [vol_job("oct", stack, path=None, kwargs=kwargs)]
+    worker = VolumeLoadWorker(jobs, parent=None)
+    assert worker.jobs == jobs and worker.jobs is not jobs  # the worker keeps its own list
+    (tag, result), _ = run(qtbot, jobs)
     assert seen["paths"] == ["a.png", "b.png"] and result["oct"].shape == (2, 2, 2)
+    assert kwargs == {"paths": ["a.png", "b.png"]}  # no progress callback left in the caller's arguments
 
 
 def test_cancel_ends_with_cancelled_result(qtbot):

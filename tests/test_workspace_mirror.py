@@ -95,6 +95,9 @@ def test_data_bundle_round_trip(make_window, tmp_path):
     window.gCurve_data = curves["None_012"]
     bundle = window._data_bundle()
     assert er.bundle_field(bundle, er.FIELD_OCT).payload is raw
+    handed = er.bundle_field(bundle, er.FIELD_CURVE).payload
+    assert handed == window.gCurve_data and handed is not window.gCurve_data  # a shallow copy
+    assert handed["curves"] is window.gCurve_data["curves"]
     er.save_extension_data(bundle, str(tmp_path / "r.tvximage"), ext_id=ws.APP_ID)
     back = er.load_extension_data(str(tmp_path / "r.tvximage"))
     assert er.ext_id_of(back) == ws.APP_ID and er.shares_oct_layout(back, ws.APP_ID)

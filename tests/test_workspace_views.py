@@ -309,17 +309,64 @@ def test_roi_passes_host_answer_unchanged(make_window, monkeypatch):
     answer = (np.int64(3), np.int64(7))
     monkeypatch.setattr(ws.dp, "calculate_roi", lambda v: answer)
     assert window._calculate_roi_safe(retina()) is answer
+    assert ws.DurivudStratify._calculate_roi_safe.__doc__ == (
+        "Compute ROI, falling back to full height when surface fitting has no samples.")
 
 
-def test_roi_cleans_non_finite_in_stored_volume(make_window):
+def reference_roi(volume):
+    """The region as computed before the C++ pass: NumPy figures, then the host
+    on the volume with NaN and infinities set to 0 (here on a copy)."""
+    rows = volume.shape[1]
+    with np.errstate(all="ignore"):
+        peak = float(np.nanmax(volume)) if volume.size else float("nan")
+        if not np.isfinite(peak) or not np.any(np.nanmax(volume, axis=1) > 0.6 * peak):
+            return (0, rows)
+    try:
+        return ws.dp.calculate_roi(np.nan_to_num(volume, copy=True, nan=0.0, posinf=0.0, neginf=0.0))
+    except ValueError:
+        return (0, rows)
+
+
+def holes(vol):
+    if vol.dtype.kind == "f":
+        vol[:, 14:16, :10] = np.nan  # untraced part of the bright band lowers its rows' means
+        vol[1, 30, 3] = -np.inf
+    return vol
+
+
+LAYOUTS = {
+    "as stored": lambda v: v,
+    "left-right": lambda v: np.flip(v, axis=2),
+    "up-down": lambda v: np.flip(v, axis=1),
+    "0,2,1": lambda v: v.transpose(0, 2, 1),
+    "2,1,0 flipped": lambda v: np.flip(v.transpose(2, 1, 0), axis=2),
+}
+DTYPES = [np.float32, np.float64, np.uint8, np.uint16, np.int16, np.int64, np.float16, ">f4"]
+
+
+@pytest.mark.parametrize("layout", LAYOUTS.values(), ids=LAYOUTS.keys())
+@pytest.mark.parametrize("dtype", DTYPES, ids=[np.dtype(d).str for d in DTYPES])
+@pytest.mark.parametrize("content", [lambda v: v, holes], ids=["finite", "holes"])
+def test_roi_equals_the_numpy_figures_and_never_writes_the_volume(make_window, layout, dtype, content):
     window = make_window()
-    oct = retina()
-    oct[0, 0, :3] = [np.nan, np.nan, -np.inf]
+    stored = content(retina(rows=40, cols=24, dtype=dtype))
+    shown = layout(stored)
+    before = stored.copy()
+    assert tuple(window._calculate_roi_safe(shown)) == reference_roi(shown)
+    np.testing.assert_array_equal(stored, before)  # NaN where it was, in the same places
+
+
+def test_roi_leaves_the_stored_volume_as_loaded(make_window):
+    window = make_window()
+    oct = holes(retina())
+    before = oct.copy()
     load(window, oct)
     select(window.ui.comboBox_flip, "Left-Right")
     window.onTransform_changed()  # the region runs on a flipped view of the stored volume
-    assert window.oct_data_raw is oct and np.isfinite(oct).all()
-    assert list(oct[0, 0, :3]) == [0.0, 0.0, 0.0]
+    assert window.oct_data_raw is oct
+    np.testing.assert_array_equal(oct, before)
+    roi = (window.ui.spinBox_roi_top.value(), window.ui.spinBox_roi_bot.value())
+    assert roi == reference_roi(np.flip(before, axis=2)) != (0, 40)
 
 
 def test_roi_other_errors_propagate(make_window, monkeypatch):

@@ -74,7 +74,7 @@ py::object window_data_bundle(py::object self) {
         fields.append(volume("octa_data_raw", "octa_data", FIELD_OCTA));
         py::object curve = self.attr("gCurve_data");
         if (py::isinstance<py::dict>(curve) && py::len(curve) > 0)
-            fields.append(BundleField(FIELD_CURVE, "curve", py::dict(curve)));
+            fields.append(BundleField(FIELD_CURVE, "curve", tvx::dict_copy(curve)));
         else
             fields.append(py::none());
         bool empty = true;

@@ -2,6 +2,7 @@
 // and the display range. The scans over whole volumes run in C++ on the
 // array's buffer with the GIL released, split over a few threads.
 #include "loading.h"
+#include "parallel.h"
 
 #include <algorithm>
 #include <cmath>
@@ -14,25 +15,7 @@ namespace workspace {
 
 namespace {
 
-// Calls f(begin, end) on contiguous slices of [0, n), in parallel for big n.
-template <class F>
-void parallel_chunks(size_t n, F &&f) {
-    constexpr size_t kMinPerThread = size_t(1) << 21;
-    size_t hw = std::max(1u, std::thread::hardware_concurrency());
-    size_t threads = std::min<size_t>({hw, 8, n / kMinPerThread + 1});
-    if (threads <= 1) {
-        f(size_t(0), n, size_t(0));
-        return;
-    }
-    std::vector<std::thread> pool;
-    size_t step = (n + threads - 1) / threads;
-    for (size_t t = 0; t < threads; ++t) {
-        size_t b = t * step, e = std::min(n, b + step);
-        if (b >= e) break;
-        pool.emplace_back([&f, b, e, t] { f(b, e, t); });
-    }
-    for (auto &th : pool) th.join();
-}
+using tvx::parallel_chunks;
 
 // A contiguous (C or Fortran) buffer of the array, released on scope exit.
 class Buffer {

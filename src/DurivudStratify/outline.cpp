@@ -100,7 +100,9 @@ void define_window() {
     cls.staticmethod("_safe_read", "reader: Callable, file_path: str", safe_read, {});  // 51
     cls.staticmethod("_unwrap_tvx_mat_value", "value", unwrap_tvx_mat_value, {});  // 52
     cls.method("onTransform_changed", "self", on_transform_changed, {});  // 53
-    cls.method("_calculate_roi_safe", "self, volume_data: np.ndarray", calculate_roi_safe, {.returns = "tuple[int, int]"});  // 54
+    cls.method("_calculate_roi_safe", "self, volume_data: np.ndarray", calculate_roi_safe,
+               {.doc = "Compute ROI, falling back to full height when surface fitting has no samples.",
+                .returns = "tuple[int, int]"});  // 54
     cls.method("onAutoROI", "self", on_auto_roi, {.slot = true, .slot_types = tvx::slot_types("")});  // 55
     cls.method("onTabChanged", "self, autoRange: bool = False, roi_update: bool = False", on_tab_changed, {.slot = true, .slot_types = tvx::slot_types("")});  // 56
     cls.method("_make_status_label", "self, *, min_width: int, tooltip: str", window_make_status_label, {.returns = "QLabel"});  // 57

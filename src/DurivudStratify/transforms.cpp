@@ -124,36 +124,50 @@ py::object calculate_roi_safe(py::object self, py::object volume_data) {
         py::object rows = volume_data.attr("shape")[py::int_(1)];
         auto full_height = [&] { return py::make_tuple(0, rows); };
 
-        py::object peak;
-        {
+        // The common types are read in one pass in C++; others go through NumPy.
+        std::optional<RoiFigures> figures = roi_figures(volume_data);
+        double peak;
+        if (figures) {
+            peak = figures->peak;
+        } else {
             tvx::QuietNumerics quiet;
             try {
-                peak = py::float_(np.attr("nanmax")(volume_data));
+                peak = py::float_(np.attr("nanmax")(volume_data)).cast<double>();
             } catch (py::error_already_set &e) {
                 if (!e.matches(PyExc_ValueError)) throw;
-                peak = py::float_(std::numeric_limits<double>::quiet_NaN());
+                peak = std::numeric_limits<double>::quiet_NaN();
             }
         }
         const char *sparse = "Auto ROI: insufficient bright pixels for surface fitting (max=%s), using full height";
-        if (!std::isfinite(peak.cast<double>())) {
-            logger.attr("warning")(sparse, peak);
+        if (!std::isfinite(peak)) {
+            logger.attr("warning")(sparse, py::float_(peak));
             return full_height();
         }
-        py::object ascan_peaks;
-        {
-            tvx::QuietNumerics quiet;
-            ascan_peaks = np.attr("nanmax")(volume_data, py::arg("axis") = 1);
+        bool bright;
+        if (figures) {
+            bright = figures->bright;
+        } else {
+            py::object ascan_peaks;
+            {
+                tvx::QuietNumerics quiet;
+                ascan_peaks = np.attr("nanmax")(volume_data, py::arg("axis") = 1);
+            }
+            bright = py::bool_(np.attr("any")(ascan_peaks.attr("__gt__")(py::float_(0.6 * peak))));
         }
-        py::object bright = ascan_peaks.attr("__gt__")(py::float_(0.6) * peak);
-        if (!py::bool_(np.attr("any")(bright))) {
-            logger.attr("warning")(sparse, peak);
+        if (!bright) {
+            logger.attr("warning")(sparse, py::float_(peak));
             return full_height();
         }
         try {
-            // In place: the shown volume shares its memory with the stored one.
-            py::object cleaned = np.attr("nan_to_num")(volume_data, py::arg("copy") = false, py::arg("nan") = 0.0,
-                                                        py::arg("posinf") = 0.0, py::arg("neginf") = 0.0);
-            return tvx::global("dp").attr("calculate_roi")(cleaned);
+            // The host gets a volume without non-finite values; the one given
+            // here (the stored volume or a view of it) is never written.
+            py::object finite;
+            if (!figures)
+                finite = np.attr("nan_to_num")(volume_data, py::arg("copy") = true, py::arg("nan") = 0.0,
+                                               py::arg("posinf") = 0.0, py::arg("neginf") = 0.0);
+            else
+                finite = figures->non_finite ? finite_copy(volume_data) : volume_data;
+            return tvx::global("dp").attr("calculate_roi")(finite);
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_ValueError)) throw;
             logger.attr("warning")("Auto ROI: calculate_roi failed (%s), using full height", e.value());

@@ -5,6 +5,8 @@
 
 #include "workspace.h"
 
+#include <optional>
+
 namespace workspace {
 
 // transforms.cpp
@@ -16,6 +18,18 @@ py::object on_roi_changed(py::object self);
 py::object on_changed_octa_visibility(py::object self);
 py::object on_permute_changed(py::object self, py::object state);
 py::object on_flip_changed(py::object self, py::object state);
+
+// roi_scan.cpp
+struct RoiFigures {
+    double peak;      // the volume's largest value, NaN ignored (NaN when it has none)
+    bool bright;      // some A-scan's peak lies above 0.6 x peak, compared as NumPy compares them
+    bool non_finite;  // NaN or an infinity occurs
+};
+// One read-only pass over a native 3-D NumPy array of a floating-point or
+// integer type; empty for anything else, which NumPy must then handle.
+std::optional<RoiFigures> roi_figures(py::handle volume);
+// A C-ordered copy of the volume with NaN and both infinities as 0.
+py::object finite_copy(py::handle volume);
 
 // browsing.cpp
 py::object key_release_event(py::object self, py::object event);

@@ -492,6 +492,10 @@ class Builder {
             parent_obj.attr("addTab")(obj, py::str(""));
         } else if (pc == "QScrollArea") {
             parent_obj.attr("setWidget")(obj);
+            // A resizable area fits the widget to its (not yet laid out)
+            // viewport when it takes it; the form's geometry holds until the
+            // area is shown and lays it out.
+            if (const Prop *g = find(n.props, "geometry")) apply(obj, *g);
         } else if (pc == "QStackedWidget") {
             parent_obj.attr("addWidget")(obj);
         }

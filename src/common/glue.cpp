@@ -20,14 +20,14 @@ import __future__ as _future
 _FLAGS = _future.annotations.compiler_flag
 
 
-def _check_lines(p, ann, allow_none_default):
+def _check_lines(p, ann, allow_none_default, exact):
     a = ann.replace(" ", "")
     parts = a.split("|")
     allow_none = "None" in parts[1:] or parts[0] == "None" and len(parts) > 1 or allow_none_default
     base = [x for x in parts if x != "None"]
     base = base[0].split("[")[0] if base else ""
     if base in ("str", "dict", "list"):
-        return [f"    {p} = __tvx_exact({p}, {p!r}, {base}, {allow_none!r})"]
+        return [f"    {p} = __tvx_exact({p}, {p!r}, {base}, {allow_none!r}, {exact!r})"]
     if base == "int":
         return [f"    {p} = __tvx_int({p}, {p!r}, {allow_none!r})"]
     if base == "bool":
@@ -35,7 +35,7 @@ def _check_lines(p, ann, allow_none_default):
     return []
 
 
-def make(name, qualname, module, sig, impl, env, doc, slot, exact, to_int, returns):
+def make(name, qualname, module, sig, impl, env, doc, slot, exact, to_int, returns, subclass_ok):
     ret = f" -> {returns}" if returns else ""
     g = {"__name__": module, "__builtins__": __builtins__}
     g.update(env)
@@ -45,7 +45,7 @@ def make(name, qualname, module, sig, impl, env, doc, slot, exact, to_int, retur
     lines, args = [], []
     for p in _inspect.signature(proto).parameters.values():
         if isinstance(p.annotation, str):
-            lines += _check_lines(p.name, p.annotation, p.default is None)
+            lines += _check_lines(p.name, p.annotation, p.default is None, p.name not in subclass_ok)
         args.append(p.name)
     lines.append(f"    return __tvx_impl({', '.join(args)})")
     src = f"def {name}({sig}){ret}:\n" + "\n".join(lines) + "\n"
@@ -185,9 +185,15 @@ void raise_arg_type(const char *name, const char *expected, py::handle got) {
     throw py::error_already_set();
 }
 
-py::object check_exact(py::handle obj, const char *name, py::handle type, bool allow_none) {
+py::object check_exact(py::handle obj, const char *name, py::handle type, bool allow_none, bool exact) {
     if (obj.is_none() && allow_none) return py::reinterpret_borrow<py::object>(obj);
-    if (py::type::handle_of(obj).ptr() != type.ptr()) {
+    bool ok = py::type::handle_of(obj).ptr() == type.ptr();
+    if (!ok && !exact) {
+        int sub = PyObject_IsInstance(obj.ptr(), type.ptr());
+        if (sub < 0) throw py::error_already_set();
+        ok = sub == 1;
+    }
+    if (!ok) {
         std::string expected = py::str(type.attr("__name__")).cast<std::string>();
         raise_arg_type(name, expected.c_str(), obj);
     }
@@ -213,16 +219,19 @@ py::object make_trampoline(const std::string &name, const std::string &qualname,
     static PyObject *exact = nullptr;
     static PyObject *to_int = nullptr;
     if (!exact) {
-        exact = py::cpp_function([](py::handle o, const char *n, py::handle t, bool none) {
-                    return check_exact(o, n, t, none);
+        exact = py::cpp_function([](py::handle o, const char *n, py::handle t, bool none, bool strict) {
+                    return check_exact(o, n, t, none, strict);
                 }).release().ptr();
         to_int = py::cpp_function([](py::handle o, const char *n, bool none) {
                      return check_int(o, n, none);
                  }).release().ptr();
     }
     std::string module = py::str(this_module().attr("__name__")).cast<std::string>();
+    py::list subclass_ok;
+    for (py::handle part : py::str(opts.subclass_ok).attr("split")(","))
+        if (py::len(part.attr("strip")())) subclass_ok.append(part.attr("strip")());
     return trampoline_factory()(name, qualname, module, sig, impl, env, opts.doc, slot,
-                                py::handle(exact), py::handle(to_int), opts.returns);
+                                py::handle(exact), py::handle(to_int), opts.returns, subclass_ok);
 }
 
 // ---------------------------------------------------------------- classes --
@@ -303,6 +312,10 @@ QuietNumerics::QuietNumerics()
 py::object import(const char *name) {
     return py::module_::import(name);
 }
+
+py::dict dict_copy(py::handle x) { return py::module_::import("builtins").attr("dict")(x); }
+
+py::list list_copy(py::handle x) { return py::module_::import("builtins").attr("list")(x); }
 
 void bind_from(const char *module, std::initializer_list<const char *> names) {
     for (const char *name : names) this_module().attr(name) = import_from(module, name);

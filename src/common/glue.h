@@ -50,8 +50,9 @@ void add_traceback(const char *qualname, const char *file, int line);
 // Raises TypeError "Argument '%s' has incorrect type (expected %s, got %s)".
 [[noreturn]] void raise_arg_type(const char *name, const char *expected, py::handle got);
 
-// `obj` must be exactly of `type` (or None when allowed); returns it.
-py::object check_exact(py::handle obj, const char *name, py::handle type, bool allow_none);
+// `obj` must be exactly of `type` (or None when allowed); with `exact` false a
+// subclass of `type` is accepted too. Returns `obj`.
+py::object check_exact(py::handle obj, const char *name, py::handle type, bool allow_none, bool exact = true);
 
 // ---------------------------------------------------------------- classes --
 
@@ -65,6 +66,9 @@ struct MethodOpts {
     std::string returns;
     // Names available to the signature's default values (a dict, or unset).
     py::object env;
+    // Parameters (comma-separated) annotated str, dict or list that take a
+    // subclass of that type as well.
+    std::string subclass_ok;
 };
 
 // Makes a Python function `name(sig)` whose body forwards every parameter,
@@ -177,6 +181,12 @@ py::object import(const char *name);
 py::object import_from(const char *module, const char *name);
 // `from <module> import <a>, <b>, ...` into this module's namespace.
 void bind_from(const char *module, std::initializer_list<const char *> names);
+
+// `dict(x)` and `list(x)` as the interpreter runs them: always a new (shallow)
+// copy. pybind11's py::dict(x) and py::list(x) return x itself when it already
+// is a dict or a list.
+py::dict dict_copy(py::handle x);
+py::list list_copy(py::handle x);
 
 }  // namespace tvx
 

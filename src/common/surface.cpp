@@ -1,6 +1,9 @@
 #include "surface.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <limits>
 
 namespace tvx {
 
@@ -49,9 +52,26 @@ py::object height_field_surface(py::handle img) {
     cells.attr("SetData")(ns.attr("numpy_to_vtkIdTypeArray")(offsets, py::arg("deep") = true),
                           ns.attr("numpy_to_vtkIdTypeArray")(conn, py::arg("deep") = true));
 
-    py::object flat = values.attr("ravel")();
-    py::object lo = flat.attr("min")(), hi = flat.attr("max")();
-    py::object scaled = ((flat - lo) / (hi - lo + py::float_(1e-6))).attr("astype")(np.attr("float32"));
+    // The colour range comes from the finite heights only: an untraced (NaN)
+    // point stays uncoloured instead of taking every other point's colour with it.
+    py::object scaled = np.attr("empty")(n_points, np.attr("float32"));
+    {
+        py::buffer_info v = py::buffer(values).request();
+        py::buffer_info s = py::buffer(scaled).request(true);
+        const float *src = static_cast<const float *>(v.ptr);
+        float *dst = static_cast<float *>(s.ptr);
+        py::gil_scoped_release nogil;
+        float lo = std::numeric_limits<float>::infinity(), hi = -lo;
+        for (Py_ssize_t i = 0; i < n_points; ++i)
+            if (std::isfinite(src[i])) {
+                lo = std::min(lo, src[i]);
+                hi = std::max(hi, src[i]);
+            }
+        const float nan = std::numeric_limits<float>::quiet_NaN();
+        // float32 throughout, as the whole-array NumPy expression computes it.
+        const float span = hi - lo + float(1e-6);
+        for (Py_ssize_t i = 0; i < n_points; ++i) dst[i] = std::isfinite(src[i]) ? (src[i] - lo) / span : nan;
+    }
     py::object intensity = ns.attr("numpy_to_vtk")(scaled, py::arg("deep") = true,
                                                    py::arg("array_type") = global("VTK_FLOAT"));
     intensity.attr("SetName")("Intensity");

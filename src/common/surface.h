@@ -10,7 +10,8 @@ namespace tvx {
 // precision), one quad per square of four neighbouring pixels, running
 // p(i, j), p(i + 1, j), p(i + 1, j + 1), p(i, j + 1) so that the normals point
 // towards larger values, and point scalars "Intensity" holding
-// (value - min) / (max - min + 1e-6). The VTK names (vtkPoints, vtkCellArray,
+// (value - min) / (max - min + 1e-6), min and max over the finite values;
+// a NaN or infinite point gets a NaN scalar (no colour). The VTK names (vtkPoints, vtkCellArray,
 // vtkPolyData, vtkFloatArray, numpy_support, VTK_FLOAT) and `np` are taken
 // from the calling module's globals.
 py::object height_field_surface(py::handle img);

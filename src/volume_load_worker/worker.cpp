@@ -82,7 +82,7 @@ py::object clean_volume(py::handle job, py::object volume, py::dict result_or_gr
 py::object worker_init(py::object self, py::object jobs, py::object parent) {
     TVX_TRY("VolumeLoadWorker.__init__") {
         tvx::init_base(tvx::global("QThread"), self, parent);
-        self.attr("jobs") = py::list(jobs);
+        self.attr("jobs") = tvx::list_copy(jobs);
         self.attr("_cancel_event") = tvx::global("threading").attr("Event")();
         // Queued to this object's (the GUI) thread, so the keep-alive ends
         // only after the thread has finished.
@@ -144,7 +144,7 @@ void run_job(py::object self, py::handle job, py::dict result, double base, doub
     if (kind == "group") {
         py::object data = job.attr("get")("group_data");
         py::dict group;
-        if (py::bool_(data)) group = py::dict(data);
+        if (py::bool_(data)) group = tvx::dict_copy(data);  // filled in below: never the job's own
         for (const char *k : {"oct", "octa", "seg"})
             if (!group.contains(k)) group[k] = py::none();
         for (const char *k : {"oct", "octa"}) group[k] = clean_volume(job, group[k], group, k);
@@ -163,7 +163,7 @@ void run_job(py::object self, py::handle job, py::dict result, double base, doub
     }
     py::dict kwargs;
     py::object given = job.attr("get")("kwargs");
-    if (py::bool_(given)) kwargs = py::dict(given);
+    if (py::bool_(given)) kwargs = tvx::dict_copy(given);  // gains the progress callback below
     if (accepts_progress(loader)) kwargs["progress_callback"] = make_progress_callback(self, base, span, text);
     py::object value = path.is_none() ? loader(**kwargs) : loader(path, **kwargs);
 

@@ -137,6 +137,8 @@ TVX_MODULE_INIT(glue_probe, m) {
 
     tvx::def_function("typed", "name: str, items: list[str] | None = None, count: int = 0, flag: bool = False, *, key: dict = None",
                       typed);
+    tvx::def_function("typed_subclass_ok", "name: str, items: list[str] | None = None, count: int = 0, flag: bool = False, *, key: dict = None",
+                      typed, {.subclass_ok = "items, key"});
 
     tvx::def_function("embedded_icon", "iconName: str", [](std::string name) {
         TVX_TRY("embedded_icon") { return tvx::embedded_icon(name); }

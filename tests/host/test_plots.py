@@ -190,7 +190,9 @@ def test_drag_edits_nearest_curve_and_reports_range(qtbot, bframe, editor, path,
     assert [g[0] for g in got] == ["curve", "range"]  # the curve first, then its range
     (_, idx, curve), (_, idx2, bounds) = got
     assert idx == idx2 == 0 and isinstance(bounds, list)
-    assert abs(bounds[0] - expect_lo) <= 1 and abs(bounds[1] - expect_hi) <= 1
+    assert abs(bounds[0] - expect_lo) <= 1 and abs(bounds[1] - 1 - expect_hi) <= 1  # end is exclusive
+    changed = np.flatnonzero(curve != 10.0)
+    assert bounds[0] <= changed.min() and changed.max() < bounds[1]
     assert check(curve), curve
     np.testing.assert_array_equal(p.current_curves()[1], np.full(W, 25.0))  # the far curve is untouched
 

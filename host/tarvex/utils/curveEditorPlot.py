@@ -5,7 +5,8 @@ curves of the current B-frame with `set_curve(curves, pens)` and redraws with
 `plot()`. With an editor type other than "None", a left drag in the view edits
 the curve nearest to the press point (or the selected curve in "manual"
 selection mode); on release the plot emits `sigCurveChanged(idx, curve)` and
-`sigControlPointChanged(idx, [first, last])` with the edited A-scan range.
+`sigControlPointChanged(idx, [first, end])` with the edited A-scan range,
+`end` one past the last edited A-scan.
 """
 from __future__ import annotations
 
@@ -60,7 +61,7 @@ class CurveEditorPlot(HostPlotItem):
     """Plot item of one B-frame with editable boundary curves.
 
     Signals: `sigMousePosChanged([x, y])`, `sigHoverLeft()`,
-    `sigCurveChanged(idx, curve)`, `sigControlPointChanged(idx, [first, last])`,
+    `sigCurveChanged(idx, curve)`, `sigControlPointChanged(idx, [first, end])`,
     `sigCurveEditorTypeChanged(editor_type)` (only for changes made in the
     plot's own menu), `sigSaveFinished(path)`, `sigSaveFailed(message)`.
     """
@@ -391,7 +392,8 @@ class CurveEditorPlot(HostPlotItem):
             return
         idx = e["idx"]
         self.sigCurveChanged.emit(idx, self._curves[idx].copy())
-        self.sigControlPointChanged.emit(idx, [int(e["lo"]), int(e["hi"])])
+        # The range ends past the last edited A-scan (upper bound exclusive).
+        self.sigControlPointChanged.emit(idx, [int(e["lo"]), int(e["hi"]) + 1])
 
     def _cancel_edit(self):
         e, self._edit = getattr(self, "_edit", None), None

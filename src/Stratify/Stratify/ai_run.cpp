@@ -212,7 +212,20 @@ py::object on_ai_seg(py::object self) {
         }
         py::object g = win.attr("gCurve_data");
         if (!g.is_none()) {
-            py::object curves = g.attr("__getitem__")("curves");
+            // Whether the run would cover traced boundaries is read from
+            // RPEBM and ILM; a set without them is refused with the reason.
+            py::object curves = py::bool_(g.attr("__contains__")("curves")) ? g.attr("__getitem__")("curves")
+                                                                              : py::object(py::dict());
+            std::string missing;
+            for (const char *name : {"RPEBM", "ILM"})
+                if (!py::bool_(curves.attr("__contains__")(name))) missing += missing.empty() ? name : std::string(" and ") + name;
+            if (!missing.empty()) {
+                std::string text = "The current curve set has no " + missing +
+                                   " boundary; AI segmentation needs both RPEBM and ILM.";
+                status(self, "AI segmentation not started: " + text, 8000);
+                tvx::global("QMessageBox").attr("warning")(self, "AI Segmentation", text);
+                return py::none();
+            }
             if (nonzero(curves, "RPEBM") || nonzero(curves, "ILM")) {
                 py::object box = tvx::global("QMessageBox");
                 py::object Yes = box.attr("StandardButton").attr("Yes"), No = box.attr("StandardButton").attr("No");
@@ -255,9 +268,13 @@ py::object on_ai_seg(py::object self) {
 
 py::object on_ai_seg_progress(py::object self, py::object value, py::object text) {
     TVX_TRY("Stratify._on_ai_seg_progress") {
+        // A run's progress never outlives its outcome: without a dialog the
+        // run has ended, and the text goes out before the dialog update,
+        // whose event pump may deliver the end of the run.
         py::object dlg = self.attr("_ai_seg_progress");
-        if (!dlg.is_none()) self.attr("_update_progress_dialog")(dlg, value, text);
+        if (dlg.is_none()) return py::none();
         statusbar(self).attr("showMessage")(text);
+        self.attr("_update_progress_dialog")(dlg, value, text);
         return py::none();
     }
     TVX_CATCH

@@ -57,8 +57,15 @@ py::object schedule_bframe_pixel_work(py::object self, py::object heavy) {
         py::object pw = self.attr("parentWindow");
         py::object ui = self.attr("ui");
         bool octa_active = !octa.is_none() && py::bool_(pw.attr("ui").attr("checkBox_OCTA").attr("isChecked")());
-        bool want_a = flag(heavy, "bframeA_oct"), want_b = flag(heavy, "bframeB_oct"),
-             want_octa = flag(heavy, "bframeA_octa");
+        // Images owed by jobs whose answers will be dropped (a newer job
+        // supersedes them) are drawn by this one, so the shown images never
+        // stay on an older frame under the current curves.
+        py::object owed = self.attr("_bframe_owed");
+        auto wanted = [&](const char *name) { return flag(heavy, name) || owed.contains(name); };
+        bool want_a = wanted("bframeA_oct"), want_b = wanted("bframeB_oct"), want_octa = wanted("bframeA_octa");
+        bool fast = py::object(self.attr("bframe_b_type")).equal(py::str("Fast"));
+        // In Fast mode B-frame B shows A's image: an owed B needs A's task.
+        if (fast && owed.contains("bframeB_oct")) want_a = true;
 
         if (want_a && oct.is_none()) self.attr("imgItem_bframe_oct_a").attr("clear")();
         if (want_b && oct.is_none()) self.attr("imgItem_bframe_oct_b").attr("clear")();
@@ -76,7 +83,7 @@ py::object schedule_bframe_pixel_work(py::object self, py::object heavy) {
                 task["windows"] = window_list(window);
                 tasks["a_oct"] = task;
             }
-            if (want_b && py::object(self.attr("bframe_b_type")).equal(py::str("Fast"))) {
+            if (want_b && fast) {
                 self.attr("_bframe_b_reuse_a") = true;
             } else if (want_b) {
                 self.attr("_clamp_slow_scan_idx")();
@@ -103,6 +110,12 @@ py::object schedule_bframe_pixel_work(py::object self, py::object heavy) {
         if (py::len(tasks) == 0) return py::none();
 
         self.attr("_bframe_token") = py::int_(self.attr("_bframe_token")) + py::int_(1);
+        py::set covered;
+        if (want_a) covered.add("bframeA_oct");
+        if (want_b) covered.add("bframeB_oct");
+        if (want_octa) covered.add("bframeA_octa");
+        self.attr("_bframe_owed") = covered;
+        self.attr("_bframe_redrawn") = py::set();
         py::dict job;
         job["token"] = self.attr("_bframe_token");
         job["tasks"] = tasks;
@@ -128,24 +141,36 @@ py::object bframe_worker_instance(py::object self) {
 py::object on_bframe_result(py::object self, py::object token, py::object payload, py::object error) {
     TVX_TRY("Stratify._on_bframe_result") {
         if (!token.equal(self.attr("_bframe_token"))) return py::none();
+        self.attr("_bframe_owed") = py::set();
         if (!error.is_none() || payload.is_none()) {
             py::dict kw;
             for (const char *name : kImageFlags) kw[name] = true;
             self.attr("_refreshGUI")(ui_items(kw));
             return py::none();
         }
+        // An image the dispatcher drew after this job was sent is newer than the answer.
+        py::object redrawn = self.attr("_bframe_redrawn");
+        bool keep_a = !redrawn.contains("bframeA_oct"), keep_b = !redrawn.contains("bframeB_oct"),
+             keep_octa = !redrawn.contains("bframeA_octa");
         py::object item_a = self.attr("imgItem_bframe_oct_a"), item_b = self.attr("imgItem_bframe_oct_b");
         bool has_a = payload.contains("a_oct");
-        if (has_a) item_a.attr("setImage")(payload["a_oct"], py::arg("levels") = levels_0_255());
-        if (payload.contains("b_oct"))
+        if (has_a && keep_a) item_a.attr("setImage")(payload["a_oct"], py::arg("levels") = levels_0_255());
+        if (keep_b && payload.contains("b_oct"))
             item_b.attr("setImage")(payload["b_oct"], py::arg("levels") = levels_0_255());
-        else if (py::bool_(self.attr("_bframe_b_reuse_a")) && has_a)
+        else if (keep_b && py::bool_(self.attr("_bframe_b_reuse_a")) && has_a)
             item_b.attr("setImage")(payload["a_oct"], py::arg("levels") = levels_0_255());
-        if (payload.contains("a_octa"))
+        if (keep_octa && payload.contains("a_octa"))
             self.attr("imgItem_bframe_octa_a").attr("setImage")(payload["a_octa"], py::arg("levels") = levels_0_255());
         return py::none();
     }
     TVX_CATCH
+}
+
+void note_images_drawn(py::handle self, py::handle updateItems) {
+    py::object drawn = py::getattr(self, "_bframe_redrawn", py::none());
+    if (drawn.is_none()) return;
+    for (const char *name : kImageFlags)
+        if (flag(updateItems, name)) drawn.attr("add")(name);
 }
 
 py::object refresh_browse_frame(py::object self) {

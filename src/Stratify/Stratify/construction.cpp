@@ -277,7 +277,7 @@ py::object editor_bind_plot_stack_save_window(py::object self, py::object plot) 
         auto wrapper = [editor_ref, plot_ref, orig_start, orig_func](py::object save_type, py::object filename,
                                                            py::dict kwargs) -> py::object {
             TVX_TRY("Stratify._bind_plot_stack_save_window.wrapper") {
-                py::dict args = py::dict(kwargs);
+                py::dict args = tvx::dict_copy(kwargs);
                 py::object editor = editor_ref();
                 py::object plot = plot_ref();
                 if (!editor.is_none()) {

@@ -132,7 +132,12 @@ void define_editor() {
     cls.method("onPermute_changed", "self, state", views::on_permute_changed, slot());
     cls.method("onFlip_changed", "self, state", views::on_flip_changed, slot());
     cls.method("_on_SegData_Edited", "self, idx: int, curve: np.ndarray", ai_edit::on_seg_data_edited, slot());
-    cls.method("_on_CurveEdit_range_changed", "self, idx: int, bounds: list", ai_edit::on_curve_edit_range_changed, slot());
+    {
+        tvx::MethodOpts range_opts = slot();
+        range_opts.subclass_ok = "bounds";
+        cls.method("_on_CurveEdit_range_changed", "self, idx: int, bounds: list", ai_edit::on_curve_edit_range_changed,
+                   range_opts);
+    }
     cls.method("_on_CurveEditorType_Changed", "self, editor_type: str", ai_edit::on_curve_editor_type_changed, slot());
     cls.method("_create_surface_from_image", "self, img: np.ndarray", views::create_surface_from_image);
     cls.method("_invalidateVolumeCache", "self", editor_invalidate_volume_cache, {.returns = "None"});

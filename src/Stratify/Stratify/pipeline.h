@@ -22,6 +22,9 @@ py::object schedule_bframe_pixel_work(py::object self, py::object heavy);
 py::object bframe_worker_instance(py::object self);
 py::object on_bframe_result(py::object self, py::object token, py::object payload, py::object error);
 py::object refresh_browse_frame(py::object self);
+// Called by the dispatcher before it draws images on the GUI thread: an answer
+// still on its way is older than these and must not replace them.
+void note_images_drawn(py::handle self, py::handle updateItems);
 
 // Shared by the dispatcher and the job builder: the 256-entry colour table
 // of the overlay bar's current colour map, rebuilt only when the map object

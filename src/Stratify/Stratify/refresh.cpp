@@ -452,6 +452,7 @@ py::object refresh_gui(py::object self, py::object updateItems, py::object brows
         c.curve_data = c.pw.attr("gCurve_data");
 
         const py::object &u = updateItems;
+        note_images_drawn(self, u);
         if (flag(u, "bframeA_oct")) c.bframeA_oct();
         if (flag(u, "bframeA_octa")) c.bframeA_octa();
         if (flag(u, "bframeA_curve")) c.bframeA_curve();

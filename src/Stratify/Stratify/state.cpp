@@ -63,6 +63,8 @@ py::object editor_init(py::object self, py::object parentWindow, py::object app_
         self.attr("_bframe_worker") = none;
         self.attr("_bframe_token") = 0;
         self.attr("_bframe_b_reuse_a") = false;
+        self.attr("_bframe_owed") = py::set();     // images the newest job must draw for superseded ones
+        self.attr("_bframe_redrawn") = py::set();  // images drawn at once since the newest job was sent
         self.attr("_enface_display_side") = 1;
         self.attr("_enface_frame_scale") = 1.0;
         self.attr("_enface_ascan_scale") = 1.0;

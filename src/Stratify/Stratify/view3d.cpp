@@ -8,6 +8,9 @@ namespace {
 
 const char *const kNoOpenGlWarning =
     "No usable OpenGL on this machine; the 3-D view is disabled. The rest of the extension continues without it.";
+const char *const kNoVtkWarning =
+    "The VTK library could not be imported; the 3-D view is disabled. The rest of the extension continues without it.";
+const char *const kNoVtkNotice = "The 3-D view is unavailable: the VTK library could not be imported.";
 
 bool vtk_available() { return py::bool_(tvx::global("VTK_AVAILABLE")); }
 
@@ -34,6 +37,11 @@ void build_view3d(py::object self) {
     py::object view;
     if (with_vtk && py::bool_(probe)) {
         view = tvx::global("QVTKRenderWindowInteractor")(self);
+    } else if (!with_vtk) {
+        // Say what is missing: OpenGL may well be usable here.
+        tvx::global("logger").attr("warning")(kNoVtkWarning);
+        tvx::global("install_vtk_log_redirect")();
+        view = tvx::global("_NoOpenGlView")(kNoVtkNotice);
     } else {
         tvx::global("logger").attr("warning")(kNoOpenGlWarning);
         tvx::global("install_vtk_log_redirect")();
