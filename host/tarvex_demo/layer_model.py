@@ -6,12 +6,12 @@ B-frames as NHWC (frames, rows, A-scans, channels; values 0..1) and gives a
 label map (frames, rows, A-scans) whose value at a row is the number of
 boundaries at or above it, which is what the extension's model utility turns
 into the 14 curves. Inside: the channel mean, two depth-derivative filters
-(short and wide for thin layers, tall for the choroid), the ILM as the first
-strong dark-to-bright edge, then for every other boundary the strongest edge
+(short and wide for thin layers, tall for the choroid) and a local mean, the
+ILM as the first bright row, then for every other boundary the strongest edge
 of its polarity in a depth window below (or, for the PVD, above) the
 boundary found before it.
 
-    python -m tarvex_demo.layer_model OUT_DIR [--key KEY]
+    python -m tarvex_demo.layer_model OUT_DIR [--key KEY] [--metadata-only | --chunks-only]
 
 writes `layersegmodel.meta.json` and the chunk files into OUT_DIR. The
 enciphered file is reproducible (fixed salt), so the metadata that the
@@ -38,7 +38,7 @@ NOTE = "Stand-in model of the demo: a hand-made graph for the synthetic sample s
 POLARITY = {"PVD": 1, "ILM": 1, "NFLGCL": -1, "GCLIPL": 1, "IPLINL": -1, "INLOPL": 1, "OPLONL": -1,
             "ELM": 1, "EZ": 1, "EZIZ": -1, "IZRPE": 1, "RPEBM": -1, "SATHAL": -1, "CHOROID": -1}
 TALL = {"SATHAL", "CHOROID"}           # searched on the tall filter
-ILM_SHARE = 0.6                        # an ILM candidate reaches this share of the strongest edge
+ILM_SHARE = 0.6                        # the nerve fibre layer reaches this share of the brightest
 SLACK = 2                              # rows added on both sides of a search window
 
 
@@ -57,20 +57,21 @@ def build_model():
         return name
 
     # Two filters: rows r-4 .. r+3 (kernel row i is row r + i - 4), 15 A-scans.
-    w = np.zeros((2, 1, 8, 15), np.float32)
+    w = np.zeros((3, 1, 8, 15), np.float32)
     w[0, 0, 2:4, 3:12] = -1.0 / 18      # two rows above against two at and below, 9 A-scans
     w[0, 0, 4:6, 3:12] = 1.0 / 18
     w[1, 0, 0:4, :] = -1.0 / 60         # four rows against four, 15 A-scans
     w[1, 0, 4:8, :] = 1.0 / 60
+    w[2, 0, 3:6, 6:9] = 1.0 / 9         # local mean: 3 rows, 3 A-scans
     const("w", w)
     const("pads", [0, 0, 4, 7, 0, 0, 3, 7], np.int64)
 
     grey = node("ReduceMean", ["x"], "grey", axes=[3], keepdims=1)               # N H W 1
     nchw = node("Transpose", [grey], "nchw", perm=[0, 3, 1, 2])                 # N 1 H W
     padded = node("Pad", [nchw, "pads"], "padded", mode="edge")
-    edges = node("Conv", [padded, "w"], "edges")                                # N 2 H W
-    const("split", [1, 1], np.int64)
-    nodes.append(helper.make_node("Split", [edges, "split"], ["thin", "tall"], axis=1))
+    edges = node("Conv", [padded, "w"], "edges")                                # N 3 H W
+    const("split", [1, 1, 1], np.int64)
+    nodes.append(helper.make_node("Split", [edges, "split"], ["thin", "tall", "mean"], axis=1))
 
     # Row index as a float column (1, 1, H, 1).
     shape = node("Shape", ["x"], "shape")
@@ -95,15 +96,17 @@ def build_model():
         found = node("Cast", [idx], f"{tag}_found", to=TensorProto.FLOAT)
         return node("Max", [found, lo], f"{tag}_row")    # an empty window gives its top
 
-    # ILM: the first row whose rise reaches a share of the column's strongest
-    # rise, then the strongest rise within the next rows.
-    top = node("ReduceMax", ["thin"], "thin_max", axes=[2], keepdims=1)
+    # ILM: the first row as bright as the nerve fibre layer (a share of the
+    # column's brightest, the RPE), then the strongest rise around it.
+    top = node("ReduceMax", ["mean"], "mean_max", axes=[2], keepdims=1)
     const("share", ILM_SHARE)
-    strong = node("GreaterOrEqual", ["thin", node("Mul", [top, "share"], "thin_cut")], "strong")
-    first = node("Cast", [node("ArgMax", [node("Cast", [strong], "strong_f", to=TensorProto.FLOAT)],
+    bright = node("GreaterOrEqual", ["mean", node("Mul", [top, "share"], "mean_cut")], "bright")
+    first = node("Cast", [node("ArgMax", [node("Cast", [bright], "bright_f", to=TensorProto.FLOAT)],
                                "first_i", axis=2, keepdims=1)], "first", to=TensorProto.FLOAT)
-    const("three", 3.0)
-    found = {"ILM": pick("thin", first, node("Add", [first, "three"], "first_end"), "ILM")}
+    const("before", -2.0)
+    const("after", 1.0)
+    found = {"ILM": pick("thin", node("Add", [first, "before"], "ilm_lo"), node("Add", [first, "after"], "ilm_hi"),
+                         "ILM")}
 
     def offset(base, delta, tag):
         return node("Add", [base, const(f"{tag}_d", float(delta))], tag)
@@ -223,26 +226,29 @@ def chunked_model(key: str | None = None, chunk_size: int = CHUNK_SIZE) -> tuple
     return metadata, chunks
 
 
-def write_chunks(folder, key: str | None = None, with_metadata: bool = True) -> dict:
-    """Writes the chunk files (and the metadata) into `folder`; returns the metadata."""
-    metadata, chunks = chunked_model(key)
+def write_chunks(folder, key: str | None = None, chunks: bool = True, metadata: bool = True) -> dict:
+    """Writes the chunk files and/or the metadata into `folder`; returns the metadata."""
+    meta, parts = chunked_model(key)
     os.makedirs(folder, exist_ok=True)
-    for name, data in chunks.items():
+    for name, data in parts.items() if chunks else ():
         with open(os.path.join(folder, name), "wb") as fh:
             fh.write(data)
-    if with_metadata:
+    if metadata:
         with open(os.path.join(folder, f"{MODEL_NAME}.meta.json"), "w", encoding="utf-8") as fh:
-            json.dump(metadata, fh, indent=2)
+            json.dump(meta, fh, indent=2)
             fh.write("\n")
-    return metadata
+    return meta
 
 
 def main(argv=None) -> int:
     ap = argparse.ArgumentParser(description="Write the stand-in layer model as chunks with their metadata.")
     ap.add_argument("folder")
     ap.add_argument("--key", help="model key (default: the package's model_key)")
+    what = ap.add_mutually_exclusive_group()
+    what.add_argument("--metadata-only", action="store_true", help="write only layersegmodel.meta.json")
+    what.add_argument("--chunks-only", action="store_true", help="write only the chunk files")
     args = ap.parse_args(argv)
-    meta = write_chunks(args.folder, args.key)
+    meta = write_chunks(args.folder, args.key, chunks=not args.metadata_only, metadata=not args.chunks_only)
     print(f"{len(meta['chunks'])} chunks, {meta['original_size']} bytes, in {args.folder}")
     return 0
 

@@ -27,8 +27,8 @@ LAYERS = {
     "SATHAL": (35.0, 105.0), "CHOROID": (0.0, 45.0),
 }
 VITREOUS = 6.0
-HYALOID = (3.0, 55.0)        # the detached posterior hyaloid: thickness, level
-PVD_GAP = (8.0, 28.0)        # distance PVD -> ILM
+HYALOID = (3.0, 65.0)        # the detached posterior hyaloid: thickness, level
+PVD_GAP = (6.0, 16.0)        # distance PVD -> ILM
 VARIATION = 0.10             # slow thickness variation, +- this fraction
 FOVEA_THINNING = {"ILM": 0.30, "NFLGCL": 0.30, "GCLIPL": 0.30, "OPLONL": -0.25}
 SPECKLE = 10.0               # log-domain speckle scale (grey levels)
