@@ -221,19 +221,27 @@ def test_bundled_set_is_joined_into_the_cache_then_served_verified(mgr, capsys):
     assert capsys.readouterr().out == ""
 
 
-@pytest.mark.parametrize("content, warning", [
+@pytest.mark.parametrize("content, why", [
     (None, None),
-    ("{not json", "Warning: Failed to load metadata: "),
-    ("[1, 2]", "Warning: Failed to load metadata: "),
+    ("{not json", "Expecting property name enclosed in double quotes: line 1 column 2 (char 1)"),
+    ("[1, 2]", "top level is list instead of a JSON object"),
 ])
-def test_missing_or_unusable_metadata(mgr, capsys, content, warning):
+def test_missing_or_unusable_metadata(mgr, capsys, monkeypatch, content, why):
     if content is not None:
         mgr.package_chunks_dir.mkdir(parents=True)
         mgr.metadata_file.write_text(content)
     assert mr.get_model_file_path() is None
     lines = capsys.readouterr().out.splitlines()
-    assert lines[-1] == f"Error: Metadata file not found: {mgr.metadata_file}"
-    assert len(lines) == (1 if warning is None else 2) and lines[0].startswith(warning or "Error")
+    if why is None:
+        assert lines == [f"Error: Metadata file not found: {mgr.metadata_file}"]
+    else:
+        # An unreadable file is not called missing: both lines say why.
+        assert lines == [f"Warning: Failed to load metadata: {why}",
+                         f"Error: Metadata file could not be read: {mgr.metadata_file}: {why}"]
+        monkeypatch.setenv("TARVEX_EXT_MODEL_URL", "http://127.0.0.1:9/never-asked")
+        assert mgr._download_chunks() is False
+        assert capsys.readouterr().out.splitlines()[-1] == (
+            f"Error: metadata file could not be read ({mgr.metadata_file}: {why}); cannot download model chunks.")
     assert mr.has_bundled_chunks() is False and not mgr.cache_dir.exists()
 
 
