@@ -14,6 +14,7 @@ import launcher
 import tarvex_ext_durivud_stratify as pkg
 import tarvex_ext_durivud_stratify.utils.model_rejoin as mr
 from tarvex.utils.fileIO import FileIO
+from tarvex_ext_durivud_stratify.ResolutionHelper import CalculateResolution
 from tarvex_demo.layer_model import MODEL_NAME, chunked_model, package_key
 from tarvex_demo.oct_sample import BOUNDARIES, make_oct_sample
 
@@ -57,11 +58,14 @@ def test_run_ai_segmentation_traces_the_sample(qtbot, tmp_path, demo_window, cap
     widget = demo_window.workspace_widget
     # The scan-resolution calculator that follows a load is closed as a user would.
     closer = QTimer()
-    closer.timeout.connect(lambda: QApplication.activeModalWidget() and QApplication.activeModalWidget().close())
+    closer.timeout.connect(lambda: isinstance(QApplication.activeModalWidget(), CalculateResolution)
+                           and QApplication.activeModalWidget().close())
     closer.start(20)
     launcher.open_in_workspace(widget, str(path))
+    # Loaded and applied: the automatic region of interest is set.
     qtbot.waitUntil(lambda: launcher.loading_done(widget) and widget.oct_data is not None
-                    and QApplication.activeModalWidget() is None, timeout=20000)
+                    and widget.ui.spinBox_roi_bot.value() > 0 and QApplication.activeModalWidget() is None,
+                    timeout=20000)
     closer.stop()
     assert tuple(widget.oct_data.shape) == SHAPE
 
@@ -78,3 +82,13 @@ def test_run_ai_segmentation_traces_the_sample(qtbot, tmp_path, demo_window, cap
         err = np.abs(np.asarray(curves[name], float) - sample.truth[name])
         assert np.mean(err <= 3) >= 0.9, (name, np.mean(err <= 3))
     assert widget.gCurve_data["volume_size"] == SHAPE
+
+
+def test_sample_layers_lie_in_order_inside_the_scan():
+    a, b = make_oct_sample(2, 300, 40, seed=1), make_oct_sample(2, 300, 40, seed=1)
+    np.testing.assert_array_equal(a.volume, b.volume)
+    assert a.volume.dtype == np.uint8 and a.volume.shape == (2, 300, 40)
+    rows = np.stack([a.truth[name] for name in BOUNDARIES])
+    assert (np.diff(rows, axis=0) >= 1).all() and rows.min() > 0 and rows.max() < 300
+    with pytest.raises(ValueError, match="cannot hold"):
+        make_oct_sample(1, 120, 8)

@@ -221,7 +221,7 @@ def chunked_model(key: str | None = None, chunk_size: int = CHUNK_SIZE) -> tuple
         "note": NOTE,
         "original_size": len(data),
         "original_md5": hashlib.md5(data).hexdigest(),
-        "chunks": [{"filename": n, "md5": hashlib.md5(b).hexdigest()} for n, b in chunks.items()],
+        "chunks": [{"filename": n, "md5": hashlib.md5(b).hexdigest(), "size": len(b)} for n, b in chunks.items()],
     }
     return metadata, chunks
 
