@@ -585,6 +585,10 @@ def test_credentials_in_a_url_are_refused_and_never_printed(mgr, capsys, server,
         assert "s3cret" not in str(err.value) and "***@127.0.0.1" in str(err.value)
         assert "s3cret" not in capsys.readouterr().out
     assert server.requests == [] and files_under(tmp_path / "d") == []
+    # A base URL that cannot even be split is a failed download, not an exception.
+    monkeypatch.setenv("TARVEX_EXT_MODEL_URL", "http://[::1/models")
+    assert mr.get_model_file_path() is None
+    assert capsys.readouterr().out == "Failed to download model chunks: Invalid IPv6 URL\n"
 
 
 @pytest.mark.parametrize("chunk_sizes, mode, limit", [

@@ -217,18 +217,25 @@ py::object download_chunks(py::object self) {
             return py::bool_(false);
         }
         // The built-in base names a reserved host that never resolves: without
-        // a configured address nothing is contacted.
-        py::object host = split_url(base).attr("hostname");
-        if (!host.is_none() && (host.equal(py::str("invalid")) || truthy(host.attr("endswith")(".invalid")))) {
-            say(fmt("Model chunks are not bundled and no download URL is configured ({} is a placeholder). "
-                    "Set {} or \"model_download_url\" in the package's extension.json to the address that "
-                    "serves the chunks.",
-                    shown_url(base), tvx::global("_MODEL_URL_ENV")));
-            return py::bool_(false);
-        }
-        if (has_user_info(base)) {
-            say(fmt("Error: a user name or password in the model download URL is not supported: {}",
-                    shown_url(base)));
+        // a configured address nothing is contacted. Credentials in the base
+        // are refused before anything is fetched.
+        try {
+            py::object host = split_url(base).attr("hostname");
+            if (!host.is_none() && (host.equal(py::str("invalid")) || truthy(host.attr("endswith")(".invalid")))) {
+                say(fmt("Model chunks are not bundled and no download URL is configured ({} is a placeholder). "
+                        "Set {} or \"model_download_url\" in the package's extension.json to the address that "
+                        "serves the chunks.",
+                        shown_url(base), tvx::global("_MODEL_URL_ENV")));
+                return py::bool_(false);
+            }
+            if (has_user_info(base)) {
+                say(fmt("Error: a user name or password in the model download URL is not supported: {}",
+                        shown_url(base)));
+                return py::bool_(false);
+            }
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_ValueError)) throw;
+            say(fmt("Failed to download model chunks: {}", e.value()));
             return py::bool_(false);
         }
         py::object metadata = self.attr("_load_metadata")();
