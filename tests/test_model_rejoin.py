@@ -87,7 +87,10 @@ def server(monkeypatch):
             if length is not None:
                 self.send_header("Content-Length", length)
             self.end_headers()
-            self.wfile.write(body)
+            try:
+                self.wfile.write(body)
+            except (BrokenPipeError, ConnectionResetError):
+                pass  # a client that stops reading hangs up
 
     srv = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     srv.daemon_threads = True
