@@ -90,22 +90,26 @@ def make_oct_sample(frames: int = 64, rows: int = 496, cols: int = 512, seed: in
         depths[BOUNDARIES[i]] = depths[BOUNDARIES[i - 1]] + thick[BOUNDARIES[i - 1]]
     depths = {name: depths[name] for name in BOUNDARIES}
 
-    r = np.arange(rows, dtype=np.float64)[None, :, None]
-    img = np.full((frames, rows, cols), VITREOUS, dtype=np.float64)
+    r = np.arange(rows, dtype=np.float32)[None, :, None]
+    # Layer index of every pixel, then its grey level (float32 keeps it quick).
+    index = np.zeros((frames, rows, cols), np.uint8)
     for name in BOUNDARIES:
-        img = np.where(r >= depths[name][:, None, :], LAYERS[name][1], img)
-    hyaloid = (r >= depths["PVD"][:, None, :]) & (r < depths["PVD"][:, None, :] + HYALOID[0])
-    img = np.where(hyaloid, HYALOID[1], img)
+        index += r >= depths[name][:, None, :].astype(np.float32)
+    levels = np.array([VITREOUS] + [LAYERS[n][1] for n in BOUNDARIES], np.float32)
+    img = levels[index]
+    pvd = depths["PVD"][:, None, :].astype(np.float32)
+    img[(r >= pvd) & (r < pvd + HYALOID[0])] = HYALOID[1]
     # The sclera fades with depth.
-    below = np.clip(r - depths["CHOROID"][:, None, :], 0, None)
-    img -= np.where(below > 0, 15.0 * (1 - np.exp(-below / 30.0)), 0.0)
+    below = r - depths["CHOROID"][:, None, :].astype(np.float32)
+    img -= np.where(below > 0, np.float32(15.0) * (1 - np.exp(-below / np.float32(30.0))), np.float32(0.0))
 
     from scipy.ndimage import gaussian_filter1d
 
     img = gaussian_filter1d(img, AXIAL_BLUR, axis=1)
     # Log-compressed fully developed speckle: additive, level independent.
-    speckle = np.log(rng.exponential(1.0, img.shape)) + np.euler_gamma
-    img += SPECKLE * speckle
+    draws = np.maximum(rng.standard_exponential(img.shape, dtype=np.float32), np.float32(1e-6))
+    speckle = np.log(draws) + np.float32(np.euler_gamma)
+    img += np.float32(SPECKLE) * speckle
     volume = np.clip(np.rint(img), 0, 255).astype(np.uint8)
     truth = {name: np.ceil(d) for name, d in depths.items()}
     return OctSample(volume, depths, truth)
