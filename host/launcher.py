@@ -4,8 +4,13 @@
                             [--open PATH | --sample]
 
 --open PATH writes PATH into the workspace's OCT path field and presses
-Load Data; --sample does the same with a small generated OCT volume written
-as a .foct file into a temporary folder.
+Load Data; --sample does the same with a generated OCT scan (64 B-frames of
+496 x 512, with speckle and 14 layer boundaries) written as a .foct file into
+a temporary folder, and provides the stand-in layer model for it: its chunks
+go into a temporary model cache (TARVEX_EXT_MODEL_CACHE_DIR), from which the
+extension joins, checks and deciphers the model as it would a downloaded one,
+so that "Run AI Segmentation" traces the sample. The package's own folder is
+never written.
 """
 from __future__ import annotations
 
@@ -112,11 +117,27 @@ def parse_args(argv=None):
     return ap.parse_args(argv)
 
 
-def write_sample_volume(folder: str) -> str:
-    """The demo volume as a .foct file in `folder`; returns its path."""
+def write_sample_volume(folder: str, shape=(64, 496, 512)) -> str:
+    """The synthetic sample scan as a .foct file in `folder`; returns its path."""
+    from tarvex_demo.oct_sample import make_oct_sample
+
     path = os.path.join(folder, "sample_oct.foct")
-    FileIO.write_volume_file(path, make_demo_volume())
+    FileIO.write_volume_file(path, make_oct_sample(*shape).volume)
     return path
+
+
+def provide_sample_model(folder: str, package: str = PACKAGE) -> str:
+    """Puts the stand-in model's chunks into a model cache under `folder` and
+    points the extension at it (this process only); returns the cache root.
+
+    The metadata the extension checks them against ships with the package."""
+    from tarvex_demo.layer_model import MODEL_NAME, write_chunks
+
+    manifest, _folder = extension_manifest(package)
+    cache = os.path.join(folder, "model_cache")
+    write_chunks(os.path.join(cache, MODEL_NAME, "chunks"), key=manifest.get("model_key"), metadata=False)
+    os.environ["TARVEX_EXT_MODEL_CACHE_DIR"] = cache
+    return cache
 
 
 def open_in_workspace(widget, path: str) -> None:
@@ -145,14 +166,15 @@ def main(argv=None) -> int:
     args = parse_args(argv)
     logging.basicConfig(level=logging.INFO, format="%(levelname)s %(name)s: %(message)s")
     app = QApplication.instance() or QApplication(sys.argv[:1])
-    window, _ext = build_main_window(args)
-    window.show()
-
     sample_dir = None
     path = args.open
     if args.sample:
         sample_dir = tempfile.mkdtemp(prefix="tarvex_sample_")
         path = write_sample_volume(sample_dir)
+        provide_sample_model(sample_dir, args.package)
+    window, _ext = build_main_window(args)
+    window.show()
+
     if path:
         QTimer.singleShot(0, lambda: open_in_workspace(window.workspace_widget, os.path.abspath(path)))
 

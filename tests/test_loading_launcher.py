@@ -21,7 +21,7 @@ def test_open_loads_the_given_file(tmp_path):
 def test_sample_writes_and_loads_a_generated_volume(tmp_path):
     result = run_launcher(tmp_path, "--sample")
     assert result.returncode == 0, result.stderr
-    assert "Workspace OCT volume: (32, 64, 48)" in result.stderr
+    assert "Workspace OCT volume: (64, 496, 512)" in result.stderr
 
 
 @pytest.mark.parametrize("args", [("--open", "a.foct", "--sample")])

@@ -5,6 +5,7 @@ import http.server
 import json
 import threading
 import time
+import urllib.parse
 import urllib.request
 from pathlib import Path
 from types import SimpleNamespace
@@ -86,7 +87,10 @@ def server(monkeypatch):
             if length is not None:
                 self.send_header("Content-Length", length)
             self.end_headers()
-            self.wfile.write(body)
+            try:
+                self.wfile.write(body)
+            except (BrokenPipeError, ConnectionResetError):
+                pass  # a client that stops reading hangs up
 
     srv = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     srv.daemon_threads = True
@@ -221,19 +225,27 @@ def test_bundled_set_is_joined_into_the_cache_then_served_verified(mgr, capsys):
     assert capsys.readouterr().out == ""
 
 
-@pytest.mark.parametrize("content, warning", [
+@pytest.mark.parametrize("content, why", [
     (None, None),
-    ("{not json", "Warning: Failed to load metadata: "),
-    ("[1, 2]", "Warning: Failed to load metadata: "),
+    ("{not json", "Expecting property name enclosed in double quotes: line 1 column 2 (char 1)"),
+    ("[1, 2]", "top level is list instead of a JSON object"),
 ])
-def test_missing_or_unusable_metadata(mgr, capsys, content, warning):
+def test_missing_or_unusable_metadata(mgr, capsys, monkeypatch, content, why):
     if content is not None:
         mgr.package_chunks_dir.mkdir(parents=True)
         mgr.metadata_file.write_text(content)
     assert mr.get_model_file_path() is None
     lines = capsys.readouterr().out.splitlines()
-    assert lines[-1] == f"Error: Metadata file not found: {mgr.metadata_file}"
-    assert len(lines) == (1 if warning is None else 2) and lines[0].startswith(warning or "Error")
+    if why is None:
+        assert lines == [f"Error: Metadata file not found: {mgr.metadata_file}"]
+    else:
+        # An unreadable file is not called missing: both lines say why.
+        assert lines == [f"Warning: Failed to load metadata: {why}",
+                         f"Error: Metadata file could not be read: {mgr.metadata_file}: {why}"]
+        monkeypatch.setenv("TARVEX_EXT_MODEL_URL", "http://127.0.0.1:9/never-asked")
+        assert mgr._download_chunks() is False
+        assert capsys.readouterr().out.splitlines()[-1] == (
+            f"Error: metadata file could not be read ({mgr.metadata_file}: {why}); cannot download model chunks.")
     assert mr.has_bundled_chunks() is False and not mgr.cache_dir.exists()
 
 
@@ -520,3 +532,112 @@ def test_failed_download_keeps_the_old_file_and_no_part_file(tmp_path, capsys, s
         mr._download_file(url, dest, description="chunk")
     assert files_under(tmp_path / "d") == ["chunk"] and dest.read_bytes() == b"old"
     assert capsys.readouterr().out == f"Downloading chunk: {url}\n"
+
+
+# ---------------------------------------------------------- download safety --
+
+
+def test_unconfigured_default_contacts_nobody_and_asks_for_a_url(mgr, capsys, server, monkeypatch):
+    import socket
+
+    host = urllib.parse.urlsplit(mr.DEFAULT_MODEL_DOWNLOAD_URL).hostname
+    assert host.endswith(".invalid") and mr.DEFAULT_MODEL_DOWNLOAD_URL.endswith("/layersegmodel")
+    write_meta(mgr)
+    lookups = []
+    monkeypatch.setattr(socket, "getaddrinfo", lambda *a, **k: lookups.append(a) or [])
+    assert mr._resolve_model_download_url() == mr.DEFAULT_MODEL_DOWNLOAD_URL
+    assert mr.get_model_file_path() is None
+    out = capsys.readouterr().out
+    assert out.startswith("Model chunks are not bundled and no download URL is configured")
+    assert "TARVEX_EXT_MODEL_URL" in out and "model_download_url" in out
+    assert lookups == [] and server.timeouts == [] and not mgr.chunks_dir.exists()
+
+
+@pytest.mark.parametrize("stale", ["symlink", "file", "dangling"])
+def test_part_file_is_made_fresh_and_never_written_through_a_link(mgr, capsys, server, monkeypatch, tmp_path, stale):
+    write_meta(mgr)
+    serve_model(server, monkeypatch)
+    mgr.chunks_dir.mkdir(parents=True)
+    part = mgr.chunks_dir / f"{NAMES[0]}.part"
+    target = tmp_path / "precious"
+    if stale == "file":
+        part.write_bytes(b"stale bytes of an earlier run")
+    else:
+        if stale == "symlink":
+            target.write_bytes(b"keep me")
+        part.symlink_to(target)
+    assert mr.get_model_file_path() == mgr.model_file and mgr.model_file.read_bytes() == JOINED
+    assert files_under(mgr.chunks_dir) == NAMES and not part.is_symlink()
+    assert (target.read_bytes() == b"keep me") if stale == "symlink" else not target.exists()
+
+
+def test_credentials_in_a_url_are_refused_and_never_printed(mgr, capsys, server, monkeypatch, tmp_path):
+    write_meta(mgr)
+    serve_model(server, monkeypatch)
+    port = server.base.split(":")[2].split("/")[0]
+    monkeypatch.setenv("TARVEX_EXT_MODEL_URL", f"http://user:s3cret@127.0.0.1:{port}/models/layersegmodel")
+    assert mr.get_model_file_path() is None
+    out = capsys.readouterr().out
+    assert "s3cret" not in out and "user:" not in out
+    assert out == ("Error: a user name or password in the model download URL is not supported: "
+                   f"http://***@127.0.0.1:{port}/models/layersegmodel\n")
+    assert server.requests == [] and not mgr.chunks_dir.exists()
+    for url in (f"http://user:s3cret@127.0.0.1:{port}/models/layersegmodel/{NAMES[0]}", "ftp://u:s3cret@127.0.0.1/x"):
+        with pytest.raises(ValueError) as err:
+            mr._download_file(url, tmp_path / "d" / "chunk")
+        assert "s3cret" not in str(err.value) and "***@127.0.0.1" in str(err.value)
+        assert "s3cret" not in capsys.readouterr().out
+    assert server.requests == [] and files_under(tmp_path / "d") == []
+    # A base URL that cannot even be split is a failed download, not an exception.
+    monkeypatch.setenv("TARVEX_EXT_MODEL_URL", "http://[::1/models")
+    assert mr.get_model_file_path() is None
+    assert capsys.readouterr().out == "Failed to download model chunks: Invalid IPv6 URL\n"
+
+
+@pytest.mark.parametrize("chunk_sizes, mode, limit", [
+    (True, "nolength", len(PARTS[0])),        # endless body, the chunk's size is known
+    (False, "nolength", len(JOINED)),         # no chunk size: the whole model's size bounds it
+    (True, None, len(PARTS[0])),              # announced too large: refused before reading
+])
+def test_a_server_sending_too_much_is_cut_off(mgr, capsys, server, monkeypatch, chunk_sizes, mode, limit):
+    meta = write_meta(mgr)
+    if chunk_sizes:
+        for entry, part in zip(meta["chunks"], PARTS):
+            entry["size"] = len(part)
+        mgr.metadata_file.write_text(json.dumps(meta))
+    serve_model(server, monkeypatch)
+    server.files[NAMES[0]] = PARTS[0] + b"x" * (4 * MiB)
+    if mode:
+        server.mode[NAMES[0]] = mode
+    received = []
+    opened = urllib.request.urlopen
+
+    def counting_urlopen(*args, **kwargs):
+        resp = opened(*args, **kwargs)
+        read = resp.read
+        resp.read = lambda n=-1: received.append(len(piece := read(n))) or piece
+        return resp
+
+    monkeypatch.setattr(urllib.request, "urlopen", counting_urlopen)
+    assert mr.get_model_file_path() is None
+    out = capsys.readouterr().out
+    assert f"Failed to download model chunks: {NAMES[0]}: the server sends more than the {limit} bytes expected" in out
+    assert sum(received) <= limit + 1 and len(server.requests) == 1
+    assert files_under(mgr.cache_dir) == []
+
+
+@pytest.mark.parametrize("bad", ["layersegmodel.000\n", "layersegmodel.0\t1", "layersegmodel.\x1b[2J",
+                                 "layersegmodel.\x7f", "layersegmodel.\x85", "layersegmodel.0\r"])
+def test_chunk_names_with_control_characters_are_refused(mgr, capsys, server, monkeypatch, bad):
+    names = [NAMES[0], bad]
+    write_meta(mgr, PARTS[:2], names)
+    # The files exist under those very names: still nothing is read or fetched.
+    write_chunks(mgr.package_chunks_dir, PARTS[:2], names)
+    serve_model(server, monkeypatch, PARTS[:2], names)
+    assert mr.has_bundled_chunks() is False and mgr._local_chunks_dir() is None
+    assert mr.get_model_file_path() is None
+    out = capsys.readouterr().out
+    assert out == f"Error: metadata lists chunk names that are not plain file names: {[bad]!r}\n"
+    assert server.requests == [] and not mgr.cache_dir.exists()
+    assert mgr._reassemble_from(mgr.package_chunks_dir, json.loads(mgr.metadata_file.read_text())) is False
+    assert capsys.readouterr().out == f"Error: Chunk name is not a plain file name: {bad!r}\n"

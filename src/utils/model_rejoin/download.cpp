@@ -1,6 +1,7 @@
 // Model provisioning: download of the model chunks into the user cache.
 #include "rejoin.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace rejoin {
@@ -36,7 +37,38 @@ std::string megabytes(long long n) {
     return buf;
 }
 
+// urlsplit(url)
+py::object split_url(py::handle url) {
+    return tvx::global("urllib").attr("parse").attr("urlsplit")(url);
+}
+
+// True when the URL carries a user name or password ("user:secret@host").
+bool has_user_info(py::handle url) {
+    return truthy(split_url(url).attr("netloc").attr("__contains__")("@"));
+}
+
+// Raises ValueError with `text`.
+[[noreturn]] void raise_value(py::handle text) {
+    PyErr_SetObject(PyExc_ValueError, text.ptr());
+    throw py::error_already_set();
+}
+
+// A whole number from a metadata value, or -1 when it is none (bool is no number).
+long long metadata_count(py::handle value) {
+    if (value.is_none() || PyBool_Check(value.ptr()) || !PyLong_Check(value.ptr())) return -1;
+    long long v = as_count(value);
+    return v < 0 ? -1 : v;
+}
+
 }  // namespace
+
+py::object shown_url(py::handle url) {
+    py::object parts = split_url(url);
+    py::object netloc = parts.attr("netloc");
+    if (!truthy(netloc.attr("__contains__")("@"))) return py::str(url);
+    py::object host = netloc.attr("rpartition")("@").attr("__getitem__")(2);
+    return parts.attr("_replace")(py::arg("netloc") = py::str("***@") + host).attr("geturl")();
+}
 
 py::object resolve_model_download_url() {
     TVX_TRY("_resolve_model_download_url") {
@@ -82,14 +114,34 @@ py::object report_progress(py::object description, py::object done_obj, py::obje
 
 namespace {
 
-// Streams the response into `tmp`, printing progress; returns nothing.
-void receive(py::object url, py::object tmp, py::object description) {
-    // Only web downloads: urllib would also open file:, ftp: and data: URLs.
-    py::object scheme = tvx::global("urllib").attr("parse").attr("urlsplit")(url).attr("scheme").attr("lower")();
-    if (!scheme.equal(py::str("http")) && !scheme.equal(py::str("https"))) {
-        PyErr_SetObject(PyExc_ValueError, fmt("unsupported URL scheme in {!r}", url).ptr());
-        throw py::error_already_set();
+// Opens `tmp` for writing as a new file: whatever lies there (a stale part,
+// a symbolic link) is removed first, and the open neither follows a link
+// nor accepts a file that appeared in between.
+py::object open_fresh(py::handle tmp) {
+    py::object os = tvx::global("os");
+    remove_file(tmp);
+    py::object flags = os.attr("O_WRONLY").attr("__or__")(os.attr("O_CREAT")).attr("__or__")(os.attr("O_EXCL"));
+    for (const char *extra : {"O_NOFOLLOW", "O_CLOEXEC", "O_BINARY"})
+        if (py::hasattr(os, extra)) flags = flags.attr("__or__")(os.attr(extra));
+    py::object fd = os.attr("open")(tmp, flags, 0644);
+    try {
+        return builtin("open")(fd, "wb");
+    } catch (...) {
+        os.attr("close")(fd);
+        throw;
     }
+}
+
+// Streams the response into `tmp`, printing progress; more than `limit`
+// bytes (when not negative) fails before they are written.
+void receive(py::object url, py::object tmp, py::object description, long long limit) {
+    // Only web downloads: urllib would also open file:, ftp: and data: URLs.
+    py::object scheme = split_url(url).attr("scheme").attr("lower")();
+    if (!scheme.equal(py::str("http")) && !scheme.equal(py::str("https")))
+        raise_value(fmt("unsupported URL scheme in {!r}", shown_url(url)));
+    // Credentials in a URL would go out in clear and be printed with it.
+    if (has_user_info(url))
+        raise_value(fmt("a user name or password in the URL is not supported: {}", shown_url(url)));
     py::object request = tvx::global("urllib").attr("request");
     py::dict headers;
     headers["User-Agent"] = kUserAgent;
@@ -99,13 +151,22 @@ void receive(py::object url, py::object tmp, py::object description) {
 
     py::object length = resp.attr("headers").attr("get")("Content-Length");
     long long total = (!length.is_none() && truthy(length)) ? as_count(builtin("int")(length)) : 0;
+    auto too_much = [&](long long n) {
+        raise_value(fmt("{}: the server sends more than the {} bytes expected ({})", description, limit,
+                        n == total ? fmt("{} announced", n) : py::str("more received")));
+    };
+    if (limit >= 0 && total > limit) too_much(total);
     long long done = 0, last_pct = 0, next_mark = kUnsizedStep;
+    long long step = as_count(tvx::global("_DOWNLOAD_CHUNK"));
     {
-        py::object out = builtin("open")(tmp, "wb");
+        py::object out = open_fresh(tmp);
         tvx::ContextGuard closing_out(out);
         while (true) {
-            py::object piece = resp.attr("read")(tvx::global("_DOWNLOAD_CHUNK"));
+            // With a limit, one byte past it is asked for at most.
+            long long want = limit >= 0 ? std::min(step, limit - done + 1) : step;
+            py::object piece = resp.attr("read")(want);
             if (!truthy(piece)) break;
+            if (limit >= 0 && done + static_cast<long long>(py::len(piece)) > limit) too_much(-1);
             out.attr("write")(piece);
             done += static_cast<long long>(py::len(piece));
             if (total != 0) {
@@ -125,14 +186,15 @@ void receive(py::object url, py::object tmp, py::object description) {
 
 }  // namespace
 
-py::object download_file(py::object url, py::object dest, py::object description) {
+py::object download_file(py::object url, py::object dest, py::object description, py::object max_bytes) {
     TVX_TRY("_download_file") {
+        long long limit = metadata_count(max_bytes);
         py::object target = as_path(dest);
         target.attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
-        say(fmt("Downloading {}: {}", description, url));
+        say(fmt("Downloading {}: {}", description, shown_url(url)));
         py::object tmp = target.attr("with_name")(fmt("{}.part", target.attr("name")));
         try {
-            receive(url, tmp, description);
+            receive(url, tmp, description, limit);
             tvx::global("os").attr("replace")(tmp, target);
         } catch (...) {
             // A partial download never stays behind, also beside an older chunk.
@@ -154,9 +216,32 @@ py::object download_chunks(py::object self) {
             say(py::str("Model chunks are not bundled and no download URL is configured."));
             return py::bool_(false);
         }
+        // The built-in base names a reserved host that never resolves: without
+        // a configured address nothing is contacted. Credentials in the base
+        // are refused before anything is fetched.
+        try {
+            py::object host = split_url(base).attr("hostname");
+            if (!host.is_none() && (host.equal(py::str("invalid")) || truthy(host.attr("endswith")(".invalid")))) {
+                say(fmt("Model chunks are not bundled and no download URL is configured ({} is a placeholder). "
+                        "Set {} or \"model_download_url\" in the package's extension.json to the address that "
+                        "serves the chunks.",
+                        shown_url(base), tvx::global("_MODEL_URL_ENV")));
+                return py::bool_(false);
+            }
+            if (has_user_info(base)) {
+                say(fmt("Error: a user name or password in the model download URL is not supported: {}",
+                        shown_url(base)));
+                return py::bool_(false);
+            }
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_ValueError)) throw;
+            say(fmt("Failed to download model chunks: {}", e.value()));
+            return py::bool_(false);
+        }
         py::object metadata = self.attr("_load_metadata")();
         if (metadata.is_none()) {
-            say(py::str("Error: metadata file not found; cannot download model chunks."));
+            say(metadata_missing_line(self, "Error: metadata file could not be read ({}: {}); cannot download model chunks.",
+                                      "Error: metadata file not found; cannot download model chunks."));
             return py::bool_(false);
         }
         py::object chunks = metadata.attr("__getitem__")("chunks");
@@ -195,7 +280,12 @@ py::object download_chunks(py::object self) {
                     // A damaged cached chunk is never kept, even if its download fails.
                     remove_file(path);
                 }
-                tvx::global("_download_file")(fmt("{}/{}", root, name), path, py::arg("description") = name);
+                // The chunk's own size where the metadata gives it, else the whole model's.
+                long long limit = metadata_count(entry.attr("get")("size"));
+                if (limit < 0) limit = metadata_count(metadata.attr("get")("original_size"));
+                tvx::global("_download_file")(fmt("{}/{}", root, name), path, py::arg("description") = name,
+                                              py::arg("max_bytes") = limit < 0 ? py::object(py::none())
+                                                                               : py::object(py::int_(limit)));
                 if (!self.attr("_calculate_md5")(path).equal(expected)) {
                     say(fmt("Error: MD5 mismatch for {}", name));
                     remove_file(path);

@@ -26,10 +26,40 @@ bool plain_name(py::handle name) {
     if (!PyUnicode_Check(name.ptr())) return false;
     py::str text = py::reinterpret_borrow<py::str>(name);
     if (!truthy(text) || text.equal(py::str(".")) || text.equal(py::str(".."))) return false;
-    // Both separators, whatever the platform, and NUL, which no file name holds.
-    for (const char *sep : {"/", "\\", "\0"})
+    // Both separators, whatever the platform; control characters (NUL, line
+    // breaks, tabs, escapes) belong in no chunk name and garble any line
+    // that prints one.
+    for (const char *sep : {"/", "\\"})
         if (truthy(text.attr("__contains__")(py::str(sep, 1)))) return false;
+    PyObject *u = text.ptr();
+    int kind = PyUnicode_KIND(u);
+    const void *data = PyUnicode_DATA(u);
+    for (Py_ssize_t i = 0, n = PyUnicode_GET_LENGTH(u); i < n; ++i) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (c < 0x20 || (c >= 0x7f && c <= 0x9f)) return false;
+    }
     return true;
+}
+
+std::pair<py::object, py::object> read_metadata(py::handle path) {
+    py::object data;
+    try {
+        py::object f = builtin("open")(path, "r");
+        tvx::ContextGuard closing(f);
+        data = tvx::global("json").attr("load")(f);
+    } catch (py::error_already_set &e) {
+        if (!is_exception(e)) throw;
+        return {py::none(), py::str(e.value())};
+    }
+    if (!py::isinstance<py::dict>(data))
+        return {py::none(), fmt("top level is {} instead of a JSON object", py::type::of(data).attr("__name__"))};
+    return {data, py::none()};
+}
+
+py::object metadata_missing_line(py::handle self, const char *unreadable, const char *missing) {
+    py::object path = self.attr("metadata_file");
+    if (!truthy(as_path(path).attr("exists")())) return fmt(missing, path);
+    return fmt(unreadable, path, read_metadata(path).second);
 }
 
 py::object as_path(py::handle obj) {
@@ -121,21 +151,8 @@ py::object mgr_load_metadata(py::object self) {
     TVX_TRY("ModelFileManager._load_metadata") {
         py::object path = self.attr("metadata_file");
         if (!truthy(as_path(path).attr("exists")())) return py::none();
-        py::object data;
-        try {
-            py::object f = builtin("open")(path, "r");
-            tvx::ContextGuard closing(f);
-            data = tvx::global("json").attr("load")(f);
-        } catch (py::error_already_set &e) {
-            if (!is_exception(e)) throw;
-            say(fmt("Warning: Failed to load metadata: {}", e.value()));
-            return py::none();
-        }
-        if (!py::isinstance<py::dict>(data)) {
-            say(fmt("Warning: Failed to load metadata: top level is {} instead of a JSON object",
-                    py::type::of(data).attr("__name__")));
-            return py::none();
-        }
+        auto [data, problem] = read_metadata(path);
+        if (!problem.is_none()) say(fmt("Warning: Failed to load metadata: {}", problem));
         return data;
     }
     TVX_CATCH
@@ -270,7 +287,8 @@ py::object mgr_reassemble_model_file(py::object self, py::object force, py::obje
     TVX_TRY("ModelFileManager.reassemble_model_file") {
         py::object metadata = self.attr("_load_metadata")();
         if (metadata.is_none()) {
-            say(fmt("Error: Metadata file not found: {}", self.attr("metadata_file")));
+            say(metadata_missing_line(self, "Error: Metadata file could not be read: {}: {}",
+                                      "Error: Metadata file not found: {}"));
             return py::bool_(false);
         }
         py::object model = as_path(self.attr("model_file"));
@@ -332,14 +350,14 @@ TVX_MODULE_INIT(model_rejoin, m) {
     m.attr("_MODEL_NAME") = "layersegmodel";
     m.attr("_MODEL_CACHE_DIR_ENV") = "TARVEX_EXT_MODEL_CACHE_DIR";
     m.attr("DEFAULT_MODEL_DOWNLOAD_URL") =
-        py::str("https://models.tarvex.org/tarvexteam/retinalstratify/") + m.attr("_MODEL_NAME");
+        py::str("https://models.tarvex.invalid/tarvexteam/retinalstratify/") + m.attr("_MODEL_NAME");
     m.attr("_MODEL_URL_ENV") = "TARVEX_EXT_MODEL_URL";
     m.attr("_DOWNLOAD_CHUNK") = 262144;
 
     tvx::def_function("_user_model_cache_dir", "", user_model_cache_dir);
     tvx::def_function("_resolve_model_download_url", "", resolve_model_download_url);
     tvx::def_function("_report_progress", "description, done, total", report_progress);
-    tvx::def_function("_download_file", "url, dest, description='file'", download_file);
+    tvx::def_function("_download_file", "url, dest, description='file', *, max_bytes=None", download_file);
 
     tvx::ClassBuilder cls("ModelFileManager", py::tuple(),
                           "Provides the verified model file, joined from its chunks, in the user cache.");
