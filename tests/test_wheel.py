@@ -17,7 +17,7 @@ pytestmark = pytest.mark.timeout(1800)
 
 ROOT = Path(__file__).resolve().parent.parent
 PKG = "tarvex_ext_durivud_stratify"
-DATA = [f"{PKG}/extension.json", f"{PKG}/settings.ini", f"{PKG}/model/chunks/README.txt"]
+DATA = [f"{PKG}/extension.json", f"{PKG}/settings.ini", f"{PKG}/model/chunks/layersegmodel.meta.json"]
 
 
 def modules_in_tree():
