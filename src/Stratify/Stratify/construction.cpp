@@ -263,7 +263,8 @@ py::object editor_setup_ui(py::object self) {
 
 py::object editor_bind_plot_stack_save_window(py::object self, py::object plot) {
     TVX_TRY("Stratify._bind_plot_stack_save_window") {
-        plot.attr("_display_levels") = self.attr("_oct_display_levels");
+        // Held weakly: the plot must not keep a closed editor alive.
+        plot.attr("_display_levels") = tvx::weak_method(self, "_oct_display_levels", py::tuple(), "");
         // The plot's own saver, held without its instance so the wrapper
         // stored on the plot makes no hidden reference cycle.
         py::object orig_start = plot.attr("_start_save_worker");
