@@ -4,6 +4,8 @@ theme subscription lives as long as the editor widget, a reset lets go of the
 old volume."""
 import gc
 import logging
+import os
+import textwrap
 import threading
 import weakref
 
@@ -16,6 +18,7 @@ from PySide6.QtWidgets import QApplication
 import tarvex.utils.bframeWorker as bframe_module
 from ai_edit_support import Env, editor_module, open_workspace  # noqa: F401
 from tarvex.utils.bframeWorker import BFrameRefreshWorker
+from tvx_testing import ROOT, run_python
 
 ed = editor_module()
 
@@ -280,3 +283,52 @@ def test_any_theme_argument_is_accepted(app_context, qtbot, monkeypatch, theme, 
     e = ed.Stratify(parentWindow=w, app_context=app_context, theme=theme)
     qtbot.addWidget(e)
     assert e.theme == expected and e.curve_ui_mapping
+
+
+GL_CYCLE = textwrap.dedent("""
+    import gc, sys, weakref
+    sys.path.insert(0, {tests!r})
+    from PySide6.QtCore import QCoreApplication, QEvent
+    from PySide6.QtWidgets import QApplication
+    app = QApplication([])
+    assert app.platformName() == "xcb", app.platformName()
+    from ai_edit_support import Env, editor_module
+    from tarvex.core.app_context import AppContext
+    import tarvex_ext_durivud_stratify.DurivudStratify as ws
+    from vtkmodules.qt.QVTKRenderWindowInteractor import QVTKRenderWindowInteractor
+    ed = editor_module()
+    ctx = AppContext()
+    refs = []
+    for cycle in range(2):
+        opened = []
+        for _ in range(2):
+            w = ws.DurivudStratify(parentWindow=object(), app_context=ctx)
+            while w.Stratify is None:
+                app.processEvents()
+            assert type(w.Stratify.glView) is QVTKRenderWindowInteractor
+            Env(w, 4, 30, 8)
+            w.show()
+            w.Stratify._refreshGUI(updateItems=ed.UpdateUIItems(all=True))
+            app.processEvents()
+            opened.append(w)
+        refs += [(weakref.ref(w), weakref.ref(w.Stratify)) for w in opened]
+        for w in opened:
+            w.close()
+            w.deleteLater()
+        del opened, w
+        for _ in range(3):
+            QCoreApplication.sendPostedEvents(None, QEvent.Type.DeferredDelete)
+            app.processEvents()
+            gc.collect()
+        alive = [(a() is not None, b() is not None) for a, b in refs]
+        assert alive == [(False, False)] * len(refs), alive
+    print("OK")
+""")
+
+
+@pytest.mark.gl
+@pytest.mark.skipif(not os.environ.get("DISPLAY"), reason="needs an X display (the test command starts Xvfb)")
+def test_closed_windows_with_a_real_3d_view_are_freed(monkeypatch):
+    monkeypatch.setenv("QT_QPA_PLATFORM", "xcb")
+    proc = run_python(GL_CYCLE.format(tests=str(ROOT / "tests")), timeout=180)
+    assert proc.returncode == 0 and proc.stdout.strip().endswith("OK"), proc.stdout + proc.stderr
