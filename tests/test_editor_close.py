@@ -103,6 +103,7 @@ def test_close_during_an_ai_run_returns_while_the_model_still_runs(app_context, 
         assert not model.gate.is_set() and worker.isRunning()
         assert e._ai_seg_worker is None and e._ai_seg_progress is None
         assert worker.parent() is None and worker.isInterruptionRequested()
+        assert e.controlPanel.pushButton_ai_seg.isEnabled()
         w.deleteLater()
         del w, e, worker
         delete_and_collect()
@@ -332,3 +333,4 @@ def test_closed_windows_with_a_real_3d_view_are_freed(monkeypatch):
     monkeypatch.setenv("QT_QPA_PLATFORM", "xcb")
     proc = run_python(GL_CYCLE.format(tests=str(ROOT / "tests")), timeout=180)
     assert proc.returncode == 0 and proc.stdout.strip().endswith("OK"), proc.stdout + proc.stderr
+

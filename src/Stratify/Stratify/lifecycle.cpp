@@ -71,6 +71,11 @@ void stop_ai_worker(py::object self) {
             tvx::keep_until_finished(worker);
         }
         self.attr("_ai_seg_worker") = py::none();
+        // The run is over for this editor: shown again, it can start another.
+        ignore_failure([&] {
+            py::object panel = py::getattr(self, "controlPanel", py::none());
+            if (!panel.is_none()) panel.attr("pushButton_ai_seg").attr("setEnabled")(true);
+        });
     }
     py::object progress = py::getattr(self, "_ai_seg_progress", py::none());
     if (!progress.is_none()) {
