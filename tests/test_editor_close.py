@@ -31,6 +31,21 @@ def delete_and_collect():
         gc.collect()
 
 
+@pytest.fixture
+def gates():
+    """Events that hold stand-in work; all opened at the end, so no thread
+    outlives a failed test."""
+    made = []
+
+    def make():
+        made.append(threading.Event())
+        return made[-1]
+
+    yield make
+    for gate in made:
+        gate.set()
+
+
 def open_with_volume(qtbot, ctx, frames=4, rows=30, cols=8):
     """A real window and editor showing a tiny volume with curves, drawn once."""
     w = open_workspace(qtbot, ctx)
@@ -48,8 +63,8 @@ class BlockingModel:
     """A model call that blocks until the test opens its gate, deaf to stop
     requests, like a long ONNX run."""
 
-    def __init__(self):
-        self.gate, self.entered = threading.Event(), threading.Event()
+    def __init__(self, gate):
+        self.gate, self.entered = gate, threading.Event()
 
     def runModel(self, session, crop, input_shape=None):
         self.entered.set()
@@ -77,8 +92,8 @@ class YesBox:
         return YesBox.StandardButton.Yes
 
 
-def test_close_during_an_ai_run_returns_while_the_model_still_runs(app_context, qtbot, monkeypatch, caplog):
-    model = BlockingModel()
+def test_close_during_an_ai_run_returns_while_the_model_still_runs(app_context, qtbot, monkeypatch, caplog, gates):
+    model = BlockingModel(gates())
     monkeypatch.setattr(ed, "QMessageBox", YesBox)
     monkeypatch.setattr(ed, "utils", model)
     monkeypatch.setattr(ed, "create_onnx_session", lambda m, **kw: "session")
@@ -152,8 +167,8 @@ class GatedBFrameWorker(BFrameRefreshWorker):
         return super().stop(0)
 
 
-def test_close_bounds_the_bframe_wait_and_lets_a_running_render_finish(app_context, qtbot, monkeypatch):
-    gate, entered = threading.Event(), threading.Event()
+def test_close_bounds_the_bframe_wait_and_lets_a_running_render_finish(app_context, qtbot, monkeypatch, gates):
+    gate, entered = gates(), threading.Event()
     real_render = bframe_module.render_task
 
     def slow_render(task):
@@ -270,7 +285,11 @@ def test_setting_up_the_view_docks_twice_raises(app_context, qtbot):
     area = e.view_dock_area
     with pytest.raises(RuntimeError, match="already"):
         e._setup_view_docks()
+    # The layout the first set-up wrapped is refused, not handed to a second panel.
+    with pytest.raises(RuntimeError, match="already"):
+        e._wrap_layout(e.ui.horizontalLayout_3, e.ui.verticalLayout)
     assert e.view_dock_area is area and shiboken6.isValid(area)
+    assert e.dock_bframe_a.isAncestorOf(e.imgView_bframe_a)
 
 
 @pytest.mark.parametrize("theme, manager_theme, expected", [
