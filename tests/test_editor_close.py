@@ -205,20 +205,27 @@ def test_close_bounds_the_bframe_wait_and_lets_a_running_render_finish(app_conte
     assert all(r[0] <= token for r in results)  # only the job sent before the close
 
 
+PARTS = ["bframeA_cmpbar", "bframeB_cmpbar", "enfaceA_cmpbar", "bframe_plot_a", "bframe_plot_b", "enface_plot",
+         "_vtk_interactor_style"]
+
+
 @pytest.mark.parametrize("windows, with_volume", [(1, False), (1, True), (3, True)])
 def test_closed_windows_and_editors_are_freed(app_context, qtbot, windows, with_volume):
     """Open and close several times; windows sharing one context as in a host session."""
-    refs = []
+    refs, parts = [], []
     for _cycle in range(2):
         opened = [open_with_volume(qtbot, app_context) if with_volume else open_workspace(qtbot, app_context)
                   for _ in range(windows)]
         refs += [(weakref.ref(w), weakref.ref(w.Stratify)) for w in opened]
+        # What the editor made and handed to pyqtgraph and VTK goes with it.
+        parts += [(name, weakref.ref(getattr(w.Stratify, name))) for w in opened for name in PARTS]
         for w in opened:
             w.close()
             w.deleteLater()
         del opened, w
         delete_and_collect()
         assert [(a(), b()) for a, b in refs] == [(None, None)] * len(refs)
+        assert [name for name, ref in parts if ref() is not None] == []
     assert app_context.event_bus.handlers("theme_changed") == []
 
 
