@@ -339,6 +339,7 @@ GL_CYCLE = textwrap.dedent("""
             app.processEvents()
             opened.append(w)
         refs += [(weakref.ref(w), weakref.ref(w.Stratify)) for w in opened]
+        refs += [(weakref.ref(w.Stratify.glView), weakref.ref(w.Stratify._vtk_interactor_style)) for w in opened]
         for w in opened:
             w.close()
             w.deleteLater()
