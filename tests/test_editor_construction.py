@@ -99,9 +99,11 @@ def test_theme_choice(make_editor, tmp_path, host, ctx_class, kwargs, expected):
         == [style] * 3
 
 
-def test_theme_argument_must_be_text(make_editor):
-    with pytest.raises(TypeError, match="Argument 'theme' has incorrect type"):
-        make_editor(theme=None)
+@pytest.mark.parametrize("theme", [None, 1])
+def test_theme_argument_need_not_be_text(make_editor, theme):
+    # Without a theme manager the argument is kept as given; only "dark" is dark.
+    e = make_editor(theme=theme)
+    assert e.theme == theme and e.curve_ui_mapping
 
 
 def test_failing_theme_manager_ends_construction(make_editor, tmp_path):
@@ -384,7 +386,8 @@ def saver_calls(monkeypatch):
 def test_display_levels_bound(make_editor, saver_calls):
     e = make_editor()
     for plot in (e.bframe_plot_a, e.bframe_plot_b):
-        assert plot._display_levels() == (0.1, 0.9) and plot._display_levels.__self__ is e
+        # Reaches the editor's method at each call, holding the editor weakly.
+        assert plot._display_levels() == (0.1, 0.9)
     assert not hasattr(e.enface_plot, "_display_levels") or e.enface_plot._display_levels is None
 
 

@@ -104,7 +104,7 @@ def test_theme_handler_skips_missing_bars(make_editor):
 def test_editor_follows_host_theme(make_editor, tmp_path):
     ctx = AppContext(root_path=str(tmp_path), theme="dark")
     e = make_editor(app_context=ctx)
-    assert ctx.event_bus.handlers("theme_changed") == [e._on_theme_changed]
+    assert len(ctx.event_bus.handlers("theme_changed")) == 1
     ctx.get_component("theme_manager").set_theme("light")
     assert e.theme == "light" and menu_styles(e) == [LIGHT] * 3
     ctx.get_component("theme_manager").set_theme("dark")

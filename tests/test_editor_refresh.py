@@ -129,14 +129,15 @@ def test_no_volume_after_reset_binds_nothing(win, monkeypatch):
     e = win.Stratify
     given = []
     monkeypatch.setattr(e.bframe_plot_a, "setVolumeData", given.append)
-    e.reset_state()
+    e.reset_state()  # the plots let go of the old volume at once
+    assert len(given) == 1 and given[0].size == 0
     e._ensureVolumeDataOnPlots(None)
-    assert given == []
+    assert len(given) == 1
     vol = load(win)
     e._refreshGUI()
     e.reset_state()  # the key is forgotten: the same volume is bound again
     e._refreshGUI()
-    assert given == [vol, vol]
+    assert [v is vol for v in given] == [False, True, False, True] and given[2].size == 0
 
 
 @pytest.mark.parametrize("spin, curves, row", [

@@ -100,26 +100,30 @@ class SlowAIWorker(QThread):
 def test_close_while_ai_and_bframe_workers_run(make_shell, qtbot):
     shell = make_shell()
     w, e = shell.window, shell.editor
-    results = []
-    ai = SlowAIWorker()
-    ai.finished_ok.connect(lambda *a: results.append(("ai", a)))
-    ai.failed.connect(lambda *a: results.append(("ai failed", a)))
+    ai = SlowAIWorker(e)
+    ai.progress.connect(e._on_ai_seg_progress)
+    ai.finished_ok.connect(e._on_ai_seg_finished)
+    ai.failed.connect(e._on_ai_seg_failed)
     e._ai_seg_worker = ai
     e._ai_seg_progress = progress = e._create_progress_dialog("AI", "running")
     with qtbot.waitSignal(ai.progress, timeout=5000):
         ai.start()
+    results = []
     bframe = BFrameRefreshWorker(e)
     bframe.resultReady.connect(lambda *a: results.append(("bframe", a)))
     e._bframe_worker = bframe
     big = np.random.default_rng(0).random((3000, 3000))
     e._bframe_token = 5
     bframe.submit({"token": 5, "tasks": {"a_oct": {"slice": big, "windows": [[0.0, 1.0]]}}})
+    curves = w.gCurve_data
     w.close()
-    assert not ai.isRunning() and not bframe.isRunning()
+    # The AI worker was asked to stop and let go (it runs until asked), not waited for.
     assert e._ai_seg_worker is None and e._bframe_worker is None and e._bframe_token == 6
     assert not progress.isVisible()
+    qtbot.waitUntil(lambda: not shiboken6.isValid(ai) or not ai.isRunning(), timeout=10000)
+    qtbot.waitUntil(lambda: not shiboken6.isValid(bframe) or not bframe.isRunning(), timeout=10000)
     QApplication.processEvents()
-    assert not [r for r in results if r[0].startswith("ai")]
+    assert w.gCurve_data is curves  # the late AI result reached no handler
     # A B-frame answer queued before the close may still come; its token is stale.
     assert all(r[1][0] < e._bframe_token for r in results if r[0] == "bframe")
 
@@ -131,13 +135,13 @@ def test_cleanup_releases_the_editor(make_shell, app_context, qtbot):
     assert len(bus.handlers("theme_changed")) == 1
     w.cleanup()
     qtbot.waitUntil(lambda: w.Stratify is not None and w.Stratify is not e)
-    assert len(bus.handlers("theme_changed")) == 1  # the old editor's handler is gone
     qtbot.waitUntil(lambda: not shiboken6.isValid(e))
+    assert len(bus.handlers("theme_changed")) == 1  # the old editor's handler went with its widget
     app_context.get_component("theme_manager").set_theme("light")
     assert w.Stratify.theme == "light"
 
 
-def test_close_unsubscribes_and_calls_the_base_only_for_an_event(make_shell, app_context, monkeypatch):
+def test_close_keeps_the_subscription_and_calls_the_base_only_for_an_event(make_shell, app_context, monkeypatch):
     e = make_shell().editor
     bus = app_context.event_bus
     base = []
@@ -148,7 +152,7 @@ def test_close_unsubscribes_and_calls_the_base_only_for_an_event(make_shell, app
         getattr(e, name).clear = (lambda n: lambda: cleared.append(n))(name)
     e.bframe_plot_a.clear = lambda: (_ for _ in ()).throw(RuntimeError("no"))  # ignored silently
     e.closeEvent(None)
-    assert bus.handlers("theme_changed") == [] and base == []
+    assert len(bus.handlers("theme_changed")) == 1 and base == []
     assert cleared == ["bframe_plot_b", "enface_plot"]
     assert not e.imgView_bframe_a.isVisible() and not e.gr_wid_bf_b.isVisible()
     event = QCloseEvent()

@@ -188,7 +188,8 @@ py::object window_setup_ui(py::object self) {
         wire(self, ui, "checkBox_OCTA", "stateChanged", "on_changedOCTAVisibility");  // 28
 
         py::dict tabs;
-        tabs["Stratify"] = self.attr("add_layer_segmentation_tab");
+        // A weak adapter: the window's own dict must not hold the window.
+        tabs["Stratify"] = tvx::weak_method(self, "add_layer_segmentation_tab", py::tuple(), "idx", true);
         self.attr("tab_initializers") = tabs;
         tvx::global("QTimer").attr("singleShot")(0, self.attr("initialize_tabs"));
         return py::none();

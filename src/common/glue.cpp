@@ -1,5 +1,7 @@
 #include "glue.h"
 
+#include <memory>
+
 #include <frameobject.h>
 
 namespace tvx {
@@ -380,6 +382,30 @@ py::object ignore_event_handler() {
                                event.attr("ignore")();
                                return py::none();
                            }));
+}
+
+void keep_until_finished(py::handle thread) {
+    if (!py::bool_(thread.attr("isRunning")())) return;
+    thread.attr("setParent")(py::none());
+    // The only strong reference: the connection holds it, the thread holds the
+    // connection. `finished` reaches the thread's owner thread queued, after
+    // the run; the wait covers the last steps of the thread's exit. Deleting
+    // on a later turn drops the connection, and with it this reference, after
+    // the handler has returned.
+    py::object held = py::reinterpret_borrow<py::object>(thread);
+    auto done = std::make_shared<bool>(false);
+    py::object release = make_trampoline("release", "keep_until_finished.release", "*args",
+                                         py::cpp_function([held, done](py::args) {
+                                             if (!*done) {
+                                                 *done = true;
+                                                 held.attr("wait")();
+                                                 held.attr("deleteLater")();
+                                             }
+                                             return py::none();
+                                         }));
+    thread.attr("finished").attr("connect")(release);
+    // It may have ended between the first look and the connection.
+    if (!py::bool_(thread.attr("isRunning")())) release();
 }
 
 }  // namespace tvx

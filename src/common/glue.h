@@ -245,4 +245,9 @@ py::object weak_method(py::handle owner, const char *method, py::tuple fixed = p
                        const char *sig = "*args", bool forward = false);
 // A handler that only marks the event it gets as ignored.
 py::object ignore_event_handler();
+// Lets a QThread outlive its owner without blocking: a thread that still runs
+// leaves its parent and holds itself (through its own `finished` connection)
+// until its run has ended, so it is never destroyed while running. A thread
+// that does not run is left alone.
+void keep_until_finished(py::handle thread);
 }  // namespace tvx

@@ -13,6 +13,7 @@ from __future__ import annotations
 import logging
 import math
 import os
+import weakref
 
 import numpy as np
 import pyqtgraph as pg
@@ -99,6 +100,18 @@ class CurveEditorPlot(HostPlotItem):
         self.setEnableEditorMenu(bool(enableEditorMenu))
 
     # ---- menu
+    def _weak_call(self, method: str, *args):
+        """A menu handler that reaches this plot through a weak reference: the
+        parentless menu and its connections must not keep the plot alive."""
+        ref = weakref.ref(self)
+
+        def call(*_):
+            plot = ref()
+            if plot is not None:
+                getattr(plot, method)(*args)
+
+        return call
+
     def _build_menu(self):
         self.menu = QMenu("Curve Editor")
         self._editor_actions: dict[str, QAction] = {}
@@ -107,7 +120,7 @@ class CurveEditorPlot(HostPlotItem):
         for name in EDITOR_TYPES:
             act = QAction(f"Corrector: {name}", self.menu, checkable=True)
             act.setChecked(name == self.editor_type)
-            act.triggered.connect(lambda _=False, n=name: self._on_editor_action(n))
+            act.triggered.connect(self._weak_call("_on_editor_action", name))
             group.addAction(act)
             self.menu.addAction(act)
             self._editor_actions[name] = act
@@ -117,7 +130,7 @@ class CurveEditorPlot(HostPlotItem):
         mode_group.setExclusive(True)
         for mode, text in (("auto", "correction: nearest curve"), ("manual", "correction: selected curve")):
             act = QAction(text, self.menu, checkable=True)
-            act.triggered.connect(lambda _=False, m=mode: self.setCurveSelectionMode(m))
+            act.triggered.connect(self._weak_call("setCurveSelectionMode", mode))
             mode_group.addAction(act)
             self.menu.addAction(act)
             self._correction_mode_actions[mode] = act
@@ -125,7 +138,7 @@ class CurveEditorPlot(HostPlotItem):
         self._save_actions: dict[str, QAction] = {}
         for save_type, text, _flt, _suffix in _SAVE_ENTRIES:
             act = QAction(text, self.menu)
-            act.triggered.connect(lambda _=False, t=save_type: self._ask_and_save(t))
+            act.triggered.connect(self._weak_call("_ask_and_save", save_type))
             self.menu.addAction(act)
             self._save_actions[save_type] = act
         self._send_menu = self.menu.addMenu("Send Image to Workspace")
@@ -136,7 +149,7 @@ class CurveEditorPlot(HostPlotItem):
         self._send_menu.clear()
         for label in self.workspace_images.labels():
             act = self._send_menu.addAction(label)
-            act.triggered.connect(lambda _=False, lb=label: self._send_image(lb))
+            act.triggered.connect(self._weak_call("_send_image", label))
         self._send_menu.setEnabled(bool(self.workspace_images.labels()))
 
     def _send_image(self, label):

@@ -196,6 +196,13 @@ void report_failure(py::handle self, py::handle dlg, const std::string &text) {
     tvx::global("QMessageBox").attr("warning")(self, "AI Segmentation", "AI segmentation failed:\n" + text);
 }
 
+// A signal of a worker this editor has let go (closed during its run): its
+// queued progress or result may still arrive and is dropped.
+bool from_released_worker(py::handle self) {
+    py::object sender = self.attr("sender")();
+    return !sender.is_none() && !sender.is(self.attr("_ai_seg_worker"));
+}
+
 }  // namespace
 
 py::object on_ai_seg(py::object self) {
@@ -268,6 +275,7 @@ py::object on_ai_seg(py::object self) {
 
 py::object on_ai_seg_progress(py::object self, py::object value, py::object text) {
     TVX_TRY("Stratify._on_ai_seg_progress") {
+        if (from_released_worker(self)) return py::none();
         // A run's progress never outlives its outcome: without a dialog the
         // run has ended, and the text goes out before the dialog update,
         // whose event pump may deliver the end of the run.
@@ -282,6 +290,7 @@ py::object on_ai_seg_progress(py::object self, py::object value, py::object text
 
 py::object on_ai_seg_finished(py::object self, py::object curve_data, py::object fluid_data, py::object elapsed) {
     TVX_TRY("Stratify._on_ai_seg_finished") {
+        if (from_released_worker(self)) return py::none();
         // The run ends here whatever happens while its result is stored.
         struct EndOfRun {
             py::object self;
@@ -334,6 +343,7 @@ py::object on_ai_seg_finished(py::object self, py::object curve_data, py::object
 
 py::object on_ai_seg_failed(py::object self, py::object error_message) {
     TVX_TRY("Stratify._on_ai_seg_failed") {
+        if (from_released_worker(self)) return py::none();
         py::object dlg = self.attr("_ai_seg_progress");
         self.attr("_ai_seg_worker") = py::none();
         self.attr("_ai_seg_progress") = py::none();

@@ -1,7 +1,7 @@
 // AISegWorker.run: the model run and the mapping of its results back onto the
 // whole volume, on the worker thread. It reads only its own attributes and
 // reports only through its signals; a stop request (requestInterruption)
-// ends it with `failed` at the next step boundary.
+// ends it with `failed` at the next step boundary, logged as information.
 #include "ai_edit.h"
 
 namespace editor::ai_edit {
@@ -14,8 +14,11 @@ namespace {
     throw py::error_already_set();
 }
 
+// A stop request: an expected end of the run, not a failure.
+struct Cancelled {};
+
 void raise_if_stopped(py::handle self) {
-    if (py::bool_(self.attr("isInterruptionRequested")())) raise_value_error("AI segmentation was cancelled");
+    if (py::bool_(self.attr("isInterruptionRequested")())) throw Cancelled{};
 }
 
 void run_body(py::object self, double start) {
@@ -67,6 +70,9 @@ py::object ai_seg_worker_run(py::object self) {
         tvx::run_worker(self, "failed", [&] {
             try {
                 run_body(self, start);
+            } catch (const Cancelled &) {
+                tvx::global("logger").attr("info")("AI segmentation cancelled");
+                throw std::runtime_error("AI segmentation was cancelled");
             } catch (py::error_already_set &e) {
                 tvx::global("logger").attr("error")("AI segmentation worker failed", py::arg("exc_info") = e.value());
                 throw;

@@ -26,6 +26,20 @@ py::object image_getter(py::handle self, const char *item) {
                                 }));
 }
 
+// The colour-map menu's handler: `onColormap_changed(<the bar>)`. It names
+// the bar instead of holding it: the bar's own menu holds this handler, so a
+// bar held here would never be freed, nor anything it shows.
+py::object colormap_handler(py::handle self, const char *bar_attr) {
+    py::object ref = py::module_::import("weakref").attr("ref")(self);
+    std::string attr = bar_attr;
+    return tvx::make_trampoline("onColormap_changed", "onColormap_changed_adapter", "*args",
+                                py::cpp_function([ref, attr](py::args) -> py::object {
+                                    py::object editor = ref();
+                                    if (editor.is_none()) return py::none();
+                                    return editor.attr("onColormap_changed")(editor.attr(attr.c_str()));
+                                }));
+}
+
 void controls(py::object self, py::object ui, py::object panel) {
     py::object QSize = tvx::global("QSize");
 
@@ -110,8 +124,7 @@ void colour_bars(py::object self, py::object ui) {
             bar.attr("setSizePolicy")(policy);
         }
         bar.attr("hideAxis")("bottom");
-        connect(bar.attr("colorMapMenu").attr("sigColorMapTriggered"),
-                tvx::weak_method(self, "onColormap_changed", py::make_tuple(bar), "*args"));
+        connect(bar.attr("colorMapMenu").attr("sigColorMapTriggered"), colormap_handler(self, s.attr));
         bar.attr("colorMapMenu").attr("setStyleSheet")(dark ? kMenuDark : kMenuLight);
         holder.attr("addItem")(bar);
         ui.attr(s.row).attr("insertWidget")(s.index, holder, s.stretch);
@@ -263,7 +276,8 @@ py::object editor_setup_ui(py::object self) {
 
 py::object editor_bind_plot_stack_save_window(py::object self, py::object plot) {
     TVX_TRY("Stratify._bind_plot_stack_save_window") {
-        plot.attr("_display_levels") = self.attr("_oct_display_levels");
+        // Held weakly: the plot must not keep a closed editor alive.
+        plot.attr("_display_levels") = tvx::weak_method(self, "_oct_display_levels", py::tuple(), "");
         // The plot's own saver, held without its instance so the wrapper
         // stored on the plot makes no hidden reference cycle.
         py::object orig_start = plot.attr("_start_save_worker");

@@ -67,6 +67,11 @@ void toggle_dock(py::object self, const char *dock_name, const char *button) {
     self.attr("ui").attr(button).attr("setIcon")(self.attr("getIcon")(visible ? "collapse" : "expand"));
 }
 
+[[noreturn]] void raise_already_wrapped(const char *text) {
+    PyErr_SetString(PyExc_RuntimeError, text);
+    throw py::error_already_set();
+}
+
 }  // namespace
 
 py::object take_layout(py::object self, py::object parent_layout, py::object nested_layout) {
@@ -87,6 +92,10 @@ py::object take_layout(py::object self, py::object parent_layout, py::object nes
 
 py::object wrap_layout(py::object self, py::object parent_layout, py::object nested_layout) {
     TVX_TRY("Stratify._wrap_layout") {
+        // A layout that already is a panel's layout cannot be handed to a second one.
+        py::object owner = nested_layout.attr("parent")();
+        if (py::isinstance(owner, tvx::global("QWidget")) && owner.attr("layout")().is(nested_layout))
+            raise_already_wrapped("The layout is already wrapped in a panel.");
         py::object panel = tvx::global("QWidget")();
         py::object layout = self.attr("_take_layout")(parent_layout, nested_layout);
         flat(layout, 0);
@@ -112,6 +121,9 @@ py::object wrap_toolbar_and_view(py::object self, py::object parent_layout, py::
 
 py::object setup_view_docks(py::object self) {
     TVX_TRY("Stratify._setup_view_docks") {
+        // The form's layouts were moved into the docks the first time; moving
+        // them again would hand one layout to two widgets.
+        if (!attr_or_none(self, "view_dock_area").is_none()) raise_already_wrapped("The view docks are already set up.");
         py::object ui = self.attr("ui");
         py::object panel_a = self.attr("_wrap_layout")(ui.attr("horizontalLayout_3"), ui.attr("verticalLayout"));
         py::object panel_b = self.attr("_wrap_layout")(ui.attr("horizontalLayout_3"), ui.attr("verticalLayout_2"));

@@ -47,17 +47,35 @@ void show_reset_buttons(py::object self) {
     restart.attr("setIcon")(self.attr("getIcon")("run-disabled"));
 }
 
-// A running thread must end before its owner goes: its late signals are
-// blocked first, so a result it still produces reaches no handler.
+// Detaches `signal` from this editor's handler `slot`; one that was never
+// connected is fine.
+void disconnect_from(py::object self, py::object signal, const char *slot) {
+    ignore_failure([&] {
+        tvx::ContextGuard quiet(tvx::import("warnings").attr("catch_warnings")());
+        tvx::import("warnings").attr("simplefilter")("ignore");
+        signal.attr("disconnect")(self.attr(slot));
+    });
+}
+
+// Closing never waits for the model: the worker is asked to stop, loses its
+// links to this editor and lives on by itself until its run ends; what it
+// still produces reaches nobody.
 void stop_ai_worker(py::object self) {
     py::object worker = py::getattr(self, "_ai_seg_worker", py::none());
     if (!worker.is_none()) {
-        worker.attr("blockSignals")(true);
+        disconnect_from(self, worker.attr("progress"), "_on_ai_seg_progress");
+        disconnect_from(self, worker.attr("finished_ok"), "_on_ai_seg_finished");
+        disconnect_from(self, worker.attr("failed"), "_on_ai_seg_failed");
         if (py::bool_(worker.attr("isRunning")())) {
             worker.attr("requestInterruption")();
-            worker.attr("wait")();
+            tvx::keep_until_finished(worker);
         }
         self.attr("_ai_seg_worker") = py::none();
+        // The run is over for this editor: shown again, it can start another.
+        ignore_failure([&] {
+            py::object panel = py::getattr(self, "controlPanel", py::none());
+            if (!panel.is_none()) panel.attr("pushButton_ai_seg").attr("setEnabled")(true);
+        });
     }
     py::object progress = py::getattr(self, "_ai_seg_progress", py::none());
     if (!progress.is_none()) {
@@ -66,25 +84,21 @@ void stop_ai_worker(py::object self) {
     }
 }
 
+// The B-frame worker gets at most 2500 ms; one still rendering after that is
+// let go like the AI worker.
 void stop_bframe_worker(py::object self) {
     py::object worker = py::getattr(self, "_bframe_worker", py::none());
     if (worker.is_none()) return;
     // Results of jobs already sent carry an older token and are dropped.
     self.attr("_bframe_token") = py::object(self.attr("_bframe_token")) + py::int_(1);
-    worker.attr("blockSignals")(true);
-    if (py::hasattr(worker, "stop")) worker.attr("stop")(2500);
-    if (py::bool_(worker.attr("isRunning")())) worker.attr("wait")();
+    disconnect_from(self, worker.attr("resultReady"), "_on_bframe_result");
+    if (py::hasattr(worker, "stop"))
+        worker.attr("stop")(2500);
+    else if (py::bool_(worker.attr("isRunning")()))
+        worker.attr("wait")(2500);
+    tvx::keep_until_finished(worker);
     // A later refresh makes a fresh worker.
     self.attr("_bframe_worker") = py::none();
-}
-
-// The bus holds the handler, and with it the editor, until it is removed.
-void unsubscribe_theme(py::object self) {
-    py::object ctx = py::getattr(self, "app_context", py::none());
-    if (!py::bool_(ctx)) return;
-    py::object bus = py::getattr(ctx, "event_bus", py::none());
-    if (bus.is_none() || !py::hasattr(bus, "unsubscribe")) return;
-    bus.attr("unsubscribe")("theme_changed", self.attr("_on_theme_changed"));
 }
 
 }  // namespace
@@ -126,6 +140,15 @@ py::object reset_state(py::object self) {
         self.attr("_bframe_b_slow_idx") = 0;
         show_reset_buttons(self);
         self.attr("_invalidateVolumeCache")();
+        // The plots let go of the old volume now, not when the next one is bound.
+        warn_on_failure("Error releasing the volume in reset_state: %s", [&] {
+            py::object np = tvx::global("np");
+            for (const char *name : {"bframe_plot_a", "bframe_plot_b"}) {
+                py::object plot = self.attr(name);
+                if (!plot.is_none())
+                    plot.attr("setVolumeData")(np.attr("empty")(py::make_tuple(0, 0, 0), py::arg("dtype") = np.attr("uint8")));
+            }
+        });
 
         warn_on_failure("Error clearing image plots in reset_state: %s", [&] {
             for (const char *name : {"imgItem_bframe_oct_a", "imgItem_bframe_octa_a", "imgItem_bframe_oct_b",
@@ -161,7 +184,6 @@ py::object reset_state(py::object self) {
 
 py::object close_event(py::object self, py::object event) {
     TVX_TRY("Stratify.closeEvent") {
-        unsubscribe_theme(self);
         stop_ai_worker(self);
         stop_bframe_worker(self);
 

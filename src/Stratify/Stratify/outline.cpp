@@ -45,7 +45,7 @@ void define_editor() {
     tvx::ClassBuilder cls("Stratify", tvx::global("QWidget"),
                           "Segmentation editor: B-frame, en-face and 3-D views of an OCT volume with its layer "
                           "boundaries, AI segmentation and curve editing.");
-    cls.method("__init__", "self, parentWindow=None, app_context=None, theme: str = 'dark'", editor_init);
+    cls.method("__init__", "self, parentWindow=None, app_context=None, theme='dark'", editor_init);
     cls.method("setupUI", "self", editor_setup_ui);
     cls.method("_get_slab_key", "self", views::get_slab_key);
     cls.method("_sync_enface_slab_combobox", "self", views::sync_enface_slab_combobox, {.returns = "bool"});

@@ -23,8 +23,11 @@ py::object pick_style_init(py::object self, py::object owner) {
         self.attr("_owner") = owner;
         self.attr("_press_pos") = py::none();
         // An observer replaces the style's own handling; the handlers call the base.
-        self.attr("AddObserver")("LeftButtonPressEvent", self.attr("_on_left_press"));
-        self.attr("AddObserver")("LeftButtonReleaseEvent", self.attr("_on_left_release"));
+        // They hold the style weakly: its own observers must not keep it alive.
+        self.attr("AddObserver")("LeftButtonPressEvent",
+                                 tvx::weak_method(self, "_on_left_press", py::tuple(), "obj, event", true));
+        self.attr("AddObserver")("LeftButtonReleaseEvent",
+                                 tvx::weak_method(self, "_on_left_release", py::tuple(), "obj, event", true));
         return py::none();
     }
     TVX_CATCH

@@ -50,10 +50,25 @@ py::object editor_on_theme_changed(py::object self, py::object event_data) {
     TVX_CATCH
 }
 
+// The bus holds the editor weakly, and lets go of the handler when the widget
+// itself is destroyed, not at close: a closed editor shown again still follows
+// the host theme, and a deleted one is never called.
 void subscribe_theme_changes(py::object self) {
     py::object ctx = self.attr("app_context");
     if (!py::bool_(ctx)) return;
-    ctx.attr("event_bus").attr("subscribe")("theme_changed", self.attr("_on_theme_changed"));
+    py::object bus = ctx.attr("event_bus");
+    py::object handler = tvx::weak_method(self, "_on_theme_changed", py::tuple(), "event_data", true);
+    bus.attr("subscribe")("theme_changed", handler);
+    py::object unsubscribe = tvx::make_trampoline(
+        "unsubscribe_theme", "Stratify.unsubscribe_theme", "*args", py::cpp_function([bus, handler](py::args) {
+            try {
+                if (py::hasattr(bus, "unsubscribe")) bus.attr("unsubscribe")("theme_changed", handler);
+            } catch (py::error_already_set &e) {
+                if (!e.matches(PyExc_Exception)) throw;
+            }
+            return py::none();
+        }));
+    self.attr("destroyed").attr("connect")(unsubscribe);
 }
 
 py::object editor_key_release_event(py::object self, py::object event) {

@@ -82,6 +82,7 @@ py::object editor_init(py::object self, py::object parentWindow, py::object app_
 py::object editor_invalidate_volume_cache(py::object self) {
     TVX_TRY("Stratify._invalidateVolumeCache") {
         self.attr("_cached_volume_key") = py::none();
+        self.attr("_cached_volume_ref") = py::none();
         self.attr("_cached_octa_cmap") = py::none();
         self.attr("_cached_octa_lut") = py::none();
         self.attr("_last_browse_frame_idx") = -1;
