@@ -84,8 +84,10 @@ def row_browse():
     window.volume_size = shape
     window.curve_data_dict = ws.dp.create_zero_curve_dict(*shape)
     window.gCurve_data = window.curve_data_dict["None_012"]
+    ff, aa = np.meshgrid(np.arange(shape[0]), np.arange(shape[2]), indexing="ij")
     for i, curve in enumerate(window.gCurve_data["curves"].values()):
-        curve[:] = 40 + 60 * i + 10 * np.sin(np.arange(shape[2]) / 50.0)[None, :]
+        # traced boundaries that change from frame to frame, as real ones do
+        curve[:] = shape[1] * (0.05 + 0.06 * i) + 10 * np.sin(aa / 50.0 + ff / 10.0)
     spin = window.ui.spinBox_frameIdx
     spin.blockSignals(True)
     spin.setMaximum(shape[0])
