@@ -225,8 +225,12 @@ def row_orientation():
     calls = []
     real = editor._refreshGUI
 
+    flags = ("bframeA_oct", "bframeA_octa", "bframeA_curve", "bframeB_oct", "bframeB_curve", "enfaceA_img",
+             "enfaceA_interp", "enfaceA_indicators", "enfaceB_img")
+
     def counting(*a, **k):
-        calls.append(1)
+        items = a[0] if a else k.get("updateItems")
+        calls.append(any(getattr(items, f, False) for f in flags))
         return real(*a, **k)
 
     full = ed.UpdateUIItems(all=True)
@@ -241,10 +245,10 @@ def row_orientation():
                 calls.clear()
                 t = _timed(lambda: (box.setCurrentText(v), app.processEvents()))
                 times.append(t)
-                counts.append(len(calls))
+                counts.append((sum(calls), len(calls)))
         t = min(times)
         out.append((f"one orientation change ({label})", f"{shape} uint8",
-                    t / one, "x one full redraw", f"{max(counts)} _refreshGUI calls; {t * 1e3:.0f} ms vs "
+                    t / one, "x one full redraw", f"{max(counts)[0]} drawing of {max(counts)[1]} _refreshGUI calls; {t * 1e3:.0f} ms vs "
                     f"{one * 1e3:.0f} ms"))
     del editor._refreshGUI
     window.close()
