@@ -149,20 +149,43 @@ def row_load():
         ws.CalculateResolution = NoDialog
         app, window = _window(ws)
         editor = window.Stratify
+        roi_time, at_apply = [], []
+        roi, apply = window._calculate_roi_safe, window._apply_loadData_result
+
+        def timed_roi(v):
+            t = time.perf_counter()
+            try:
+                return roi(v)
+            finally:
+                roi_time.append(time.perf_counter() - t)
+
+        def marked_apply(r, c):
+            at_apply.append(_vm("VmHWM"))
+            return apply(r, c)
+
+        window._calculate_roi_safe = timed_roi
+        window._apply_loadData_result = marked_apply
         base_rss = _vm("VmRSS")
         peak_ok = _reset_peak()
         t0 = time.perf_counter()
         window.ui.lineEdit_OCTFilename.setText(path)
         window.loadData()
+        # Wait as the event loop does (idle until an event comes), so the GUI
+        # thread does not compete with the loader for the interpreter.
+        from PySide6.QtCore import QEventLoop
+
+        idle = QEventLoop.ProcessEventsFlag.WaitForMoreEvents
         while window._volume_load_worker is not None or window.oct_data is None:
-            app.processEvents()
+            app.processEvents(idle)
         shown = editor.imgItem_bframe_oct_a
         while shown.image is None or (editor._bframe_worker is not None and
                                       (editor._bframe_worker.isRunning() or editor._bframe_worker.pending_count())):
-            app.processEvents()
+            app.processEvents(idle, 50)
         app.processEvents()
         took = time.perf_counter() - t0
         peak = _vm("VmHWM") - base_rss if peak_ok else float("nan")
+        read_peak = at_apply[0] - base_rss if peak_ok and at_apply else float("nan")
+        roi_s = sum(roi_time)
         window.close()
     finally:
         try:
@@ -172,9 +195,11 @@ def row_load():
             pass
     mib = nbytes / 2**20
     return [("Load Data until applied and shown", f"{shape} float32, {mib:.0f} MiB",
-             took / ref, "x np.fromfile", f"{took * 1e3:.0f} ms vs {ref * 1e3:.0f} ms"),
+             took / ref, "x np.fromfile", f"{took * 1e3:.0f} ms vs {ref * 1e3:.0f} ms; without the region of "
+             f"interest ({roi_s * 1e3:.0f} ms) {(took - roi_s) / ref:.2f} x"),
             ("peak memory during that load", f"{mib:.0f} MiB volume",
-             peak / nbytes, "x the volume", f"{peak / 2**20:.0f} MiB above the window's own")]
+             peak / nbytes, "x the volume", f"{peak / 2**20:.0f} MiB above the window's own; "
+             f"{read_peak / nbytes:.2f} x until the result is applied")]
 
 
 def _timed(fn):
