@@ -113,11 +113,19 @@ def row_browse():
     tick_ms = per_call_ms(tick, rounds)
     while worker.isRunning() or worker.pending_count():
         app.processEvents()
+    # without a stored range the window comes from a scan of the volume
+    window.oct_data_range = None
+    editor._refreshGUI(ed.UpdateUIItems(all=True))
+    app.processEvents()
+    scan_ms = per_call_ms(tick, 50)
+    while worker.isRunning() or worker.pending_count():
+        app.processEvents()
     window.close()
     n = len(window.gCurve_data["curves"])
     return [("Ctrl-browse tick, GUI-thread share", f"{shape} uint8, {n} boundaries",
              tick_ms / BUDGET_MS, "of 16 ms", f"{tick_ms:.2f} ms; {tick_ms / ref_ms:.2f} x NumPy windowing "
-             f"of one B-frame ({ref_ms:.2f} ms)")]
+             f"of one B-frame ({ref_ms:.2f} ms)"),
+            ("  the same without a stored range", "", scan_ms / BUDGET_MS, "of 16 ms", f"{scan_ms:.2f} ms")]
 
 
 def row_load():
