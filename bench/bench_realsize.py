@@ -6,14 +6,18 @@ run on the same machine:
 
 - browse: GUI-thread share of a Ctrl-browse tick (`_refreshBrowseFrame`) on a
   128 x 1024 x 1024 uint8 volume with 14 traced boundaries, as a fraction of
-  the 16 ms frame and against NumPy windowing of one B-frame;
+  the 16 ms frame and against NumPy windowing of one B-frame; again without
+  a stored intensity range (the display window then comes from a scan);
 - load: Load Data of a 512 MiB .foct volume (float32, in the page cache)
   until the result is applied and the first B-frame is shown, against a bare
-  `np.fromfile` of the same file; its peak memory against the volume's size;
+  `np.fromfile` of the same file (also without the time of the automatic
+  region of interest inside it); its peak memory against the volume's size
+  (also until the result is applied);
 - roi: the window's `_calculate_roi_safe` on a 400 MB volume against the
   host's `dp.calculate_roi` on the same volume;
-- orientation: one permute change and one flip change, in editor redraws
-  (`_refreshGUI` calls and time against one full `_refreshGUI`);
+- orientation: one permute change and one flip change: the editor's
+  `_refreshGUI` calls that draw something (of all its calls) and the time
+  against one full `_refreshGUI`;
 - startup: process start until the window with its editor is ready, against
   a process doing the bare imports (PySide6 + QApplication, pyqtgraph, NumPy,
   SciPy, VTK, ONNX Runtime).
