@@ -326,6 +326,10 @@ def row_startup():
              full / bare, "x bare imports", f"{full * 1e3:.0f} ms vs {bare * 1e3:.0f} ms")]
 
 
+# A fresh process per run; the best of these (the machine is shared, and
+# faulting in half a gigabyte of fresh memory varies a lot from run to run).
+REPEAT = {"load": 3}
+
 ROWS = {"browse": row_browse, "load": row_load, "roi": row_roi, "orientation": row_orientation,
         "startup": row_startup}
 
@@ -349,13 +353,18 @@ def main(argv):
 
     print(f"{'path':44s} {'size':34s} {'ratio':>8s}  {'against':18s} detail")
     for name in names:
-        proc = subprocess.run([sys.executable, os.path.abspath(__file__), "--child", name],
-                              capture_output=True, text=True, env=dict(os.environ))
-        lines = [ln for ln in proc.stdout.splitlines() if ln.startswith("ROWS ")]
-        if proc.returncode or not lines:
-            print(f"{name}: failed (exit {proc.returncode})\n{proc.stderr[-2000:]}")
-            continue
-        for label, size, ratio, against, detail in json.loads(lines[-1][5:]):
+        best = None
+        for _ in range(REPEAT.get(name, 1)):
+            proc = subprocess.run([sys.executable, os.path.abspath(__file__), "--child", name],
+                                  capture_output=True, text=True, env=dict(os.environ))
+            lines = [ln for ln in proc.stdout.splitlines() if ln.startswith("ROWS ")]
+            if proc.returncode or not lines:
+                print(f"{name}: failed (exit {proc.returncode})\n{proc.stderr[-2000:]}")
+                break
+            rows = json.loads(lines[-1][5:])
+            if best is None or rows[0][2] < best[0][2]:
+                best = rows
+        for label, size, ratio, against, detail in best or []:
             print(f"{label:44s} {size:34s} {ratio:8.2f}  {against:18s} {detail}")
         sys.stdout.flush()
 
