@@ -250,6 +250,37 @@ def test_contrast_window_refuses_non_numbers():
         ed.Stratify._contrast_window(np.zeros(2), [None, 1], 0.0, 1.0)
 
 
+def test_whole_volume_window_scan_is_kept_for_browse_ticks_only(window, editor, monkeypatch):  # noqa: F811
+    # without a stored range the window is a scan of the volume; browse ticks
+    # reuse the scan of the same volume, any other refresh scans again
+    scans = []
+
+    class CountingNumpy:
+        def __getattr__(self, name):
+            if name == "nanmin":
+                return lambda a, *args, **kw: (scans.append(a), np.nanmin(a, *args, **kw))[1]
+            return getattr(np, name)
+
+    monkeypatch.setattr(ed, "np", CountingNumpy())
+    big = np.zeros((2, 600, 1000), np.float32)  # big enough to be remembered
+    big[0, 0, 0], big[1, 5, 5] = -4.0, np.nan
+    big[1, 2, 3] = 12.0
+    window_of = lambda v: ed.Stratify._contrast_window(v, None, 0.0, 1.0)  # noqa: E731
+    browse_tick = lambda: editor._refreshGUI(ed.UpdateUIItems(), browse_mode=True)  # noqa: E731
+    assert window_of(big) == (-4.0, 12.0) and len(scans) == 1
+    browse_tick()
+    assert window_of(big) == (-4.0, 12.0) and len(scans) == 1
+    other = big.copy()
+    other[0, 0, 0] = -8.0
+    assert window_of(other) == (-8.0, 12.0) and len(scans) == 2  # another volume has its own scan
+    big[1, 2, 3] = 20.0
+    editor._refreshGUI(ed.UpdateUIItems())  # a full refresh forgets every scan
+    assert window_of(big) == (-4.0, 20.0) and len(scans) == 3
+    assert window_of(big[:, ::2]) == (-4.0, 20.0) and len(scans) == 4  # a view is not its base
+    small = np.array([1.0, 3.0])
+    assert window_of(small) == window_of(small) == (1.0, 3.0) and len(scans) == 6  # small ones are cheap
+
+
 def test_oct_levels_and_8bit_volume(window, editor):  # noqa: F811
     assert editor._oct_display_levels() is None and editor._oct_volume_as_display_uint8() is None
     vol = np.array([[[0.0, 50.0, 100.0, np.nan]]], np.float32)

@@ -95,6 +95,83 @@ def test_intensity_range_of_a_big_volume_matches_numpy():
     assert W._data_intensity_range(ints) == [float(ints.min()), float(ints.max())]
 
 
+def _numpy_clean(vol):
+    if vol.dtype.kind == "f" and not np.isfinite(vol).all():
+        return np.nan_to_num(vol, nan=0.0, posinf=0.0, neginf=0.0, copy=True)
+    return vol
+
+
+def _numpy_range(vol):
+    if vol.size == 0:
+        return [0.0, 1.0]
+    with np.errstate(all="ignore"):
+        lo, hi = float(np.nanmin(vol)), float(np.nanmax(vol))
+    if not (np.isfinite(lo) and np.isfinite(hi)):
+        return [0.0, 1.0]
+    return [lo, hi if hi > lo else lo + 1.0]
+
+
+def _volume(dtype, content, shape):
+    rng = np.random.default_rng(5)
+    vol = (rng.normal(size=shape) * 50 + 10).astype(np.dtype(dtype).newbyteorder("="))
+    flat = vol.reshape(-1)
+    if content == "nan":
+        flat[[3, flat.size // 2, -1]] = np.nan
+    elif content == "inf":
+        flat[[0, flat.size // 3]] = [np.inf, -np.inf]
+    elif content == "only non-finite":
+        flat[:] = np.nan
+        flat[::7] = np.inf
+    elif content == "negative with nan":
+        flat[:] = -np.abs(flat) - 5
+        flat[1] = np.nan
+    return vol.astype(dtype)  # a big-endian dtype swaps the bytes here
+
+
+SMALL, THREADED = (3, 5, 7), (20, 300, 400)  # the second is split over several threads
+FUSED_CASES = [(dt, c, SMALL) for dt in ("<f4", "<f8", ">f4", ">f8")
+               for c in ("clean", "nan", "inf", "only non-finite", "negative with nan")]
+FUSED_CASES += [(dt, "clean", SMALL) for dt in ("u1", "<i2", "<u2", ">u2", "<i8")]
+FUSED_CASES += [(dt, c, THREADED) for dt in ("<f4", "<f8") for c in ("clean", "nan", "inf")]
+FUSED_CASES += [(dt, "clean", THREADED) for dt in (">f4", "<i2")]
+
+
+@pytest.mark.parametrize("dtype, content, shape", FUSED_CASES)
+@pytest.mark.parametrize("layout", ["C", "F", "strided"])
+def test_fused_clean_and_range_equal_the_numpy_formulas(dtype, content, shape, layout):
+    # the clean-up's own pass gives the range of what it returns; a range of
+    # any other array (or the same one again) is scanned anew, so all three agree
+    vol = _volume(dtype, content, shape)
+    if layout == "F":
+        vol = np.asfortranarray(vol)
+    elif layout == "strided":
+        vol = vol[:, ::2, 1:]
+    before = vol.copy()
+    cleaned = W._sanitize_float_volume(vol)
+    expected = _numpy_clean(vol)
+    assert cleaned.dtype == vol.dtype and cleaned.shape == vol.shape
+    np.testing.assert_array_equal(cleaned, expected)
+    np.testing.assert_array_equal(vol, before)  # the input is left alone
+    right_after = W._data_intensity_range(cleaned)
+    again = W._data_intensity_range(cleaned)
+    of_a_copy = W._data_intensity_range(cleaned.copy())
+    assert right_after == again == of_a_copy == _numpy_range(expected)
+    assert all(type(v) is float for v in right_after)
+
+
+def test_a_range_after_a_clean_up_of_another_array_is_its_own():
+    a = np.array([[1.0, np.nan, 4.0]], dtype=np.float32)
+    b = np.array([[-2.0, 9.0]], dtype=np.float32)
+    W._sanitize_float_volume(a)
+    assert W._data_intensity_range(b) == [-2.0, 9.0]
+    cleaned = W._sanitize_float_volume(a)
+    assert W._data_intensity_range(None) == [0.0, 1.0]
+    assert W._data_intensity_range(cleaned) == [0.0, 4.0]
+    W._sanitize_float_volume(a)
+    W._sanitize_float_volume(b)  # the later clean-up is the one remembered
+    assert W._data_intensity_range(b) == [-2.0, 9.0] and W._data_intensity_range(cleaned) == [0.0, 4.0]
+
+
 # ---- volume readers
 class Recorder:
     """Stands in for the host's FileIO and records the calls."""

@@ -218,3 +218,23 @@ def test_arguments_are_checked_before_anything_happens(window):
     with pytest.raises(TypeError, match="Argument 'ctx'"):
         window._start_volume_load([], None)
     assert window._volume_load_worker is None and window.messages == []
+
+
+def test_load_data_gives_each_float_file_the_range_of_its_cleaned_volume(qtbot, make_window, tmp_path):
+    # the range comes from the clean-up's own pass; a second load must not
+    # see the first one's
+    from tarvex.utils.fileIO import write_volume_file
+
+    w = make_window()
+    w.updateResolutionDlg = lambda: None
+    dirty = np.arange(24, dtype=np.float32).reshape(2, 3, 4)
+    dirty[0, 0, 0], dirty[1, 2, 3], dirty[1, 0, 0] = np.nan, np.inf, -np.inf
+    clean = np.arange(24, dtype=np.float32).reshape(2, 3, 4) * 2 + 5
+    for name, volume, expected_range in (("dirty.foct", dirty, [0.0, 22.0]), ("clean.foct", clean, [5.0, 51.0])):
+        path = tmp_path / name
+        write_volume_file(str(path), volume)
+        w.ui.lineEdit_OCTFilename.setText(str(path))
+        w.loadData()
+        wait_idle(qtbot, w)
+        np.testing.assert_array_equal(w.oct_data_raw, np.nan_to_num(volume, nan=0.0, posinf=0.0, neginf=0.0))
+        assert w.oct_data_range == expected_range

@@ -136,6 +136,24 @@ def test_selector_signals_run_transform_then_orientation_slot(make_window):
     assert window.oct_data.shape == (40, 4, 24)
 
 
+@pytest.mark.parametrize("combo, text", [("comboBox_permute", "0,2,1"), ("comboBox_flip", "Left-Right")])
+def test_one_orientation_change_redraws_the_editor_once(make_window, combo, text):
+    window = make_window()
+    oct = retina()
+    load(window, oct)
+    window.Stratify.calls.clear()
+    getattr(window.ui, combo).setCurrentText(text)
+    # the automatic region is set, but its curve redraw is left to the transform's full one
+    assert [c[0] for c in window.Stratify.calls] == ["onTabChanged", "_refreshGUI"]
+    assert editor_calls(window, "onTabChanged")[0][2] == {"autoRange": True, "roi_update": False}
+    roi = (window.ui.spinBox_roi_top.value(), window.ui.spinBox_roi_bot.value())
+    assert roi == ws.dp.calculate_roi(window.oct_data)
+    # outside a transform the region's own redraw runs as before
+    window.Stratify.calls.clear()
+    window.onAutoROI()
+    assert [c[2] for c in editor_calls(window)] == [{"autoRange": True, "roi_update": True}]
+
+
 @pytest.mark.parametrize("slot", ["onPermute_changed", "onFlip_changed"])
 def test_orientation_slots_without_editor(make_window, slot):
     window = make_window()
@@ -157,6 +175,9 @@ def test_missing_orientation_key_leaves_shown_volumes(make_window):
     with pytest.raises(KeyError):
         window.onTransform_changed()
     assert window.oct_data is before
+    window.Stratify.calls.clear()
+    window.onROIChanged()  # a failed transform leaves no redraw held back
+    assert [c[0] for c in window.Stratify.calls] == ["onTabChanged"]
 
 
 @pytest.fixture

@@ -11,6 +11,10 @@
 #include <thread>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace workspace {
 
 namespace {
@@ -60,27 +64,116 @@ Kind native_kind(py::handle arr) {
     return {};
 }
 
+// One pass over a float volume: whether it holds a non-finite value, and
+// the smallest and largest finite value. Branch-free SSE2 lanes; x - x is 0
+// exactly for finite x.
+struct FloatScan {
+    double low = std::numeric_limits<double>::infinity();
+    double high = -std::numeric_limits<double>::infinity();
+    bool dirty = false;
+};
+
 template <class T>
-bool has_non_finite(const T *p, size_t n) {
-    std::vector<char> hit(16, 0);
+void scan_scalar(const T *p, size_t b, size_t e, T &lo, T &hi, bool &bad) {
+    for (size_t i = b; i < e; ++i) {
+        T v = p[i];
+        if (v - v == T(0)) {
+            lo = v < lo ? v : lo;
+            hi = v > hi ? v : hi;
+        } else {
+            bad = true;
+        }
+    }
+}
+
+#if defined(__SSE2__)
+void scan_block(const float *p, size_t b, size_t e, float &lo, float &hi, bool &bad) {
+    const __m128 zero = _mm_setzero_ps(), pinf = _mm_set1_ps(std::numeric_limits<float>::infinity()),
+                 ninf = _mm_set1_ps(-std::numeric_limits<float>::infinity());
+    __m128 vlo = pinf, vhi = ninf, vbad = zero;
+    size_t i = b;
+    for (; i + 4 <= e; i += 4) {
+        __m128 v = _mm_loadu_ps(p + i);
+        __m128 d = _mm_sub_ps(v, v);
+        __m128 fin = _mm_cmpeq_ps(d, zero);
+        vbad = _mm_or_ps(vbad, _mm_cmpneq_ps(d, zero));
+        vlo = _mm_min_ps(vlo, _mm_or_ps(_mm_and_ps(fin, v), _mm_andnot_ps(fin, pinf)));
+        vhi = _mm_max_ps(vhi, _mm_or_ps(_mm_and_ps(fin, v), _mm_andnot_ps(fin, ninf)));
+    }
+    alignas(16) float l[4], h[4];
+    _mm_store_ps(l, vlo);
+    _mm_store_ps(h, vhi);
+    for (int k = 0; k < 4; ++k) {
+        lo = l[k] < lo ? l[k] : lo;
+        hi = h[k] > hi ? h[k] : hi;
+    }
+    bad = bad || _mm_movemask_ps(vbad) != 0;
+    scan_scalar(p, i, e, lo, hi, bad);
+}
+
+void scan_block(const double *p, size_t b, size_t e, double &lo, double &hi, bool &bad) {
+    const __m128d zero = _mm_setzero_pd(), pinf = _mm_set1_pd(std::numeric_limits<double>::infinity()),
+                  ninf = _mm_set1_pd(-std::numeric_limits<double>::infinity());
+    __m128d vlo = pinf, vhi = ninf, vbad = zero;
+    size_t i = b;
+    for (; i + 2 <= e; i += 2) {
+        __m128d v = _mm_loadu_pd(p + i);
+        __m128d d = _mm_sub_pd(v, v);
+        __m128d fin = _mm_cmpeq_pd(d, zero);
+        vbad = _mm_or_pd(vbad, _mm_cmpneq_pd(d, zero));
+        vlo = _mm_min_pd(vlo, _mm_or_pd(_mm_and_pd(fin, v), _mm_andnot_pd(fin, pinf)));
+        vhi = _mm_max_pd(vhi, _mm_or_pd(_mm_and_pd(fin, v), _mm_andnot_pd(fin, ninf)));
+    }
+    alignas(16) double l[2], h[2];
+    _mm_store_pd(l, vlo);
+    _mm_store_pd(h, vhi);
+    for (int k = 0; k < 2; ++k) {
+        lo = l[k] < lo ? l[k] : lo;
+        hi = h[k] > hi ? h[k] : hi;
+    }
+    bad = bad || _mm_movemask_pd(vbad) != 0;
+    scan_scalar(p, i, e, lo, hi, bad);
+}
+#else
+template <class T>
+void scan_block(const T *p, size_t b, size_t e, T &lo, T &hi, bool &bad) {
+    scan_scalar(p, b, e, lo, hi, bad);
+}
+#endif
+
+template <class T>
+FloatScan scan_float(const T *p, size_t n) {
+    struct Part {
+        T lo = std::numeric_limits<T>::infinity(), hi = -std::numeric_limits<T>::infinity();
+        bool bad = false;
+    };
+    std::vector<Part> parts(16);
     {
         py::gil_scoped_release nogil;
         parallel_chunks(n, [&](size_t b, size_t e, size_t t) {
-            // Branch-free per element so the loop vectorises; x - x is NaN
-            // exactly for NaN and infinities.
-            T acc = 0;
-            for (size_t i = b; i < e; ++i) acc += p[i] - p[i];
-            hit[t] = acc != acc;
+            Part x;
+            scan_block(p, b, e, x.lo, x.hi, x.bad);
+            parts[t] = x;
         });
     }
-    return std::any_of(hit.begin(), hit.end(), [](char c) { return c != 0; });
+    FloatScan out;
+    for (const Part &x : parts) {
+        out.dirty = out.dirty || x.bad;
+        out.low = std::min(out.low, static_cast<double>(x.lo));
+        out.high = std::max(out.high, static_cast<double>(x.hi));
+    }
+    return out;
 }
 
+// dst = src with every non-finite value 0, in one pass.
 template <class T>
-void zero_non_finite(T *p, size_t n) {
+void copy_finite(const T *src, T *dst, size_t n) {
     py::gil_scoped_release nogil;
     parallel_chunks(n, [&](size_t b, size_t e, size_t) {
-        for (size_t i = b; i < e; ++i) p[i] = std::isfinite(p[i]) ? p[i] : T(0);
+        for (size_t i = b; i < e; ++i) {
+            T v = src[i];
+            dst[i] = v - v == T(0) ? v : T(0);
+        }
     });
 }
 
@@ -212,8 +305,61 @@ py::object as_grayscale_volume(py::object image) {
     TVX_CATCH
 }
 
+namespace {
+
+// The range of the volume the last clean-up handed out. Every caller takes
+// the range of a cleaned volume right after cleaning it; the clean-up's own
+// pass has seen every voxel already, so that range call does not scan the
+// volume again. One entry, taken by the next range call whatever it asks.
+struct CleanedRange {
+    py::object ref;  // weak reference to the cleaned array
+    const void *data = nullptr;
+    size_t bytes = 0;
+    py::object range;
+};
+
+CleanedRange &cleaned_range() {
+    static CleanedRange *slot = new CleanedRange();  // never destroyed: outlives the interpreter safely
+    return *slot;
+}
+
+void forget_cleaned_range() {
+    CleanedRange &c = cleaned_range();
+    c.ref = py::object();
+    c.range = py::object();
+    c.data = nullptr;
+    c.bytes = 0;
+}
+
+void remember_cleaned_range(py::handle arr, const Buffer &buf, double low, double high) {
+    CleanedRange &c = cleaned_range();
+    c.ref = py::module_::import("weakref").attr("ref")(arr);
+    c.data = buf.data();
+    c.bytes = buf.bytes();
+    c.range = finish_range(low, high);
+}
+
+// The remembered range when `arr` is the array it belongs to, else None;
+// the entry is used up either way.
+py::object take_cleaned_range(py::handle arr) {
+    CleanedRange &c = cleaned_range();
+    if (!c.ref) return py::none();
+    py::object target = c.ref();
+    py::object range = c.range;
+    const void *data = c.data;
+    size_t bytes = c.bytes;
+    forget_cleaned_range();
+    if (!target.is(arr)) return py::none();
+    Buffer buf(arr, false);
+    if (!buf.ok() || buf.data() != data || buf.bytes() != bytes) return py::none();
+    return py::list(py::make_tuple(range[py::int_(0)], range[py::int_(1)]));
+}
+
+}  // namespace
+
 py::object sanitize_float_volume(py::object data) {
     TVX_TRY("DurivudStratify._sanitize_float_volume") {
+        forget_cleaned_range();
         if (data.is_none()) return py::none();
         py::object np = tvx::global("np");
         py::object arr = np.attr("asarray")(data);
@@ -222,23 +368,29 @@ py::object sanitize_float_volume(py::object data) {
             return arr;
         Kind kind = native_kind(arr);
         if (kind.code == 'f' || kind.code == 'd') {
-            bool dirty;
+            FloatScan scan;
             {
                 Buffer buf(arr, false);
                 if (!buf.ok()) goto numpy_path;
-                dirty = kind.code == 'f' ? has_non_finite(static_cast<const float *>(buf.data()), buf.bytes() / 4)
-                                         : has_non_finite(static_cast<const double *>(buf.data()), buf.bytes() / 8);
+                scan = kind.code == 'f' ? scan_float(static_cast<const float *>(buf.data()), buf.bytes() / 4)
+                                        : scan_float(static_cast<const double *>(buf.data()), buf.bytes() / 8);
+                if (!scan.dirty) {
+                    remember_cleaned_range(arr, buf, scan.low, scan.high);
+                    return arr;
+                }
             }
-            if (!dirty) return arr;
-            py::dict kw;
-            kw["order"] = "K";
-            py::object out = arr.attr("copy")(**kw);
-            Buffer obuf(out, true);
-            if (obuf.ok()) {
+            // Same layout as the input, so both buffers run in the same order.
+            py::object out = np.attr("empty_like")(arr);
+            Buffer ibuf(arr, false), obuf(out, true);
+            if (ibuf.ok() && obuf.ok() && ibuf.bytes() == obuf.bytes()) {
                 if (kind.code == 'f')
-                    zero_non_finite(static_cast<float *>(obuf.data()), obuf.bytes() / 4);
+                    copy_finite(static_cast<const float *>(ibuf.data()), static_cast<float *>(obuf.data()),
+                                ibuf.bytes() / 4);
                 else
-                    zero_non_finite(static_cast<double *>(obuf.data()), obuf.bytes() / 8);
+                    copy_finite(static_cast<const double *>(ibuf.data()), static_cast<double *>(obuf.data()),
+                                ibuf.bytes() / 8);
+                // The zeros stand where the non-finite values were.
+                remember_cleaned_range(out, obuf, std::min(scan.low, 0.0), std::max(scan.high, 0.0));
                 return out;
             }
         }
@@ -263,8 +415,13 @@ py::object sanitize_float_volume(py::object data) {
 
 py::object data_intensity_range(py::object data) {
     TVX_TRY("DurivudStratify._data_intensity_range") {
-        if (data.is_none()) return unit_range();
+        if (data.is_none()) {
+            forget_cleaned_range();
+            return unit_range();
+        }
         py::object arr = tvx::global("np").attr("asarray")(data);
+        py::object known = take_cleaned_range(arr);
+        if (!known.is_none()) return known;
         size_t n = arr.attr("size").cast<size_t>();
         if (n == 0) return unit_range();
         Kind kind = native_kind(arr);

@@ -2,8 +2,11 @@
 // redraw slots of the side panel and the two orientation selectors.
 #include "views.h"
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
+#include <vector>
 
 namespace workspace {
 
@@ -58,11 +61,32 @@ void compute_flattening(py::object self, const py::object &method) {
     }
 }
 
+// Windows inside onTransform_changed. Its automatic region of interest
+// would redraw the editor's curves through onROIChanged, and the transform
+// redraws everything a moment later: one orientation change, one redraw.
+std::vector<PyObject *> g_in_transform;
+
+struct InTransform {
+    explicit InTransform(py::handle w) : window(w.ptr()) { g_in_transform.push_back(window); }
+    ~InTransform() {
+        auto it = std::find(g_in_transform.rbegin(), g_in_transform.rend(), window);
+        if (it != g_in_transform.rend()) g_in_transform.erase(std::next(it).base());
+    }
+    InTransform(const InTransform &) = delete;
+    InTransform &operator=(const InTransform &) = delete;
+    PyObject *window;
+};
+
+bool in_transform(py::handle w) {
+    return std::find(g_in_transform.begin(), g_in_transform.end(), w.ptr()) != g_in_transform.end();
+}
+
 }  // namespace
 
 py::object on_transform_changed(py::object self) {
     TVX_TRY("DurivudStratify.onTransform_changed") {
         if (self.attr("oct_data").is_none() && self.attr("octa_data").is_none()) return py::none();
+        InTransform guard(self);
         py::object ui = self.attr("ui");
         py::object np = tvx::global("np");
 
@@ -222,6 +246,7 @@ py::object on_tab_changed(py::object self, py::object autoRange, py::object roi_
 py::object on_roi_changed(py::object self) {
     TVX_TRY("DurivudStratify.onROIChanged") {
         if (self.attr("oct_data").is_none()) return py::none();
+        if (in_transform(self)) return py::none();  // the transform's own full redraw follows
         self.attr("onTabChanged")(py::arg("autoRange") = true, py::arg("roi_update") = true);
         return py::none();
     }

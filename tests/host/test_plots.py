@@ -148,6 +148,38 @@ def test_curves_draw_with_pens_visibility_and_nan_gaps(bframe):
         p.set_curve([c0, c1], [pen()])
 
 
+def test_redraw_touches_only_changed_curves_and_follows_edits_and_selection(bframe):
+    p = bframe.plot
+    a, b = np.full(W, 5.0), np.full(W, 20.0)
+    p.set_curve([a, b], [pen(), pen((0, 255, 0, 255))])
+    p.plot()
+    items = p.curve_items()
+    redrawn = [0, 0]
+    for i, item in enumerate(items):
+        item.sigPlotChanged.connect(lambda _item, i=i: redrawn.__setitem__(i, redrawn[i] + 1))
+    # the next frame has the same first curve and a new second one
+    b2 = b.copy()
+    b2[3] = np.nan
+    p.set_curve([a, b2], [pen(), pen((0, 255, 0, 255))])
+    p.plot()
+    assert redrawn == [0, 1] and p.curve_items() == items
+    np.testing.assert_array_equal(items[1].yData, b2)
+    # an edit in place is drawn although the array object stays the same
+    p._curves[0][7] = 11.0
+    p.plot()
+    assert redrawn == [1, 1] and items[0].yData[7] == 11.0
+    # the selected curve is drawn two pixels wider, with its own colour kept
+    p.selected_curve = 1
+    p.plot()
+    assert redrawn == [1, 2]
+    assert items[1].opts["pen"].width() == 5 and items[0].opts["pen"].width() == 3
+    assert items[1].opts["pen"].color().getRgb() == (0, 255, 0, 255)
+    # a pen that changes on the same data is applied
+    p.set_curve([a, b2], [pen((1, 2, 3, 255)), pen((0, 255, 0, 255))])
+    p.plot()
+    assert items[0].opts["pen"].color().getRgb() == (1, 2, 3, 255)
+
+
 def test_clear_keeps_caller_items_and_removes_own_drawings(bframe):
     p = bframe.plot
     extra = pg.ImageItem()

@@ -58,6 +58,45 @@ def _pen_from(spec) -> tuple[object, bool, str]:
     return pg.mkPen(spec if spec is not None else (255, 255, 255)), True, "finite"
 
 
+def _pen_key(spec, selected: bool):
+    """A hashable key of what _pen_from builds from `spec`, or None when it has none."""
+    try:
+        if isinstance(spec, dict):
+            color = spec.get("color", (255, 255, 255))
+            key = (tuple(color) if isinstance(color, (tuple, list)) else color, spec.get("width", 1),
+                   spec.get("style", Qt.PenStyle.SolidLine), selected)
+        else:
+            key = (tuple(spec) if isinstance(spec, (tuple, list)) else spec, selected)
+        hash(key)
+    except TypeError:
+        return None
+    return key
+
+
+_PEN_CACHE: dict = {}
+
+
+def _cached_pen(spec, selected: bool):
+    """The pen of a curve; pens of equal specifications are built once and shared."""
+    key = _pen_key(spec, selected)
+    pen = _PEN_CACHE.get(key) if key is not None else None
+    if pen is None:
+        pen = _pen_from(spec)[0]
+        if selected:
+            pen.setWidthF(pen.widthF() + 2)
+        if key is not None:
+            if len(_PEN_CACHE) > 512:
+                _PEN_CACHE.clear()
+            _PEN_CACHE[key] = pen
+    return pen, key
+
+
+def _curve_shape(spec) -> tuple[bool, str]:
+    if isinstance(spec, dict):
+        return bool(spec.get("is_visible", True)), spec.get("connect", "finite")
+    return True, "finite"
+
+
 class CurveEditorPlot(HostPlotItem):
     """Plot item of one B-frame with editable boundary curves.
 
@@ -86,7 +125,8 @@ class CurveEditorPlot(HostPlotItem):
         self._display_levels = None  # optional callable giving the display window (lo, hi)
         self._curves: list[np.ndarray] = []
         self._pens: list = []
-        self._curve_items: list[pg.PlotDataItem] = []
+        self._curve_items: list[pg.PlotCurveItem] = []
+        self._x_cache = np.arange(0, dtype=np.float64)
         self._roi_lines: list[pg.InfiniteLine] = []
         self._edit = None
         self._save_worker: StackSaveWorker | None = None
@@ -255,20 +295,32 @@ class CurveEditorPlot(HostPlotItem):
         return None
 
     def _draw_curves(self):
+        # Browsing redraws every curve of both B-frames each tick: one light
+        # curve item per boundary, shared pens, and a curve whose points, pen
+        # and visibility did not change is left alone.
         while len(self._curve_items) > len(self._curves):
             self.removeItem(self._curve_items.pop())
         for i, (curve, spec) in enumerate(zip(self._curves, self._pens)):
-            pen, visible, connect = _pen_from(spec)
-            if self.selected_curve == i:
-                pen.setWidthF(pen.widthF() + 2)
+            visible, connect = _curve_shape(spec)
+            pen, key = _cached_pen(spec, self.selected_curve == i)
             if i >= len(self._curve_items):
-                item = pg.PlotDataItem()
+                item = pg.PlotCurveItem()
                 item.setZValue(_Z_CURVES)
+                item._drawn = None
                 self.addItem(item)
                 self._curve_items.append(item)
             item = self._curve_items[i]
-            item.setData(np.arange(curve.size, dtype=np.float64), curve, pen=pen, connect=connect)
-            item.setVisible(visible)
+            drawn = item._drawn
+            if drawn is None or key is None or drawn[0] != key or drawn[1] != connect \
+                    or not np.array_equal(drawn[2], curve, equal_nan=True):
+                n = curve.size
+                x = self._x_cache if self._x_cache.size == n else np.arange(n, dtype=np.float64)
+                self._x_cache = x
+                item.setData(x, curve, pen=pen, connect=connect,
+                             skipFiniteCheck=bool(np.isfinite(curve).all()))
+                item._drawn = (key, connect, curve.copy())
+            if item.isVisible() != visible:
+                item.setVisible(visible)
 
     def _draw_roi(self):
         for line in self._roi_lines:
@@ -282,7 +334,7 @@ class CurveEditorPlot(HostPlotItem):
             self.addItem(line)
             self._roi_lines.append(line)
 
-    def curve_items(self) -> list[pg.PlotDataItem]:
+    def curve_items(self) -> list[pg.PlotCurveItem]:
         return list(self._curve_items)
 
     def clear(self) -> None:

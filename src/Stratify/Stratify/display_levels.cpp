@@ -2,9 +2,11 @@
 // 8-bit volume, the en-face levels, the colour-bar spin boxes and colour maps.
 #include "views.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace editor::views {
 
@@ -53,6 +55,48 @@ py::object gray_to_uint8(py::object gray) {
     return np.attr("nan_to_num")(scaled, py::arg("nan") = 0.0).attr("astype")(np.attr("uint8"));
 }
 
+// Without a stored range the window comes from a NaN-aware scan of the
+// whole volume. A Ctrl-browse tick asks for it again on every frame, so the
+// scan of a big volume is remembered for that volume (the same array object
+// over the same memory) until a refresh that is not a browse tick.
+constexpr long long kRememberedScanMin = 1 << 20;
+
+struct RememberedScan {
+    py::object ref;  // weak reference to the scanned array
+    py::object layout;  // (data address, shape, strides, dtype) when scanned
+    double lo = 0.0, hi = 0.0;
+};
+
+std::vector<RememberedScan> &remembered_scans() {
+    static auto *scans = new std::vector<RememberedScan>();  // never destroyed: outlives the interpreter safely
+    return *scans;
+}
+
+py::object layout_of(py::handle arr) {
+    py::object face = arr.attr("__array_interface__");
+    return py::make_tuple(face["data"][py::int_(0)], arr.attr("shape"), arr.attr("strides"), arr.attr("dtype"));
+}
+
+bool remembered_scan(py::handle arr, double &lo, double &hi) {
+    for (const RememberedScan &s : remembered_scans()) {
+        if (!s.ref().is(arr)) continue;
+        if (!layout_of(arr).equal(s.layout)) return false;
+        lo = s.lo;
+        hi = s.hi;
+        return true;
+    }
+    return false;
+}
+
+void remember_scan(py::handle arr, double lo, double hi) {
+    auto &scans = remembered_scans();
+    // One OCT and one OCTA volume are shown at a time; dead entries go first.
+    scans.erase(std::remove_if(scans.begin(), scans.end(), [](const RememberedScan &s) { return s.ref().is_none(); }),
+                scans.end());
+    if (scans.size() >= 2) scans.erase(scans.begin());
+    scans.push_back({py::module_::import("weakref").attr("ref")(arr), layout_of(arr), lo, hi});
+}
+
 }  // namespace
 
 py::object windowed_uint8(py::object volume, py::object window) {
@@ -83,14 +127,19 @@ py::object contrast_window(py::object data, py::object stored_range, py::object 
             }
         }
         if (!have) {
-            if (py::int_(arr.attr("size")).cast<long long>() == 0) return py::make_tuple(0.0, 1.0);
-            try {
-                tvx::QuietNumerics quiet;
-                lo = py::float_(np.attr("nanmin")(arr)).cast<double>();
-                hi = py::float_(np.attr("nanmax")(arr)).cast<double>();
-            } catch (py::error_already_set &e) {
-                if (!e.matches(PyExc_ValueError)) throw;
-                return py::make_tuple(0.0, 1.0);
+            long long size = py::int_(arr.attr("size")).cast<long long>();
+            if (size == 0) return py::make_tuple(0.0, 1.0);
+            bool big = size >= kRememberedScanMin;
+            if (!big || !remembered_scan(arr, lo, hi)) {
+                try {
+                    tvx::QuietNumerics quiet;
+                    lo = py::float_(np.attr("nanmin")(arr)).cast<double>();
+                    hi = py::float_(np.attr("nanmax")(arr)).cast<double>();
+                } catch (py::error_already_set &e) {
+                    if (!e.matches(PyExc_ValueError)) throw;
+                    return py::make_tuple(0.0, 1.0);
+                }
+                if (big) remember_scan(arr, lo, hi);
             }
         }
         if (!std::isfinite(lo) || !std::isfinite(hi) || hi <= lo) {
@@ -107,6 +156,16 @@ py::object contrast_window(py::object data, py::object stored_range, py::object 
     }
     TVX_CATCH
 }
+
+}  // namespace editor::views
+
+namespace editor {
+
+void forget_contrast_scans() { views::remembered_scans().clear(); }
+
+}  // namespace editor
+
+namespace editor::views {
 
 py::object oct_display_levels(py::object self) {
     TVX_TRY("Stratify._oct_display_levels") {

@@ -74,4 +74,8 @@ py::object editor_key_release_event(py::object self, py::object event);
 void subscribe_theme_changes(py::object self);
 py::object editor_get_icon(const std::string &name);
 
+// Drops the remembered whole-volume scans of the display window
+// (display_levels.cpp); every refresh that is not a browse tick does.
+void forget_contrast_scans();
+
 }  // namespace editor

@@ -443,6 +443,7 @@ py::object refresh_gui(py::object self, py::object updateItems, py::object brows
         c.dp = tvx::global("dp");
         c.np = tvx::global("np");
         c.browse_mode = py::bool_(browse_mode);
+        if (!c.browse_mode) forget_contrast_scans();
         c.image_a = py::none();
 
         py::tuple volumes = self.attr("_getOctVolumeData")();
