@@ -80,7 +80,7 @@ py::object select_tvx_mat_field(py::object self, py::object file_path, py::objec
 
 namespace drop {
 
-inline py::object builtin(const char *name) { return py::module_::import("builtins").attr(name); }
+using tvx::builtin;
 inline py::object os_path() { return tvx::global("os").attr("path"); }
 inline py::object lower(py::handle text) { return text.attr("lower")(); }
 inline bool ends_with(py::handle text, py::handle suffix) { return py::bool_(text.attr("endswith")(suffix)); }

@@ -8,7 +8,7 @@ namespace {
 
 py::object item(py::handle mapping, const char *key) { return mapping.attr("get")(key); }
 
-py::object builtin(const char *name) { return py::module_::import("builtins").attr(name); }
+using tvx::builtin;
 
 // The three sizes of a volume, which must be three-dimensional.
 py::tuple dims3(py::handle volume) {

@@ -7,7 +7,7 @@ namespace workspace {
 
 namespace {
 
-py::object builtin(const char *name) { return py::module_::import("builtins").attr(name); }
+using tvx::builtin;
 
 py::str shape_text(py::handle shape) {
     py::tuple s = py::tuple(builtin("tuple")(shape));

@@ -315,9 +315,11 @@ py::object import(const char *name) {
     return py::module_::import(name);
 }
 
-py::dict dict_copy(py::handle x) { return py::module_::import("builtins").attr("dict")(x); }
+py::object builtin(const char *name) { return py::module_::import("builtins").attr(name); }
 
-py::list list_copy(py::handle x) { return py::module_::import("builtins").attr("list")(x); }
+py::dict dict_copy(py::handle x) { return builtin("dict")(x); }
+
+py::list list_copy(py::handle x) { return builtin("list")(x); }
 
 void bind_from(const char *module, std::initializer_list<const char *> names) {
     for (const char *name : names) this_module().attr(name) = import_from(module, name);

@@ -188,6 +188,9 @@ void bind_from(const char *module, std::initializer_list<const char *> names);
 py::dict dict_copy(py::handle x);
 py::list list_copy(py::handle x);
 
+// builtins.<name>, looked up at each call like any other global.
+py::object builtin(const char *name);
+
 }  // namespace tvx
 
 // ---------------------------------------------------------------- macros --

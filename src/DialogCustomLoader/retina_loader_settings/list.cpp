@@ -5,7 +5,7 @@
 namespace loader_settings {
 
 namespace {
-py::object builtin(const char *name) { return py::module_::import("builtins").attr(name); }
+using tvx::builtin;
 
 py::object script_path(py::handle folder, py::handle stem) { return folder / (py::str(stem) + py::str(".py")); }
 

@@ -4,10 +4,6 @@
 
 namespace rejoin {
 
-py::object builtin(const char *name) {
-    return py::module_::import("builtins").attr(name);
-}
-
 void say(py::handle text) {
     builtin("print")(text);
 }

@@ -7,8 +7,7 @@
 
 namespace rejoin {
 
-// builtins.<name>
-py::object builtin(const char *name);
+using tvx::builtin;
 // print(text): the module reports only through standard output.
 void say(py::handle text);
 // str.format through the interpreter, so any path or value prints as str().
