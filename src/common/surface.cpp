@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <string>
 #include <vector>
 
 namespace tvx {
@@ -53,11 +54,43 @@ void fill_quads(I *offs, I *ids, size_t rb, size_t re, Py_ssize_t rows, Py_ssize
         }
 }
 
+// Points of rows [rb, re), each height taken as float32 and kept in
+// `heights` too (the scalars are made from it afterwards, in place).
+template <class S>
+void fill_points(const S *src, double *pts, float *heights, size_t rb, size_t re, Py_ssize_t cols) {
+    for (size_t r = rb; r < re; ++r)
+        for (Py_ssize_t k = 0; k < cols; ++k) {
+            size_t i = r * size_t(cols) + size_t(k);
+            float h = static_cast<float>(src[i]);
+            double *q = pts + 3 * i;
+            q[0] = double(r);
+            q[1] = double(k);
+            q[2] = h;
+            heights[i] = h;
+        }
+}
+
+// A C-contiguous native float32 or float64 array is read as it is; anything
+// else goes through a float32 copy.
+bool readable_as_is(py::handle arr, bool &is_double) {
+    py::object np = global("np");
+    if (!py::isinstance(arr, np.attr("ndarray"))) return false;
+    py::object dtype = arr.attr("dtype");
+    if (!py::bool_(dtype.attr("isnative")) || !py::bool_(arr.attr("flags").attr("c_contiguous"))) return false;
+    if (py::str(dtype.attr("kind")).cast<std::string>() != "f") return false;
+    int size = dtype.attr("itemsize").cast<int>();
+    is_double = size == 8;
+    return size == 4 || size == 8;
+}
+
 }  // namespace
 
 py::object height_field_surface(py::handle img) {
     py::object np = global("np");
-    py::object values = np.attr("ascontiguousarray")(img, py::arg("dtype") = np.attr("float32"));
+    bool is_double = false;
+    py::object values = readable_as_is(img, is_double)
+                            ? py::reinterpret_borrow<py::object>(img)
+                            : np.attr("ascontiguousarray")(img, py::arg("dtype") = np.attr("float32"));
     if (py::len(values.attr("shape")) != 2) throw py::value_error("the surface needs a 2-D image");
     py::tuple shape = values.attr("shape");
     const Py_ssize_t rows = shape[0].cast<Py_ssize_t>(), cols = shape[1].cast<Py_ssize_t>();
@@ -79,7 +112,6 @@ py::object height_field_surface(py::handle img) {
     {
         py::buffer_info v = py::buffer(values).request();
         ArrayStorage p(xyz), o(offsets), c(conn), s(intensity);
-        const float *src = static_cast<const float *>(v.ptr);
         double *pts = p.as<double>(3 * n_points);
         int32_t *offs32 = narrow ? o.as<int32_t>(n_quads + 1) : nullptr;
         int32_t *ids32 = narrow ? c.as<int32_t>(4 * n_quads) : nullptr;
@@ -91,13 +123,10 @@ py::object height_field_surface(py::handle img) {
         parallel_chunks(
             size_t(rows),
             [&](size_t rb, size_t re, size_t) {
-                for (size_t r = rb; r < re; ++r)
-                    for (Py_ssize_t k = 0; k < cols; ++k) {
-                        double *q = pts + 3 * (r * cols + k);
-                        q[0] = double(r);
-                        q[1] = double(k);
-                        q[2] = src[r * cols + k];
-                    }
+                if (is_double)
+                    fill_points(static_cast<const double *>(v.ptr), pts, dst, rb, re, cols);
+                else
+                    fill_points(static_cast<const float *>(v.ptr), pts, dst, rb, re, cols);
                 if (narrow)
                     fill_quads(offs32, ids32, rb, re, rows, cols);
                 else
@@ -113,14 +142,14 @@ py::object height_field_surface(py::handle img) {
         // point stays uncoloured instead of taking every other point's colour with it.
         float lo = std::numeric_limits<float>::infinity(), hi = -lo;
         for (Py_ssize_t i = 0; i < n_points; ++i)
-            if (std::isfinite(src[i])) {
-                lo = std::min(lo, src[i]);
-                hi = std::max(hi, src[i]);
+            if (std::isfinite(dst[i])) {
+                lo = std::min(lo, dst[i]);
+                hi = std::max(hi, dst[i]);
             }
         const float nan = std::numeric_limits<float>::quiet_NaN();
         // float32 throughout, as the whole-array NumPy expression computes it.
         const float span = hi - lo + float(1e-6);
-        for (Py_ssize_t i = 0; i < n_points; ++i) dst[i] = std::isfinite(src[i]) ? (src[i] - lo) / span : nan;
+        for (Py_ssize_t i = 0; i < n_points; ++i) dst[i] = std::isfinite(dst[i]) ? (dst[i] - lo) / span : nan;
     }
     intensity.attr("SetName")("Intensity");
     py::object cells = global("vtkCellArray")();
