@@ -11,8 +11,9 @@ run on the same machine:
 - load: Load Data of a 512 MiB .foct volume (float32, in the page cache)
   until the result is applied and the first B-frame is shown, against a bare
   `np.fromfile` of the same file (also without the time of the automatic
-  region of interest inside it); its peak memory against the volume's size
-  (also until the result is applied);
+  region of interest inside it; and split at the moment the worker's result
+  is in hand); its peak memory against the volume's size (also until the
+  result is applied);
 - roi: the window's `_calculate_roi_safe` on a 400 MB volume against the
   host's `dp.calculate_roi` on the same volume;
 - orientation: one permute change and one flip change: the editor's
@@ -161,7 +162,7 @@ def row_load():
         ws.CalculateResolution = NoDialog
         app, window = _window(ws)
         editor = window.Stratify
-        roi_time, at_apply = [], []
+        roi_time, at_apply, apply_t = [], [], []
         roi, apply = window._calculate_roi_safe, window._apply_loadData_result
 
         def timed_roi(v):
@@ -173,6 +174,7 @@ def row_load():
 
         def marked_apply(r, c):
             at_apply.append(_vm("VmHWM"))
+            apply_t.append(time.perf_counter())
             return apply(r, c)
 
         window._calculate_roi_safe = timed_roi
@@ -198,6 +200,7 @@ def row_load():
         peak = _vm("VmHWM") - base_rss if peak_ok else float("nan")
         read_peak = at_apply[0] - base_rss if peak_ok and at_apply else float("nan")
         roi_s = sum(roi_time)
+        read_s = apply_t[0] - t0 if apply_t else float("nan")
         window.close()
     finally:
         try:
@@ -208,7 +211,8 @@ def row_load():
     mib = nbytes / 2**20
     return [("Load Data until applied and shown", f"{shape} float32, {mib:.0f} MiB",
              took / ref, "x np.fromfile", f"{took * 1e3:.0f} ms vs {ref * 1e3:.0f} ms; without the region of "
-             f"interest ({roi_s * 1e3:.0f} ms) {(took - roi_s) / ref:.2f} x"),
+             f"interest ({roi_s * 1e3:.0f} ms) {(took - roi_s) / ref:.2f} x; until the result is in hand "
+             f"{read_s * 1e3:.0f} ms, then applied and shown in {(took - read_s) * 1e3:.0f} ms"),
             ("peak memory during that load", f"{mib:.0f} MiB volume",
              peak / nbytes, "x the volume", f"{peak / 2**20:.0f} MiB above the window's own; "
              f"{read_peak / nbytes:.2f} x until the result is applied")]

@@ -55,6 +55,31 @@ def test_untraced_points_stay_uncoloured_and_the_rest_keep_their_colours(editor,
     np.testing.assert_allclose(intensity(poly), expected, rtol=1e-5)
 
 
+@pytest.mark.parametrize("dtype", [np.float64, np.float32, np.int16, ">f4"])
+def test_a_large_surface_matches_the_formula(editor, dtype):  # noqa: F811
+    # big enough to be filled in several parts
+    rng = np.random.default_rng(5)
+    img = (rng.random((300, 410)) * 500).astype(dtype)
+    if np.dtype(dtype).kind == "f":
+        img[7, 9], img[150, 0], img[299, 409] = np.nan, np.inf, -np.inf
+    poly = editor._create_surface_from_image(img)
+    rows, cols = img.shape
+    r, k = np.meshgrid(np.arange(rows), np.arange(cols), indexing="ij")
+    values = img.astype(np.float32).ravel()
+    pts = numpy_support.vtk_to_numpy(poly.GetPoints().GetData())
+    assert poly.GetPoints().GetDataType() == 11
+    np.testing.assert_array_equal(pts, np.stack([r.ravel(), k.ravel(), values], axis=1))
+    a = (r[:-1, :-1] * cols + k[:-1, :-1]).ravel()
+    polys = poly.GetPolys()
+    np.testing.assert_array_equal(numpy_support.vtk_to_numpy(polys.GetConnectivityArray()),
+                                  np.stack([a, a + cols, a + cols + 1, a + 1], axis=1).ravel())
+    np.testing.assert_array_equal(numpy_support.vtk_to_numpy(polys.GetOffsetsArray()), np.arange(0, 4 * a.size + 1, 4))
+    finite = np.isfinite(values)
+    lo, hi = values[finite].min(), values[finite].max()
+    expected = np.where(finite, (values - lo) / (hi - lo + np.float32(1e-6)), np.nan).astype(np.float32)
+    np.testing.assert_array_equal(intensity(poly), expected)
+
+
 def test_default_camera_from_bounds(editor, monkeypatch):  # noqa: F811
     renders = []
     monkeypatch.setattr(editor, "_render_3d_view", lambda: renders.append(1))

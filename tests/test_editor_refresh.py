@@ -203,6 +203,32 @@ def test_all_flags_draw_both_bframes_from_one_image(win):
     assert e.bframe_plot_b.gCurves is win.gCurve_data["curves"]
 
 
+def _frames(dtype, order="C"):
+    rng = np.random.default_rng(3)
+    vol = np.asarray(rng.integers(0, 200, size=(2, 9, 7)), dtype=dtype, order=order)
+    if np.dtype(dtype).kind == "f":
+        vol[0, 0, :5] = [np.nan, np.inf, -np.inf, -0.0, 0.0]
+    return vol
+
+
+@pytest.mark.parametrize("vol", [
+    _frames(np.float32), _frames(np.float64), _frames(np.uint8), _frames(np.uint16), _frames(np.int16),
+    _frames(np.int32), _frames(">f4"), _frames(np.int64), _frames(np.float32, order="F"),
+], ids=["f4", "f8", "u1", "u2", "i2", "i4", "big-endian", "i8", "fortran"])
+@pytest.mark.parametrize("window", [(10.0, 150.0), (0.0, 200.0), (60.0, 60.0), (80.0, 20.0)])
+def test_the_shown_bframe_is_the_mat2gray_formula(win, monkeypatch, vol, window):
+    load(win, shape=vol.shape)
+    win.oct_data = win.oct_data_raw = vol
+    e = win.Stratify
+    monkeypatch.setattr(e, "_contrast_window", lambda *a: window)
+    e._refreshGUI(items(bframeA_oct=True))
+    shown = e.imgItem_bframe_oct_a.image
+    expected = gray(vol[0], *window)
+    assert shown.dtype == expected.dtype and shown.shape == expected.shape
+    np.testing.assert_array_equal(shown, expected)
+    assert np.array_equal(np.signbit(shown), np.signbit(expected))
+
+
 def test_bframe_b_alone_computes_the_same_image(win):
     vol = load(win)
     e = win.Stratify

@@ -12,7 +12,7 @@ void bind_as(py::module_ &m, const char *alias, const char *module, const char *
 void bind_vtk(py::module_ &m) {
     try {
         tvx::bind_from("vtkmodules.util", {"numpy_support"});
-        tvx::bind_from("vtkmodules.vtkCommonCore", {"VTK_FLOAT", "vtkFloatArray", "vtkPoints"});
+        tvx::bind_from("vtkmodules.vtkCommonCore", {"VTK_FLOAT", "vtkFloatArray", "vtkIdTypeArray", "vtkPoints", "vtkTypeInt32Array"});
         tvx::bind_from("vtkmodules.vtkCommonDataModel", {"vtkCellArray", "vtkPolyData"});
         m.attr("VTK_AVAILABLE") = true;
     } catch (py::error_already_set &e) {
@@ -21,7 +21,7 @@ void bind_vtk(py::module_ &m) {
         logger.attr("warning")("VTK modules not available: %s", e.value());
         logger.attr("warning")("VTK-related functionality will be disabled.");
         py::object type = py::module_::import("builtins").attr("type");
-        for (const char *name : {"vtkPoints", "vtkFloatArray", "vtkPolyData", "vtkCellArray"}) {
+        for (const char *name : {"vtkPoints", "vtkFloatArray", "vtkIdTypeArray", "vtkTypeInt32Array", "vtkPolyData", "vtkCellArray"}) {
             py::dict ns;
             ns["__module__"] = m.attr("__name__");
             m.attr(name) = type(name, py::tuple(), ns);

@@ -11,9 +11,10 @@ namespace tvx {
 // p(i, j), p(i + 1, j), p(i + 1, j + 1), p(i, j + 1) so that the normals point
 // towards larger values, and point scalars "Intensity" holding
 // (value - min) / (max - min + 1e-6), min and max over the finite values;
-// a NaN or infinite point gets a NaN scalar (no colour). The VTK names (vtkPoints, vtkCellArray,
-// vtkPolyData, vtkFloatArray, numpy_support, VTK_FLOAT) and `np` are taken
-// from the calling module's globals.
+// a NaN or infinite point gets a NaN scalar (no colour). Cells are stored
+// with 32-bit ids while they fit. The VTK names (vtkPoints, vtkCellArray,
+// vtkIdTypeArray, vtkTypeInt32Array, vtkPolyData, vtkFloatArray) and `np`
+// are taken from the calling module's globals.
 py::object height_field_surface(py::handle img);
 
 }  // namespace tvx

@@ -332,9 +332,11 @@ py::object nearest_square_upsample(py::object img) {
             py::object v = np.attr("linspace")(0, n - 1, side);
             return np.attr("rint")(v).attr("astype")(np.attr("int64"));
         };
-        py::object rows = img.attr("__getitem__")(picks(r));
+        // The longer axis picks every index: only the shorter one is indexed,
+        // so the image is copied once.
+        if (c == side) return img.attr("__getitem__")(picks(r));
         py::object all = py::module_::import("builtins").attr("slice")(py::none());
-        return rows.attr("__getitem__")(py::make_tuple(all, picks(c)));
+        return img.attr("__getitem__")(py::make_tuple(all, picks(c)));
     }
     TVX_CATCH
 }

@@ -1,9 +1,13 @@
 // The refresh dispatcher: binds the shown volume, then runs one view step
 // per set flag in a fixed order (B-frame images and curves, en-face image,
 // interpolation marks and indicator, 3-D surface). Catches nothing.
+#include "parallel.h"
 #include "pipeline.h"
 
+#include <cmath>
+#include <cstdint>
 #include <optional>
+#include <string>
 
 namespace editor::pipeline {
 
@@ -76,6 +80,63 @@ py::object shifted_part(py::object a, py::object offset, py::object index) {
     return py_add(a, add_val).attr("__getitem__")(index);
 }
 
+// dp.mat2gray(image, [lo, hi]) * 255 element by element, in the same double
+// precision steps: x > lo for an empty window (NaN kept), else
+// (x - lo) / (hi - lo) clipped to [0, 1] as NumPy's clip does (NaN and -0
+// kept), times 255.
+template <class T>
+void gray255(const T *src, double *dst, size_t n, double lo, double hi) {
+    py::gil_scoped_release nogil;
+    tvx::parallel_chunks(n, [&](size_t b, size_t e, size_t) {
+        if (hi <= lo) {
+            for (size_t i = b; i < e; ++i) {
+                double v = static_cast<double>(src[i]);
+                dst[i] = std::isnan(v) ? v : (v > lo ? 1.0 : 0.0) * 255.0;
+            }
+            return;
+        }
+        const double span = hi - lo;
+        for (size_t i = b; i < e; ++i) {
+            double t = (static_cast<double>(src[i]) - lo) / span;
+            t = t < 0.0 ? 0.0 : t;
+            t = t > 1.0 ? 1.0 : t;
+            dst[i] = t * 255.0;
+        }
+    });
+}
+
+// The windowed image of a C-contiguous array of a common native type in one
+// pass, without mat2gray's full-size temporaries; None for anything else.
+py::object gray255_fast(py::handle image, py::handle limits) {
+    py::object np = tvx::global("np");
+    if (!py::isinstance(image, np.attr("ndarray"))) return py::none();
+    py::object dtype = image.attr("dtype");
+    if (!py::bool_(dtype.attr("isnative")) || !py::bool_(image.attr("flags").attr("c_contiguous"))) return py::none();
+    std::string kind = py::str(dtype.attr("kind")).cast<std::string>();
+    int size = dtype.attr("itemsize").cast<int>();
+    char code = kind == "f" ? (size == 4 ? 'f' : size == 8 ? 'd' : 0)
+                : kind == "u" ? (size == 1 ? 'B' : size == 2 ? 'H' : 0)
+                : kind == "i" ? (size == 2 ? 'h' : size == 4 ? 'i' : 0)
+                              : 0;
+    if (!code) return py::none();
+    double lo = py::float_(limits.attr("__getitem__")(0)).cast<double>();
+    double hi = py::float_(limits.attr("__getitem__")(1)).cast<double>();
+    py::object out = np.attr("empty")(image.attr("shape"), np.attr("float64"));
+    py::buffer_info in = py::reinterpret_borrow<py::buffer>(image).request();
+    py::buffer_info o = py::reinterpret_borrow<py::buffer>(out).request(true);
+    size_t n = static_cast<size_t>(in.size);
+    double *dst = static_cast<double *>(o.ptr);
+    switch (code) {
+        case 'f': gray255(static_cast<const float *>(in.ptr), dst, n, lo, hi); break;
+        case 'd': gray255(static_cast<const double *>(in.ptr), dst, n, lo, hi); break;
+        case 'B': gray255(static_cast<const uint8_t *>(in.ptr), dst, n, lo, hi); break;
+        case 'H': gray255(static_cast<const uint16_t *>(in.ptr), dst, n, lo, hi); break;
+        case 'h': gray255(static_cast<const int16_t *>(in.ptr), dst, n, lo, hi); break;
+        case 'i': gray255(static_cast<const int32_t *>(in.ptr), dst, n, lo, hi); break;
+    }
+    return out;
+}
+
 // First entry of "volume_size" in the shown orientation.
 py::object first_axis_size(py::object curve_data) {
     py::object first = py::str(curve_data.attr("__getitem__")("permute")).attr("split")(",").attr("__getitem__")(0);
@@ -115,6 +176,8 @@ struct Call {
     py::object gray(py::object image, bool octa_kind) {
         py::object w = window(octa_kind);
         py::list limits = pair_list(w.attr("__getitem__")(0), w.attr("__getitem__")(1));
+        py::object fast = gray255_fast(image, limits);
+        if (!fast.is_none()) return fast;
         return mul(dp.attr("mat2gray")(image, limits), py::int_(255));
     }
 
