@@ -10,21 +10,11 @@ full-volume row mask, mean or maximum along depth).
 """
 import sys
 import tempfile
-import time
 
-import bench_support  # noqa: F401,E402  (sets up the paths)
+from bench_support import best_of  # noqa: E402  (also sets up the paths)
 
 import numpy as np  # noqa: E402
 from PySide6.QtWidgets import QApplication  # noqa: E402
-
-
-def best_of(fn, repeat=3):
-    times = []
-    for _ in range(repeat):
-        t = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t)
-    return min(times)
 
 
 def reference(vol, upper, lower, kind):

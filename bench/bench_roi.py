@@ -9,9 +9,8 @@ view and another axis order, the same with a few untraced (NaN) A-scans, and an 
     .venv/bin/python bench/bench_roi.py [frames rows cols]
 """
 import sys
-import time
 
-import bench_support  # noqa: F401,E402  (sets up the paths)
+from bench_support import best_of  # noqa: E402  (also sets up the paths)
 
 import numpy as np  # noqa: E402
 from PySide6.QtWidgets import QApplication, QWidget  # noqa: E402
@@ -24,15 +23,6 @@ class FakeEditor(QWidget):
 
     def reset_state(self):
         pass
-
-
-def best_of(fn, repeat=5):
-    times = []
-    for _ in range(repeat):
-        t = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t)
-    return min(times)
 
 
 def main():
@@ -59,8 +49,8 @@ def main():
     for name, vol in cases.items():
         # The host's own call on the same volume; with NaN it needs them gone first.
         clean = vol if np.isfinite(vol).all() else np.nan_to_num(vol, nan=0.0, posinf=0.0, neginf=0.0)
-        host = best_of(lambda: ws.dp.calculate_roi(clean))
-        ours = best_of(lambda: window._calculate_roi_safe(vol))
+        host = best_of(lambda: ws.dp.calculate_roi(clean), 5)
+        ours = best_of(lambda: window._calculate_roi_safe(vol), 5)
         assert tuple(window._calculate_roi_safe(vol)) == tuple(ws.dp.calculate_roi(clean))
         print(f"{name:28s} host {host * 1e3:7.1f} ms   _calculate_roi_safe {ours * 1e3:7.1f} ms   "
               f"ratio {ours / host:5.2f}")

@@ -14,6 +14,16 @@ for p in (ROOT, ROOT / "host"):
 BUDGET_MS = 16.0
 
 
+def best_of(fn, repeat=3):
+    """The shortest of `repeat` timed calls, in seconds."""
+    times = []
+    for _ in range(repeat):
+        t = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - t)
+    return min(times)
+
+
 def per_call_ms(fn, count):
     start = time.perf_counter()
     for i in range(count):

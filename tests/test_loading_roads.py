@@ -176,6 +176,16 @@ def dicom_without_pixels(tmp_path):
     return path
 
 
+def made_path(w, made):
+    """The path of a made case; a custom loader case also becomes the window's
+    loader for it."""
+    if isinstance(made, tuple):
+        path, loader = made
+        w._oct_loader_for_path = lambda p: loader
+        return path
+    return made
+
+
 def custom(result):
     def make(tmp_path):
         path = volume_file(tmp_path, "bad.foct", B)
@@ -209,12 +219,7 @@ def custom(result):
         "zero-size", "object", "string", "complex"])
 def test_a_failed_oct_load_leaves_the_window_as_it_was(qtbot, window, tmp_path, make, reason):
     before = loaded_with_edits(qtbot, window, tmp_path)
-    made = make(tmp_path)
-    if isinstance(made, tuple):
-        path, loader = made
-        window._oct_loader_for_path = lambda p: loader
-    else:
-        path = made
+    path = made_path(window, make(tmp_path))
     said = load(qtbot, window, path, seg=tmp_path / "missing.json")
     assert reason.format(path=path) in said
     assert_unchanged(window, before)
@@ -352,12 +357,7 @@ def test_a_worker_that_fails_to_start_does_not_block_later_loads(qtbot, window, 
 def test_a_failed_oct_drop_leaves_the_window_as_it_was(qtbot, window, tmp_path, monkeypatch, make, reason):
     before = loaded_with_edits(qtbot, window, tmp_path)
     install_boxes(monkeypatch, ["default"])  # the kind asked for is the suggested OCT
-    made = make(tmp_path)
-    if isinstance(made, tuple):
-        path, loader = made
-        window._oct_loader_for_path = lambda p: loader
-    else:
-        path = made
+    path = made_path(window, make(tmp_path))
     send(window, "enter", mime([path]))
     send(window, "drop", mime([path]))
     wait_idle(qtbot, window)
