@@ -18,29 +18,16 @@ B-frame to 8-bit display values.
 """
 import sys
 
-from bench_support import BUDGET_MS, per_call_ms  # noqa: E402  (sets up the paths)
+from bench_support import BUDGET_MS, bind_uint8_volume, per_call_ms, workspace_window  # noqa: E402
 
 import numpy as np  # noqa: E402
-from PySide6.QtWidgets import QApplication  # noqa: E402
 
 def main():
     shape = tuple(int(v) for v in sys.argv[1:4]) if len(sys.argv) >= 4 else (256, 1024, 512)
-    app = QApplication.instance() or QApplication([])
-    import tarvex_ext_durivud_stratify.DurivudStratify as ws
-    from tarvex.core.app_context import AppContext
-
+    app, window = workspace_window()
     ed = sys.modules["tarvex_ext_durivud_stratify.Stratify.Stratify"]
-    window = ws.DurivudStratify(parentWindow=object(), app_context=AppContext())
-    while window.Stratify is None:
-        app.processEvents()
     editor = window.Stratify
-
-    volume = np.random.default_rng(0).integers(0, 255, size=shape, dtype=np.uint8)
-    window.oct_data = window.oct_data_raw = volume
-    window.oct_data_range = [0, 254]
-    window.volume_size = shape
-    window.curve_data_dict = ws.dp.create_zero_curve_dict(*shape)
-    window.gCurve_data = window.curve_data_dict["None_012"]
+    volume = bind_uint8_volume(window, shape, 0)
     for i, curve in enumerate(window.gCurve_data["curves"].values()):
         curve[:] = 100 + 40 * i  # traced boundaries: every row is shifted and drawn
     spin = window.ui.spinBox_frameIdx

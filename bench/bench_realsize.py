@@ -36,7 +36,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
-from bench_support import BUDGET_MS, ROOT, per_call_ms  # noqa: E402
+from bench_support import BUDGET_MS, ROOT, bind_uint8_volume, per_call_ms, workspace_window  # noqa: E402
 
 QUICK = os.environ.get("BENCH_QUICK") == "1"
 
@@ -62,17 +62,6 @@ def _reset_peak():
         return False
 
 
-def _window(ws):
-    from PySide6.QtWidgets import QApplication
-    from tarvex.core.app_context import AppContext
-
-    app = QApplication.instance() or QApplication([])
-    window = ws.DurivudStratify(parentWindow=object(), app_context=AppContext(root_path=tempfile.mkdtemp()))
-    while window.Stratify is None:
-        app.processEvents()
-    return app, window
-
-
 # ---- rows (each runs in a child process)
 
 def row_browse():
@@ -81,14 +70,9 @@ def row_browse():
 
     ed = sys.modules["tarvex_ext_durivud_stratify.Stratify.Stratify"]
     shape = _shape((128, 1024, 1024), (16, 256, 256))
-    app, window = _window(ws)
+    app, window = workspace_window()
     editor = window.Stratify
-    volume = np.random.default_rng(0).integers(0, 255, size=shape, dtype=np.uint8)
-    window.oct_data = window.oct_data_raw = volume
-    window.oct_data_range = [0, 254]
-    window.volume_size = shape
-    window.curve_data_dict = ws.dp.create_zero_curve_dict(*shape)
-    window.gCurve_data = window.curve_data_dict["None_012"]
+    volume = bind_uint8_volume(window, shape, 0)
     ff, aa = np.meshgrid(np.arange(shape[0]), np.arange(shape[2]), indexing="ij")
     for i, curve in enumerate(window.gCurve_data["curves"].values()):
         # traced boundaries that change from frame to frame, as real ones do
@@ -160,7 +144,7 @@ def row_load():
                 return 0
 
         ws.CalculateResolution = NoDialog
-        app, window = _window(ws)
+        app, window = workspace_window()
         editor = window.Stratify
         roi_time, at_apply, apply_t = [], [], []
         roi, apply = window._calculate_roi_safe, window._apply_loadData_result
@@ -237,7 +221,7 @@ def row_roi():
     for f in range(shape[0]):
         band = np.exp(-0.5 * ((rows[0] - top[0]) / 20.0) ** 2) * 200.0
         vol[f] = band + rng.random(shape[1:], dtype=np.float32) * 20.0
-    app, window = _window(ws)
+    app, window = workspace_window()
     host = min(_timed(lambda: ws.dp.calculate_roi(vol)) for _ in range(3))
     safe = min(_timed(lambda: window._calculate_roi_safe(vol)) for _ in range(3))
     assert tuple(window._calculate_roi_safe(vol)) == tuple(ws.dp.calculate_roi(vol))
@@ -252,14 +236,9 @@ def row_orientation():
 
     ed = sys.modules["tarvex_ext_durivud_stratify.Stratify.Stratify"]
     shape = _shape((128, 512, 512), (16, 128, 128))
-    app, window = _window(ws)
+    app, window = workspace_window()
     editor = window.Stratify
-    volume = np.random.default_rng(3).integers(0, 255, size=shape, dtype=np.uint8)
-    window.oct_data = window.oct_data_raw = volume
-    window.oct_data_range = [0, 254]
-    window.volume_size = shape
-    window.curve_data_dict = ws.dp.create_zero_curve_dict(*shape)
-    window.gCurve_data = window.curve_data_dict["None_012"]
+    volume = bind_uint8_volume(window, shape, 3)
     window._calculate_roi_safe = lambda v: (0, v.shape[1])  # the region's own cost is the roi row
     window.onTransform_changed()
     app.processEvents()

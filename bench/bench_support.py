@@ -14,6 +14,36 @@ for p in (ROOT, ROOT / "host"):
 BUDGET_MS = 16.0
 
 
+def workspace_window():
+    """(app, window): a workspace window with its editor, as the host makes it."""
+    import tempfile
+
+    import tarvex_ext_durivud_stratify.DurivudStratify as ws
+    from PySide6.QtWidgets import QApplication
+    from tarvex.core.app_context import AppContext
+
+    app = QApplication.instance() or QApplication([])
+    window = ws.DurivudStratify(parentWindow=object(), app_context=AppContext(root_path=tempfile.mkdtemp()))
+    while window.Stratify is None:
+        app.processEvents()
+    return app, window
+
+
+def bind_uint8_volume(window, shape, seed):
+    """Puts a random 8-bit volume and an empty curve set of that shape into the
+    window's state, without a load."""
+    import numpy as np
+    import tarvex_ext_durivud_stratify.DurivudStratify as ws
+
+    volume = np.random.default_rng(seed).integers(0, 255, size=shape, dtype=np.uint8)
+    window.oct_data = window.oct_data_raw = volume
+    window.oct_data_range = [0, 254]
+    window.volume_size = shape
+    window.curve_data_dict = ws.dp.create_zero_curve_dict(*shape)
+    window.gCurve_data = window.curve_data_dict["None_012"]
+    return volume
+
+
 def best_of(fn, repeat=3):
     """The shortest of `repeat` timed calls, in seconds."""
     times = []
