@@ -256,16 +256,8 @@ py::list finish_range(double low, double high) {
 
 // NumPy's own nanmin/nanmax for the types scanned natively nowhere.
 py::list numpy_range(py::object arr) {
-    py::object np = tvx::global("np");
     double low, high;
-    try {
-        tvx::QuietNumerics quiet;
-        low = py::float_(np.attr("nanmin")(arr)).cast<double>();
-        high = py::float_(np.attr("nanmax")(arr)).cast<double>();
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_ValueError)) throw;
-        return unit_range();
-    }
+    if (!tvx::numpy_nan_range(tvx::global("np"), arr, low, high)) return unit_range();
     return finish_range(low, high);
 }
 

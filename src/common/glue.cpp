@@ -311,6 +311,18 @@ QuietNumerics::QuietNumerics()
     py::module_::import("warnings").attr("simplefilter")("ignore", py::handle(PyExc_RuntimeWarning));
 }
 
+bool numpy_nan_range(py::handle np, py::handle arr, double &lo, double &hi) {
+    try {
+        QuietNumerics quiet;
+        lo = py::float_(np.attr("nanmin")(arr)).cast<double>();
+        hi = py::float_(np.attr("nanmax")(arr)).cast<double>();
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        return false;
+    }
+    return true;
+}
+
 py::object import(const char *name) {
     return py::module_::import(name);
 }

@@ -175,6 +175,10 @@ class QuietNumerics {
     ContextGuard errors_, warnings_;
 };
 
+// float(np.nanmin(arr)) and float(np.nanmax(arr)) without NumPy's warnings,
+// with the caller's `np`; false where NumPy finds no value (an empty array).
+bool numpy_nan_range(py::handle np, py::handle arr, double &lo, double &hi);
+
 // `importlib.import_module(name)` (or a relative import when `package` is set).
 py::object import(const char *name);
 // `from <module> import <name>`.

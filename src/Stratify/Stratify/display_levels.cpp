@@ -131,14 +131,7 @@ py::object contrast_window(py::object data, py::object stored_range, py::object 
             if (size == 0) return py::make_tuple(0.0, 1.0);
             bool big = size >= kRememberedScanMin;
             if (!big || !remembered_scan(arr, lo, hi)) {
-                try {
-                    tvx::QuietNumerics quiet;
-                    lo = py::float_(np.attr("nanmin")(arr)).cast<double>();
-                    hi = py::float_(np.attr("nanmax")(arr)).cast<double>();
-                } catch (py::error_already_set &e) {
-                    if (!e.matches(PyExc_ValueError)) throw;
-                    return py::make_tuple(0.0, 1.0);
-                }
+                if (!tvx::numpy_nan_range(np, arr, lo, hi)) return py::make_tuple(0.0, 1.0);
                 if (big) remember_scan(arr, lo, hi);
             }
         }
