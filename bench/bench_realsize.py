@@ -163,28 +163,36 @@ def row_load():
 
         window._calculate_roi_safe = timed_roi
         window._apply_loadData_result = marked_apply
-        base_rss = _vm("VmRSS")
-        peak_ok = _reset_peak()
-        t0 = time.perf_counter()
-        window.ui.lineEdit_OCTFilename.setText(path)
-        window.loadData()
-        # Wait as the event loop does (idle until an event comes), so the GUI
-        # thread does not compete with the loader for the interpreter.
         from PySide6.QtCore import QEventLoop
 
         idle = QEventLoop.ProcessEventsFlag.WaitForMoreEvents
-        while window._volume_load_worker is not None or window.oct_data is None:
-            app.processEvents(idle)
         shown = editor.imgItem_bframe_oct_a
-        while shown.image is None or (editor._bframe_worker is not None and
-                                      (editor._bframe_worker.isRunning() or editor._bframe_worker.pending_count())):
-            app.processEvents(idle, 50)
-        app.processEvents()
-        took = time.perf_counter() - t0
-        peak = _vm("VmHWM") - base_rss if peak_ok else float("nan")
-        read_peak = at_apply[0] - base_rss if peak_ok and at_apply else float("nan")
-        roi_s = sum(roi_time)
-        read_s = apply_t[0] - t0 if apply_t else float("nan")
+        runs = []
+        # Best of three loads, as the reference is a best of three reads: a
+        # fresh mapping of 512 MiB costs anything from 1x to 10x depending on
+        # what the kernel has at hand. The later loads are second loads.
+        for rep in range(3):
+            roi_time.clear(), at_apply.clear(), apply_t.clear()
+            before = id(window.oct_data)  # no reference: the apply frees the old volume
+            base_rss = _vm("VmRSS")
+            peak_ok = _reset_peak()
+            t0 = time.perf_counter()
+            window.ui.lineEdit_OCTFilename.setText(path)
+            window.loadData()
+            # Wait as the event loop does (idle until an event comes), so the GUI
+            # thread does not compete with the loader for the interpreter.
+            while window._volume_load_worker is not None or id(window.oct_data) == before:
+                app.processEvents(idle)
+            while shown.image is None or (editor._bframe_worker is not None and
+                                          (editor._bframe_worker.isRunning() or editor._bframe_worker.pending_count())):
+                app.processEvents(idle, 50)
+            app.processEvents()
+            took = time.perf_counter() - t0
+            if rep == 0:  # the first load holds no earlier volume
+                peak = _vm("VmHWM") - base_rss if peak_ok else float("nan")
+                read_peak = at_apply[0] - base_rss if peak_ok and at_apply else float("nan")
+            runs.append((took, sum(roi_time), apply_t[0] - t0 if apply_t else float("nan")))
+        took, roi_s, read_s = min(runs)
         window.close()
     finally:
         try:
@@ -194,9 +202,9 @@ def row_load():
             pass
     mib = nbytes / 2**20
     return [("Load Data until applied and shown", f"{shape} float32, {mib:.0f} MiB",
-             took / ref, "x np.fromfile", f"{took * 1e3:.0f} ms vs {ref * 1e3:.0f} ms; without the region of "
-             f"interest ({roi_s * 1e3:.0f} ms) {(took - roi_s) / ref:.2f} x; until the result is in hand "
-             f"{read_s * 1e3:.0f} ms, then applied and shown in {(took - read_s) * 1e3:.0f} ms"),
+             took / ref, "x np.fromfile", f"best {took * 1e3:.0f} ms of {'/'.join(f'{r[0] * 1e3:.0f}' for r in runs)} "
+             f"vs {ref * 1e3:.0f} ms; until the result is in hand {read_s * 1e3:.0f} ms, then applied and shown in "
+             f"{(took - read_s) * 1e3:.0f} ms, of which {roi_s * 1e3:.0f} ms waiting for the region of interest"),
             ("peak memory during that load", f"{mib:.0f} MiB volume",
              peak / nbytes, "x the volume", f"{peak / 2**20:.0f} MiB above the window's own; "
              f"{read_peak / nbytes:.2f} x until the result is applied")]

@@ -1,6 +1,9 @@
 // Applying finished loads (Load Data and drops) and ready-made curve
 // dictionaries to the workspace state, and the OCT/OCTA shape check.
 #include "loading.h"
+#include "views.h"
+
+#include <optional>
 
 namespace workspace {
 
@@ -178,6 +181,11 @@ py::object apply_load_data_result(py::object self, py::object result, py::object
             show_status(self, py::str("; ").attr("join")(problems), 8000);
             return py::none();
         }
+        // The new OCT's automatic region of interest is computed while the
+        // window takes the load and draws it. NumPy's warnings machinery is
+        // not for threads: only arrays read without it go there.
+        std::optional<BackgroundRoi> roi;
+        if (!oct.is_none() && roi_scanned_natively(oct)) roi.emplace(self, oct);
         py::object octa = has_octa ? vet_volume("octa", "OCTA", "lineEdit_OCTAFilename") : py::object(py::none());
 
         py::object curve = py::none();

@@ -195,6 +195,8 @@ void copy_finite(const Volume3 &v, T *out) {
 
 }  // namespace
 
+bool roi_scanned_natively(py::handle volume) { return scanned_code(volume) != 0; }
+
 std::optional<RoiFigures> roi_figures(py::handle volume) {
     switch (scanned_code(volume)) {
         case 'f': return scan<float>(Volume3(volume, true));

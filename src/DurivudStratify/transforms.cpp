@@ -121,6 +121,7 @@ py::object on_transform_changed(py::object self) {
         const char *targets[] = {"oct_data", "octa_data", "oct_data_flatten", "octa_data_flatten"};
         for (int i = 0; i < 4; ++i) self.attr(targets[i]) = vols[i];
 
+        const bool roi_later = !vols[0].is_none() && roi_in_flight_for(self, vols[0]);
         if (!vols[0].is_none()) {
             py::object shape = vols[0].attr("shape");
             py::object frames = shape[py::int_(0)], rows = shape[py::int_(1)];
@@ -132,71 +133,122 @@ py::object on_transform_changed(py::object self) {
             if (bot.attr("value")() > rows) bot.attr("setValue")(rows);
             top.attr("setMaximum")(last_row);
             bot.attr("setMaximum")(rows);
-            self.attr("onAutoROI")();
+            if (!roi_later) self.attr("onAutoROI")();
         }
         self.attr("onTabChanged")(py::arg("autoRange") = true);
+        if (roi_later) {
+            // The region of interest was being computed meanwhile; it moves
+            // only the B-frame's region lines, redrawn as onROIChanged would.
+            self.attr("onAutoROI")();
+            self.attr("onTabChanged")(py::arg("autoRange") = true, py::arg("roi_update") = true);
+        }
         self.attr("_update_data_status_bar")();
         return py::none();
     }
     TVX_CATCH
 }
 
-py::object calculate_roi_safe(py::object self, py::object volume_data) {
-    TVX_TRY("DurivudStratify._calculate_roi_safe") {
-        py::object np = tvx::global("np");
-        py::object logger = tvx::global("logger");
-        py::object rows = volume_data.attr("shape")[py::int_(1)];
-        auto full_height = [&] { return py::make_tuple(0, rows); };
+namespace {
 
-        // The common types are read in one pass in C++; others go through NumPy.
-        std::optional<RoiFigures> figures = roi_figures(volume_data);
-        double peak;
-        if (figures) {
-            peak = figures->peak;
-        } else {
-            tvx::QuietNumerics quiet;
-            try {
-                peak = py::float_(np.attr("nanmax")(volume_data)).cast<double>();
-            } catch (py::error_already_set &e) {
-                if (!e.matches(PyExc_ValueError)) throw;
-                peak = std::numeric_limits<double>::quiet_NaN();
-            }
-        }
-        const char *sparse = "Auto ROI: insufficient bright pixels for surface fitting (max=%s), using full height";
-        if (!std::isfinite(peak)) {
-            logger.attr("warning")(sparse, py::float_(peak));
-            return full_height();
-        }
-        bool bright;
-        if (figures) {
-            bright = figures->bright;
-        } else {
-            py::object ascan_peaks;
-            {
-                tvx::QuietNumerics quiet;
-                ascan_peaks = np.attr("nanmax")(volume_data, py::arg("axis") = 1);
-            }
-            bright = py::bool_(np.attr("any")(ascan_peaks.attr("__gt__")(py::float_(0.6 * peak))));
-        }
-        if (!bright) {
-            logger.attr("warning")(sparse, py::float_(peak));
-            return full_height();
-        }
+// The automatic region of interest of `volume_data` (never written).
+py::object roi_of(py::object self, py::object volume_data) {
+    py::object np = tvx::global("np");
+    py::object logger = tvx::global("logger");
+    py::object rows = volume_data.attr("shape")[py::int_(1)];
+    auto full_height = [&] { return py::make_tuple(0, rows); };
+
+    // The common types are read in one pass in C++; others go through NumPy.
+    std::optional<RoiFigures> figures = roi_figures(volume_data);
+    double peak;
+    if (figures) {
+        peak = figures->peak;
+    } else {
+        tvx::QuietNumerics quiet;
         try {
-            // The host gets a volume without non-finite values; the one given
-            // here (the stored volume or a view of it) is never written.
-            py::object finite;
-            if (!figures)
-                finite = np.attr("nan_to_num")(volume_data, py::arg("copy") = true, py::arg("nan") = 0.0,
-                                               py::arg("posinf") = 0.0, py::arg("neginf") = 0.0);
-            else
-                finite = figures->non_finite ? finite_copy(volume_data) : volume_data;
-            return tvx::global("dp").attr("calculate_roi")(finite);
+            peak = py::float_(np.attr("nanmax")(volume_data)).cast<double>();
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_ValueError)) throw;
-            logger.attr("warning")("Auto ROI: calculate_roi failed (%s), using full height", e.value());
-            return full_height();
+            peak = std::numeric_limits<double>::quiet_NaN();
         }
+    }
+    const char *sparse = "Auto ROI: insufficient bright pixels for surface fitting (max=%s), using full height";
+    if (!std::isfinite(peak)) {
+        logger.attr("warning")(sparse, py::float_(peak));
+        return full_height();
+    }
+    bool bright;
+    if (figures) {
+        bright = figures->bright;
+    } else {
+        py::object ascan_peaks;
+        {
+            tvx::QuietNumerics quiet;
+            ascan_peaks = np.attr("nanmax")(volume_data, py::arg("axis") = 1);
+        }
+        bright = py::bool_(np.attr("any")(ascan_peaks.attr("__gt__")(py::float_(0.6 * peak))));
+    }
+    if (!bright) {
+        logger.attr("warning")(sparse, py::float_(peak));
+        return full_height();
+    }
+    try {
+        // The host gets a volume without non-finite values; the one given
+        // here (the stored volume or a view of it) is never written.
+        py::object finite;
+        if (!figures)
+            finite = np.attr("nan_to_num")(volume_data, py::arg("copy") = true, py::arg("nan") = 0.0,
+                                           py::arg("posinf") = 0.0, py::arg("neginf") = 0.0);
+        else
+            finite = figures->non_finite ? finite_copy(volume_data) : volume_data;
+        return tvx::global("dp").attr("calculate_roi")(finite);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        logger.attr("warning")("Auto ROI: calculate_roi failed (%s), using full height", e.value());
+        return full_height();
+    }
+}
+
+// One pool thread for regions of interest computed while a load is applied.
+py::object roi_pool() {
+    py::module_ m = tvx::this_module();
+    py::object pool = py::getattr(m, "_roi_pool", py::none());
+    if (pool.is_none()) {
+        pool = tvx::import_from("concurrent.futures", "ThreadPoolExecutor")(
+            py::arg("max_workers") = 1, py::arg("thread_name_prefix") = "stratify-roi");
+        m.attr("_roi_pool") = pool;
+    }
+    return pool;
+}
+
+}  // namespace
+
+BackgroundRoi::BackgroundRoi(py::handle self, py::object volume) : window(py::reinterpret_borrow<py::object>(self)) {
+    py::object w = window;
+    py::object job = py::cpp_function([w, volume]() { return roi_of(w, volume); });
+    window.attr("_roi_in_flight") = py::make_tuple(volume, roi_pool().attr("submit")(job));
+}
+
+BackgroundRoi::~BackgroundRoi() {
+    // Dropped however the apply ends: a result nobody took is not kept.
+    PyObject *type, *value, *trace;
+    PyErr_Fetch(&type, &value, &trace);
+    if (PyObject_SetAttrString(window.ptr(), "_roi_in_flight", Py_None) != 0) PyErr_Clear();
+    PyErr_Restore(type, value, trace);
+}
+
+bool roi_in_flight_for(py::handle self, py::handle volume) {
+    py::object pending = py::getattr(self, "_roi_in_flight", py::none());
+    return !pending.is_none() && py::tuple(pending)[0].ptr() == volume.ptr();
+}
+
+py::object calculate_roi_safe(py::object self, py::object volume_data) {
+    TVX_TRY("DurivudStratify._calculate_roi_safe") {
+        if (roi_in_flight_for(self, volume_data)) {
+            py::tuple pending = self.attr("_roi_in_flight");
+            self.attr("_roi_in_flight") = py::none();
+            return pending[1].attr("result")();
+        }
+        return roi_of(self, volume_data);
     }
     TVX_CATCH
 }

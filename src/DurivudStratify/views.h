@@ -12,6 +12,17 @@ namespace workspace {
 // transforms.cpp
 py::object on_transform_changed(py::object self);
 py::object calculate_roi_safe(py::object self, py::object volume_data);
+// While one lives, the region of interest of `volume` is computed on a pool
+// thread; _calculate_roi_safe of that very array takes its result, and
+// onTransform_changed draws everything else first.
+struct BackgroundRoi {
+    BackgroundRoi(py::handle self, py::object volume);
+    ~BackgroundRoi();
+    BackgroundRoi(const BackgroundRoi &) = delete;
+    BackgroundRoi &operator=(const BackgroundRoi &) = delete;
+    py::object window;
+};
+bool roi_in_flight_for(py::handle self, py::handle volume);
 py::object on_auto_roi(py::object self);
 py::object on_tab_changed(py::object self, py::object autoRange, py::object roi_update);
 py::object on_roi_changed(py::object self);
@@ -28,6 +39,8 @@ struct RoiFigures {
 // One read-only pass over a native 3-D NumPy array of a floating-point or
 // integer type; empty for anything else, which NumPy must then handle.
 std::optional<RoiFigures> roi_figures(py::handle volume);
+// Whether roi_figures reads this array itself (no NumPy fallback).
+bool roi_scanned_natively(py::handle volume);
 // A C-ordered copy of the volume with NaN and both infinities as 0.
 py::object finite_copy(py::handle volume);
 
