@@ -18,16 +18,14 @@ B-frame to 8-bit display values.
 """
 import sys
 
-from bench_support import BUDGET_MS, bind_uint8_volume, per_call_ms, workspace_window  # noqa: E402
+from bench_support import BUDGET_MS, per_call_ms, window_with_volume  # noqa: E402
 
 import numpy as np  # noqa: E402
 
 def main():
     shape = tuple(int(v) for v in sys.argv[1:4]) if len(sys.argv) >= 4 else (256, 1024, 512)
-    app, window = workspace_window()
-    ed = sys.modules["tarvex_ext_durivud_stratify.Stratify.Stratify"]
+    ed, app, window, volume = window_with_volume(shape, 0)
     editor = window.Stratify
-    volume = bind_uint8_volume(window, shape, 0)
     for i, curve in enumerate(window.gCurve_data["curves"].values()):
         curve[:] = 100 + 40 * i  # traced boundaries: every row is shifted and drawn
     spin = window.ui.spinBox_frameIdx

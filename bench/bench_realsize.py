@@ -36,7 +36,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
-from bench_support import BUDGET_MS, ROOT, bind_uint8_volume, per_call_ms, workspace_window  # noqa: E402
+from bench_support import BUDGET_MS, ROOT, per_call_ms, window_with_volume, workspace_window  # noqa: E402
 
 QUICK = os.environ.get("BENCH_QUICK") == "1"
 
@@ -66,13 +66,10 @@ def _reset_peak():
 
 def row_browse():
     import numpy as np
-    import tarvex_ext_durivud_stratify.DurivudStratify as ws
 
-    ed = sys.modules["tarvex_ext_durivud_stratify.Stratify.Stratify"]
     shape = _shape((128, 1024, 1024), (16, 256, 256))
-    app, window = workspace_window()
+    ed, app, window, volume = window_with_volume(shape, 0)
     editor = window.Stratify
-    volume = bind_uint8_volume(window, shape, 0)
     ff, aa = np.meshgrid(np.arange(shape[0]), np.arange(shape[2]), indexing="ij")
     for i, curve in enumerate(window.gCurve_data["curves"].values()):
         # traced boundaries that change from frame to frame, as real ones do
@@ -240,13 +237,10 @@ def row_roi():
 
 def row_orientation():
     import numpy as np
-    import tarvex_ext_durivud_stratify.DurivudStratify as ws
 
-    ed = sys.modules["tarvex_ext_durivud_stratify.Stratify.Stratify"]
     shape = _shape((128, 512, 512), (16, 128, 128))
-    app, window = workspace_window()
+    ed, app, window, volume = window_with_volume(shape, 3)
     editor = window.Stratify
-    volume = bind_uint8_volume(window, shape, 3)
     window._calculate_roi_safe = lambda v: (0, v.shape[1])  # the region's own cost is the roi row
     window.onTransform_changed()
     app.processEvents()

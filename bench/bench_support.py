@@ -29,19 +29,20 @@ def workspace_window():
     return app, window
 
 
-def bind_uint8_volume(window, shape, seed):
-    """Puts a random 8-bit volume and an empty curve set of that shape into the
-    window's state, without a load."""
+def window_with_volume(shape, seed):
+    """(editor module, app, window, volume): a workspace window holding a
+    random 8-bit volume and an empty curve set of that shape, without a load."""
     import numpy as np
     import tarvex_ext_durivud_stratify.DurivudStratify as ws
 
+    app, window = workspace_window()
     volume = np.random.default_rng(seed).integers(0, 255, size=shape, dtype=np.uint8)
     window.oct_data = window.oct_data_raw = volume
     window.oct_data_range = [0, 254]
     window.volume_size = shape
     window.curve_data_dict = ws.dp.create_zero_curve_dict(*shape)
     window.gCurve_data = window.curve_data_dict["None_012"]
-    return volume
+    return sys.modules["tarvex_ext_durivud_stratify.Stratify.Stratify"], app, window, volume
 
 
 def best_of(fn, repeat=3):
