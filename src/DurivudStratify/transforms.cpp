@@ -230,10 +230,9 @@ BackgroundRoi::BackgroundRoi(py::handle self, py::object volume) : window(py::re
 
 BackgroundRoi::~BackgroundRoi() {
     // Dropped however the apply ends: a result nobody took is not kept.
-    PyObject *type, *value, *trace;
-    PyErr_Fetch(&type, &value, &trace);
+    PyObject *pending = PyErr_GetRaisedException();
     if (PyObject_SetAttrString(window.ptr(), "_roi_in_flight", Py_None) != 0) PyErr_Clear();
-    PyErr_Restore(type, value, trace);
+    PyErr_SetRaisedException(pending);
 }
 
 bool roi_in_flight_for(py::handle self, py::handle volume) {
