@@ -6,6 +6,7 @@ import logging
 import numpy as np
 import pytest
 from vtkmodules.util import numpy_support
+from vtkmodules.vtkCommonCore import vtkSMPTools
 from vtkmodules.vtkRenderingCore import vtkRenderWindow, vtkRenderWindowInteractor
 
 from editor_views_support import ed, editor, load, refreshes, window  # noqa: F401
@@ -98,6 +99,8 @@ def test_default_camera_from_bounds(editor, monkeypatch):  # noqa: F811
     assert (px, py) == pytest.approx((49.5, 49.5)) and pz > 30.0
     assert cam.GetViewUp() == pytest.approx((-1.0, 0.0, 0.0))
     assert renders == [1, 1]
+    # the bounds walk may use VTK's threads; the process's backend is left as found
+    assert vtkSMPTools.GetBackend() == "Sequential"
 
 
 def test_default_camera_failure_is_logged(editor, monkeypatch, caplog):  # noqa: F811
@@ -109,6 +112,7 @@ def test_default_camera_failure_is_logged(editor, monkeypatch, caplog):  # noqa:
     with caplog.at_level(logging.WARNING, logger=ed.__name__):
         editor._apply_default_3d_camera()
     assert [r.getMessage() for r in caplog.records] == ["Error applying default 3D camera: no bounds"]
+    assert vtkSMPTools.GetBackend() == "Sequential"
     monkeypatch.setattr(editor, "vtkRender", None)
     editor._apply_default_3d_camera()
     editor._on_3d_mode_changed("Studio")

@@ -74,7 +74,7 @@ namespace {
 const char *const kVtkPlaceholders[] = {
     "vtkActor",     "vtkPolyDataMapper", "vtkRenderer",   "vtkCameraOrientationWidget", "vtkLookupTable",
     "vtkPoints",    "vtkFloatArray",     "vtkPolyData",   "vtkCellArray",               "vtkLight", "vtkIdTypeArray", "vtkTypeInt32Array",
-    "vtkCellPicker", "QVTKRenderWindowInteractor",         "vtkInteractorStyleTrackballCamera",
+    "vtkCellPicker", "QVTKRenderWindowInteractor",         "vtkInteractorStyleTrackballCamera", "vtkSMPTools",
 };
 
 py::object empty_class(py::module_ &m, const char *name) {
@@ -91,7 +91,7 @@ void bind_vtk(py::module_ &m) {
         py::module_::import("vtkmodules.vtkRenderingOpenGL2");
         tvx::bind_from("vtkmodules.qt.QVTKRenderWindowInteractor", {"QVTKRenderWindowInteractor"});
         tvx::bind_from("vtkmodules.util", {"numpy_support"});
-        tvx::bind_from("vtkmodules.vtkCommonCore", {"VTK_FLOAT", "vtkFloatArray", "vtkIdTypeArray", "vtkLookupTable", "vtkPoints", "vtkTypeInt32Array"});
+        tvx::bind_from("vtkmodules.vtkCommonCore", {"VTK_FLOAT", "vtkFloatArray", "vtkIdTypeArray", "vtkLookupTable", "vtkPoints", "vtkSMPTools", "vtkTypeInt32Array"});
         tvx::bind_from("vtkmodules.vtkCommonDataModel", {"vtkCellArray", "vtkPolyData"});
         tvx::bind_from("vtkmodules.vtkInteractionStyle", {"vtkInteractorStyleTrackballCamera"});
         tvx::bind_from("vtkmodules.vtkInteractionWidgets", {"vtkCameraOrientationWidget"});

@@ -37,6 +37,37 @@ const std::vector<Preset> &presets() {
     return table;
 }
 
+// VTK walks every cell of a surface for its bounds, on one thread unless
+// its thread backend is on: a million-cell surface takes 20 ms alone. The
+// backend is the whole process's, so it is switched only from the default
+// sequential one, and only for this walk.
+class ThreadedBounds {
+  public:
+    ThreadedBounds() {
+        try {
+            py::object smp = tvx::global("vtkSMPTools");
+            if (!py::hasattr(smp, "SetBackend")) return;
+            py::object previous = smp.attr("GetBackend")();
+            if (!previous.equal(py::str("Sequential"))) return;
+            if (py::bool_(smp.attr("SetBackend")("STDThread"))) smp_ = smp;
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+        }
+    }
+    ~ThreadedBounds() {
+        if (smp_.is_none()) return;
+        try {
+            smp_.attr("SetBackend")("Sequential");
+        } catch (py::error_already_set &) {
+        }
+    }
+    ThreadedBounds(const ThreadedBounds &) = delete;
+    ThreadedBounds &operator=(const ThreadedBounds &) = delete;
+
+  private:
+    py::object smp_ = py::none();
+};
+
 }  // namespace
 
 py::object create_surface_from_image(py::object self, py::object img) {
@@ -61,7 +92,10 @@ py::object apply_default_3d_camera(py::object self) {
         py::object renderer = attr_or_none(self, "vtkRender");
         if (!vtk_available() || renderer.is_none()) return py::none();
         try {
-            py::tuple b = renderer.attr("ComputeVisiblePropBounds")();
+            py::tuple b = [&] {
+                ThreadedBounds threaded;
+                return py::tuple(renderer.attr("ComputeVisiblePropBounds")());
+            }();
             double v[6];
             for (int i = 0; i < 6; ++i) v[i] = b[i].cast<double>();
             if (v[0] > v[1] || v[2] > v[3] || v[4] > v[5]) {
