@@ -191,6 +191,12 @@ def test_clear_keeps_caller_items_and_removes_own_drawings(bframe):
     p.clear()
     assert bframe.image in p.items  # added with addItem at construction
     assert extra not in p.items and p.curve_items() == [] and p._roi_lines == []
+    assert not any(isinstance(i, pg.PlotCurveItem) and i.isVisible() for i in p.items)
+    # the curves drawn after a clear show their own data, and only they show
+    p.set_curve([np.full(W, 7.0), np.full(W, 9.0)], [pen(), pen()])
+    p.plot()
+    assert [(i.isVisible(), i.yData[0]) for i in p.curve_items()] == [(True, 7.0), (True, 9.0)]
+    assert sum(isinstance(i, pg.PlotCurveItem) and i.isVisible() for i in p.items) == 2
     p.set_added_items(extra)  # a single item is accepted
     assert extra in p.items
     p.set_added_items([])

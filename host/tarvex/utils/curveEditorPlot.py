@@ -126,6 +126,7 @@ class CurveEditorPlot(HostPlotItem):
         self._curves: list[np.ndarray] = []
         self._pens: list = []
         self._curve_items: list[pg.PlotCurveItem] = []
+        self._spare_items: list[pg.PlotCurveItem] = []  # hidden, kept for the next curves
         self._x_cache = np.arange(0, dtype=np.float64)
         self._roi_lines: list[pg.InfiniteLine] = []
         self._edit = None
@@ -299,15 +300,18 @@ class CurveEditorPlot(HostPlotItem):
         # curve item per boundary, shared pens, and a curve whose points, pen
         # and visibility did not change is left alone.
         while len(self._curve_items) > len(self._curves):
-            self.removeItem(self._curve_items.pop())
+            self._put_aside(self._curve_items.pop())
         for i, (curve, spec) in enumerate(zip(self._curves, self._pens)):
             visible, connect = _curve_shape(spec)
             pen, key = _cached_pen(spec, self.selected_curve == i)
             if i >= len(self._curve_items):
-                item = pg.PlotCurveItem()
-                item.setZValue(_Z_CURVES)
-                item._drawn = None
-                self.addItem(item)
+                if self._spare_items:
+                    item = self._spare_items.pop()
+                else:
+                    item = pg.PlotCurveItem()
+                    item.setZValue(_Z_CURVES)
+                    item._drawn = None
+                    self.addItem(item)
                 self._curve_items.append(item)
             item = self._curve_items[i]
             drawn = item._drawn
@@ -334,6 +338,13 @@ class CurveEditorPlot(HostPlotItem):
             self.addItem(line)
             self._roi_lines.append(line)
 
+    def _put_aside(self, item):
+        # A new volume draws its curves at once: making and adding an item
+        # costs far more than showing a hidden one again.
+        item.setVisible(False)
+        item._drawn = None
+        self._spare_items.append(item)
+
     def curve_items(self) -> list[pg.PlotCurveItem]:
         return list(self._curve_items)
 
@@ -341,8 +352,10 @@ class CurveEditorPlot(HostPlotItem):
         """Remove curves, region and the items set_added_items added; items added
         with addItem (the caller's image items) stay."""
         self._cancel_edit()
-        for item in self._curve_items + self._roi_lines:
-            self.removeItem(item)
+        for item in self._curve_items:
+            self._put_aside(item)
+        for line in self._roi_lines:
+            self.removeItem(line)
         self._curve_items, self._roi_lines = [], []
         self._curves, self._pens = [], []
         self.gCurves = None
