@@ -65,6 +65,34 @@ def test_a_loaded_volume_gets_the_hosts_region_of_interest(qtbot, window, tmp_pa
     assert window._roi_in_flight is None
 
 
+def dim(dtype, value):
+    vol = band_volume(np.float64) * 1e-3 + value
+    return vol.astype(dtype)
+
+
+@pytest.mark.parametrize("volume", [
+    np.full((2, 20, 6), -3.0, dtype=np.float32),
+    np.full((2, 20, 6), np.nan, dtype=np.float32),
+    dim(np.float32, 0.0) * np.float32(1e-42),  # a peak among the subnormal numbers
+    np.full((2, 20, 6), np.finfo(np.float32).tiny / 2, dtype=np.float32),
+    dim(np.float64, -1.0),
+    (band_volume(np.float64) / 100).astype(np.uint16),
+    np.zeros((2, 20, 6), dtype=np.uint8),
+], ids=["negative", "all NaN", "subnormal band", "subnormal flat", "float64 negative", "uint16 of a few levels", "zeros"])
+def test_the_region_of_a_load_equals_a_fresh_scan_of_its_volume(qtbot, window, tmp_path, caplog, volume):
+    # The load reuses what its own scans of the volume found; a copy is
+    # scanned anew, and both must end alike, warnings included.
+    FileIO.write_volume_file(tmp_path / "v.foct", volume)
+    with caplog.at_level(logging.WARNING):
+        assert load(qtbot, window, tmp_path / "v.foct") == "Data Loaded"
+    loaded = [r.getMessage() for r in caplog.records if "Auto ROI" in r.getMessage()]
+    caplog.clear()
+    with caplog.at_level(logging.WARNING):
+        fresh = window._calculate_roi_safe(window.oct_data.copy())
+    assert shown_roi(window) == tuple(fresh)
+    assert loaded == [r.getMessage() for r in caplog.records if "Auto ROI" in r.getMessage()]
+
+
 def test_a_second_load_takes_its_own_region_and_a_flat_one_the_full_height(qtbot, window, tmp_path, caplog):
     first, flat = band_volume(np.float32), np.full((3, 30, 10), 5.0, dtype=np.float32)
     FileIO.write_volume_file(tmp_path / "a.foct", first)

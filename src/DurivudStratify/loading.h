@@ -5,6 +5,8 @@
 
 #include "workspace.h"
 
+#include <optional>
+
 namespace workspace {
 
 // loading_run.cpp
@@ -44,6 +46,11 @@ py::object apply_curve_to_state(py::object self, py::object curve_data, py::obje
 py::object as_grayscale_volume(py::object image);
 py::object sanitize_float_volume(py::object data);
 py::object data_intensity_range(py::object data);
+// The largest value of `arr` when the clean-up or the range of the load
+// being applied has read it whole and found only finite values.
+std::optional<double> known_peak_of(py::handle arr);
+// Called when a load has been applied.
+void forget_known_peaks();
 
 // loading_readers.cpp
 py::object load_tiff_volume(py::object file_path, py::object progress_callback);

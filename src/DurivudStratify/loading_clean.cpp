@@ -331,6 +331,35 @@ void remember_cleaned_range(py::handle arr, const Buffer &buf, double low, doubl
     c.range = finish_range(low, high);
 }
 
+// The largest values of the arrays a load has just read whole (its OCT and
+// OCTA), kept for that load's region of interest so that it need not read
+// the volume once more. Held until the load is applied.
+struct KnownPeak {
+    py::object ref;  // weak reference to the array
+    const void *data = nullptr;
+    size_t bytes = 0;
+    double peak = 0.0;
+};
+
+std::vector<KnownPeak> &known_peaks() {
+    static auto *slot = new std::vector<KnownPeak>();  // never destroyed: outlives the interpreter safely
+    return *slot;
+}
+
+// For an array that holds finite values only.
+void remember_peak(py::handle arr, const Buffer &buf, double peak) {
+    auto &peaks = known_peaks();
+    // Dead or replaced entries go; a few live ones are all a load makes.
+    peaks.erase(std::remove_if(peaks.begin(), peaks.end(),
+                               [&](const KnownPeak &k) {
+                                   py::object target = k.ref();
+                                   return target.is_none() || target.is(arr);
+                               }),
+                peaks.end());
+    if (peaks.size() >= 4) peaks.erase(peaks.begin());
+    peaks.push_back({py::module_::import("weakref").attr("ref")(arr), buf.data(), buf.bytes(), peak});
+}
+
 // The remembered range when `arr` is the array it belongs to, else None;
 // the entry is used up either way.
 py::object take_cleaned_range(py::handle arr) {
@@ -348,6 +377,17 @@ py::object take_cleaned_range(py::handle arr) {
 }
 
 }  // namespace
+
+std::optional<double> known_peak_of(py::handle arr) {
+    for (const KnownPeak &k : known_peaks()) {
+        if (!k.ref().is(arr)) continue;
+        Buffer buf(arr, false);
+        if (buf.ok() && buf.data() == k.data && buf.bytes() == k.bytes) return k.peak;
+    }
+    return std::nullopt;
+}
+
+void forget_known_peaks() { known_peaks().clear(); }
 
 py::object sanitize_float_volume(py::object data) {
     TVX_TRY("DurivudStratify._sanitize_float_volume") {
@@ -368,6 +408,7 @@ py::object sanitize_float_volume(py::object data) {
                                         : scan_float(static_cast<const double *>(buf.data()), buf.bytes() / 8);
                 if (!scan.dirty) {
                     remember_cleaned_range(arr, buf, scan.low, scan.high);
+                    remember_peak(arr, buf, scan.high);
                     return arr;
                 }
             }
@@ -383,6 +424,7 @@ py::object sanitize_float_volume(py::object data) {
                                 ibuf.bytes() / 8);
                 // The zeros stand where the non-finite values were.
                 remember_cleaned_range(out, obuf, std::min(scan.low, 0.0), std::max(scan.high, 0.0));
+                remember_peak(out, obuf, std::max(scan.high, 0.0));
                 return out;
             }
         }
@@ -435,6 +477,7 @@ py::object data_intensity_range(py::object data) {
                     case 'L': x = int_extremes(static_cast<const uint64_t *>(p), n); break;
                 }
                 if (!x.any || x.infinite) return unit_range();
+                if (kind.code != 'f' && kind.code != 'd') remember_peak(arr, buf, x.high);
                 return finish_range(x.low, x.high);
             }
         }

@@ -213,6 +213,18 @@ std::optional<RoiFigures> roi_figures(py::handle volume) {
     }
 }
 
+RoiFigures finite_roi_figures(py::handle volume, double peak) {
+    // With every value finite, the A-scan that holds the peak decides.
+    bool bright;
+    if (scanned_code(volume) == 'f') {
+        const float top = float(peak);
+        bright = top > float(0.6 * peak);
+    } else {
+        bright = peak > 0.6 * peak;
+    }
+    return RoiFigures{peak, bright, false};
+}
+
 py::object finite_copy(py::handle volume) {
     py::object np = tvx::global("np");
     char code = scanned_code(volume);

@@ -1,5 +1,6 @@
 // View transforms (flatten, axis order, flip), region of interest, the
 // redraw slots of the side panel and the two orientation selectors.
+#include "loading.h"
 #include "views.h"
 
 #include <algorithm>
@@ -151,14 +152,17 @@ py::object on_transform_changed(py::object self) {
 namespace {
 
 // The automatic region of interest of `volume_data` (never written).
-py::object roi_of(py::object self, py::object volume_data) {
+// `known_peak`: the largest value, when a load has just read the volume
+// whole and found every value finite.
+py::object roi_of(py::object self, py::object volume_data, std::optional<double> known_peak) {
     py::object np = tvx::global("np");
     py::object logger = tvx::global("logger");
     py::object rows = volume_data.attr("shape")[py::int_(1)];
     auto full_height = [&] { return py::make_tuple(0, rows); };
 
     // The common types are read in one pass in C++; others go through NumPy.
-    std::optional<RoiFigures> figures = roi_figures(volume_data);
+    std::optional<RoiFigures> figures =
+        known_peak ? std::optional<RoiFigures>(finite_roi_figures(volume_data, *known_peak)) : roi_figures(volume_data);
     double peak;
     if (figures) {
         peak = figures->peak;
@@ -224,7 +228,8 @@ py::object roi_pool() {
 
 BackgroundRoi::BackgroundRoi(py::handle self, py::object volume) : window(py::reinterpret_borrow<py::object>(self)) {
     py::object w = window;
-    py::object job = py::cpp_function([w, volume]() { return roi_of(w, volume); });
+    std::optional<double> peak = known_peak_of(volume);
+    py::object job = py::cpp_function([w, volume, peak]() { return roi_of(w, volume, peak); });
     window.attr("_roi_in_flight") = py::make_tuple(volume, roi_pool().attr("submit")(job));
 }
 
@@ -247,7 +252,7 @@ py::object calculate_roi_safe(py::object self, py::object volume_data) {
             self.attr("_roi_in_flight") = py::none();
             return pending[1].attr("result")();
         }
-        return roi_of(self, volume_data);
+        return roi_of(self, volume_data, known_peak_of(volume_data));
     }
     TVX_CATCH
 }

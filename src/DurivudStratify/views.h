@@ -39,6 +39,9 @@ struct RoiFigures {
 // One read-only pass over a native 3-D NumPy array of a floating-point or
 // integer type; empty for anything else, which NumPy must then handle.
 std::optional<RoiFigures> roi_figures(py::handle volume);
+// The figures of a native 3-D array without NaN or infinities whose largest
+// value is known, without reading it.
+RoiFigures finite_roi_figures(py::handle volume, double peak);
 // Whether roi_figures reads this array itself (no NumPy fallback).
 bool roi_scanned_natively(py::handle volume);
 // A C-ordered copy of the volume with NaN and both infinities as 0.
