@@ -13,7 +13,9 @@ run on the same machine:
   `np.fromfile` of the same file (also without the time of the automatic
   region of interest inside it; and split at the moment the worker's result
   is in hand); its peak memory against the volume's size (also until the
-  result is applied);
+  result is applied); and the least such a load can take: the read plus the
+  host's `dp.calculate_roi` on the loaded volume, which needs the whole
+  volume and so can only follow the read;
 - roi: the window's `_calculate_roi_safe` on a 400 MB volume against the
   host's `dp.calculate_roi` on the same volume;
 - orientation: one permute change and one flip change: the editor's
@@ -190,6 +192,7 @@ def row_load():
                 read_peak = at_apply[0] - base_rss if peak_ok and at_apply else float("nan")
             runs.append((took, sum(roi_time), apply_t[0] - t0 if apply_t else float("nan")))
         took, roi_s, read_s = min(runs)
+        host_roi = min(_timed(lambda: ws.dp.calculate_roi(window.oct_data)) for _ in range(3))
         window.close()
     finally:
         try:
@@ -204,7 +207,10 @@ def row_load():
              f"{(took - read_s) * 1e3:.0f} ms, of which {roi_s * 1e3:.0f} ms waiting for the region of interest"),
             ("peak memory during that load", f"{mib:.0f} MiB volume",
              peak / nbytes, "x the volume", f"{peak / 2**20:.0f} MiB above the window's own; "
-             f"{read_peak / nbytes:.2f} x until the result is applied")]
+             f"{read_peak / nbytes:.2f} x until the result is applied"),
+            ("least Load Data: read + host's region", f"{shape} float32, {mib:.0f} MiB",
+             (ref + host_roi) / ref, "x np.fromfile", f"the host's calculate_roi on the loaded volume "
+             f"{host_roi * 1e3:.0f} ms after a {ref * 1e3:.0f} ms read")]
 
 
 def _timed(fn):
