@@ -145,11 +145,11 @@ py::object on_volume_load_partial(py::object self, py::object kind, py::object p
 
 py::object on_volume_load_finished(py::object self, py::object result) {
     TVX_TRY("DurivudStratify._on_volume_load_finished") {
-        // A closed window takes no result: its load was cancelled on close.
         // What the load's scans learnt serves this apply only.
         struct Forget {
             ~Forget() { forget_known_peaks(); }
         } forget;
+        // A closed window takes no result: its load was cancelled on close.
         if (window_closing(self)) return py::none();
         py::object ctx = context_of(self);
         py::object mode = ctx.attr("get")("mode");

@@ -228,6 +228,7 @@ py::object roi_pool() {
 
 BackgroundRoi::BackgroundRoi(py::handle self, py::object volume) : window(py::reinterpret_borrow<py::object>(self)) {
     py::object w = window;
+    // The load has just read this very volume whole.
     std::optional<double> peak = known_peak_of(volume);
     py::object job = py::cpp_function([w, volume, peak]() { return roi_of(w, volume, peak); });
     window.attr("_roi_in_flight") = py::make_tuple(volume, roi_pool().attr("submit")(job));
@@ -252,7 +253,7 @@ py::object calculate_roi_safe(py::object self, py::object volume_data) {
             self.attr("_roi_in_flight") = py::none();
             return pending[1].attr("result")();
         }
-        return roi_of(self, volume_data, known_peak_of(volume_data));
+        return roi_of(self, volume_data, std::nullopt);
     }
     TVX_CATCH
 }
