@@ -1,6 +1,7 @@
 // Volume value clean-up: grayscale conversion, removal of non-finite values
 // and the display range. The scans over whole volumes run in C++ on the
 // array's buffer with the GIL released, split over a few threads.
+#include "array_memo.h"
 #include "loading.h"
 #include "parallel.h"
 
@@ -303,95 +304,47 @@ namespace {
 // the range of a cleaned volume right after cleaning it; the clean-up's own
 // pass has seen every voxel already, so that range call does not scan the
 // volume again. One entry, taken by the next range call whatever it asks.
-struct CleanedRange {
-    py::object ref;  // weak reference to the cleaned array
-    const void *data = nullptr;
-    size_t bytes = 0;
-    py::object range;
-};
-
-CleanedRange &cleaned_range() {
-    static CleanedRange *slot = new CleanedRange();  // never destroyed: outlives the interpreter safely
-    return *slot;
-}
-
-void forget_cleaned_range() {
-    CleanedRange &c = cleaned_range();
-    c.ref = py::object();
-    c.range = py::object();
-    c.data = nullptr;
-    c.bytes = 0;
-}
-
-void remember_cleaned_range(py::handle arr, const Buffer &buf, double low, double high) {
-    CleanedRange &c = cleaned_range();
-    c.ref = py::module_::import("weakref").attr("ref")(arr);
-    c.data = buf.data();
-    c.bytes = buf.bytes();
-    c.range = finish_range(low, high);
+tvx::ArrayMemo<py::object> &cleaned_range() {
+    static auto *memo = new tvx::ArrayMemo<py::object>(1);
+    return *memo;
 }
 
 // The largest values of the arrays a load has just read whole (its OCT and
 // OCTA), kept for that load's region of interest so that it need not read
-// the volume once more. Held until the load is applied.
-struct KnownPeak {
-    py::object ref;  // weak reference to the array
-    const void *data = nullptr;
-    size_t bytes = 0;
-    double peak = 0.0;
-};
-
-std::vector<KnownPeak> &known_peaks() {
-    static auto *slot = new std::vector<KnownPeak>();  // never destroyed: outlives the interpreter safely
-    return *slot;
+// the volume once more. Held until the load is applied; only for arrays
+// that hold finite values only.
+tvx::ArrayMemo<double> &known_peaks() {
+    static auto *memo = new tvx::ArrayMemo<double>(4);
+    return *memo;
 }
 
-// For an array that holds finite values only.
-void remember_peak(py::handle arr, const Buffer &buf, double peak) {
-    auto &peaks = known_peaks();
-    // Dead or replaced entries go; a few live ones are all a load makes.
-    peaks.erase(std::remove_if(peaks.begin(), peaks.end(),
-                               [&](const KnownPeak &k) {
-                                   py::object target = k.ref();
-                                   return target.is_none() || target.is(arr);
-                               }),
-                peaks.end());
-    if (peaks.size() >= 4) peaks.erase(peaks.begin());
-    peaks.push_back({py::module_::import("weakref").attr("ref")(arr), buf.data(), buf.bytes(), peak});
+void remember_cleaned(py::handle arr, double low, double high) {
+    cleaned_range().remember(arr, finish_range(low, high));
+    known_peaks().remember(arr, high);
 }
 
 // The remembered range when `arr` is the array it belongs to, else None;
 // the entry is used up either way.
 py::object take_cleaned_range(py::handle arr) {
-    CleanedRange &c = cleaned_range();
-    if (!c.ref) return py::none();
-    py::object target = c.ref();
-    py::object range = c.range;
-    const void *data = c.data;
-    size_t bytes = c.bytes;
-    forget_cleaned_range();
-    if (!target.is(arr)) return py::none();
-    Buffer buf(arr, false);
-    if (!buf.ok() || buf.data() != data || buf.bytes() != bytes) return py::none();
-    return py::list(py::make_tuple(range[py::int_(0)], range[py::int_(1)]));
+    const py::object *range = cleaned_range().find(arr);
+    py::object out = range ? py::object(py::list(py::make_tuple((*range)[py::int_(0)], (*range)[py::int_(1)])))
+                           : py::object(py::none());
+    cleaned_range().clear();
+    return out;
 }
 
 }  // namespace
 
 std::optional<double> known_peak_of(py::handle arr) {
-    for (const KnownPeak &k : known_peaks()) {
-        if (!k.ref().is(arr)) continue;
-        Buffer buf(arr, false);
-        if (buf.ok() && buf.data() == k.data && buf.bytes() == k.bytes) return k.peak;
-    }
-    return std::nullopt;
+    const double *peak = known_peaks().find(arr);
+    return peak ? std::optional<double>(*peak) : std::nullopt;
 }
 
 void forget_known_peaks() { known_peaks().clear(); }
 
 py::object sanitize_float_volume(py::object data) {
     TVX_TRY("DurivudStratify._sanitize_float_volume") {
-        forget_cleaned_range();
+        cleaned_range().clear();
         if (data.is_none()) return py::none();
         py::object np = tvx::global("np");
         py::object arr = np.attr("asarray")(data);
@@ -407,8 +360,7 @@ py::object sanitize_float_volume(py::object data) {
                 scan = kind.code == 'f' ? scan_float(static_cast<const float *>(buf.data()), buf.bytes() / 4)
                                         : scan_float(static_cast<const double *>(buf.data()), buf.bytes() / 8);
                 if (!scan.dirty) {
-                    remember_cleaned_range(arr, buf, scan.low, scan.high);
-                    remember_peak(arr, buf, scan.high);
+                    remember_cleaned(arr, scan.low, scan.high);
                     return arr;
                 }
             }
@@ -423,8 +375,7 @@ py::object sanitize_float_volume(py::object data) {
                     copy_finite(static_cast<const double *>(ibuf.data()), static_cast<double *>(obuf.data()),
                                 ibuf.bytes() / 8);
                 // The zeros stand where the non-finite values were.
-                remember_cleaned_range(out, obuf, std::min(scan.low, 0.0), std::max(scan.high, 0.0));
-                remember_peak(out, obuf, std::max(scan.high, 0.0));
+                remember_cleaned(out, std::min(scan.low, 0.0), std::max(scan.high, 0.0));
                 return out;
             }
         }
@@ -450,7 +401,7 @@ py::object sanitize_float_volume(py::object data) {
 py::object data_intensity_range(py::object data) {
     TVX_TRY("DurivudStratify._data_intensity_range") {
         if (data.is_none()) {
-            forget_cleaned_range();
+            cleaned_range().clear();
             return unit_range();
         }
         py::object arr = tvx::global("np").attr("asarray")(data);
@@ -477,7 +428,7 @@ py::object data_intensity_range(py::object data) {
                     case 'L': x = int_extremes(static_cast<const uint64_t *>(p), n); break;
                 }
                 if (!x.any || x.infinite) return unit_range();
-                if (kind.code != 'f' && kind.code != 'd') remember_peak(arr, buf, x.high);
+                if (kind.code != 'f' && kind.code != 'd') known_peaks().remember(arr, x.high);
                 return finish_range(x.low, x.high);
             }
         }

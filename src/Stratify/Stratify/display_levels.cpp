@@ -1,12 +1,13 @@
 // Display windows: the contrast window of a volume, the OCT window and its
 // 8-bit volume, the en-face levels, the colour-bar spin boxes and colour maps.
+#include "array_memo.h"
 #include "views.h"
 
-#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <string>
-#include <vector>
+#include <tuple>
+#include <utility>
 
 namespace editor::views {
 
@@ -61,40 +62,10 @@ py::object gray_to_uint8(py::object gray) {
 // over the same memory) until a refresh that is not a browse tick.
 constexpr long long kRememberedScanMin = 1 << 20;
 
-struct RememberedScan {
-    py::object ref;  // weak reference to the scanned array
-    py::object layout;  // (data address, shape, strides, dtype) when scanned
-    double lo = 0.0, hi = 0.0;
-};
-
-std::vector<RememberedScan> &remembered_scans() {
-    static auto *scans = new std::vector<RememberedScan>();  // never destroyed: outlives the interpreter safely
+// One OCT and one OCTA volume are shown at a time.
+tvx::ArrayMemo<std::pair<double, double>> &remembered_scans() {
+    static auto *scans = new tvx::ArrayMemo<std::pair<double, double>>(2);
     return *scans;
-}
-
-py::object layout_of(py::handle arr) {
-    py::object face = arr.attr("__array_interface__");
-    return py::make_tuple(face["data"][py::int_(0)], arr.attr("shape"), arr.attr("strides"), arr.attr("dtype"));
-}
-
-bool remembered_scan(py::handle arr, double &lo, double &hi) {
-    for (const RememberedScan &s : remembered_scans()) {
-        if (!s.ref().is(arr)) continue;
-        if (!layout_of(arr).equal(s.layout)) return false;
-        lo = s.lo;
-        hi = s.hi;
-        return true;
-    }
-    return false;
-}
-
-void remember_scan(py::handle arr, double lo, double hi) {
-    auto &scans = remembered_scans();
-    // One OCT and one OCTA volume are shown at a time; dead entries go first.
-    scans.erase(std::remove_if(scans.begin(), scans.end(), [](const RememberedScan &s) { return s.ref().is_none(); }),
-                scans.end());
-    if (scans.size() >= 2) scans.erase(scans.begin());
-    scans.push_back({py::module_::import("weakref").attr("ref")(arr), layout_of(arr), lo, hi});
 }
 
 }  // namespace
@@ -130,9 +101,12 @@ py::object contrast_window(py::object data, py::object stored_range, py::object 
             long long size = py::int_(arr.attr("size")).cast<long long>();
             if (size == 0) return py::make_tuple(0.0, 1.0);
             bool big = size >= kRememberedScanMin;
-            if (!big || !remembered_scan(arr, lo, hi)) {
+            const std::pair<double, double> *known = big ? remembered_scans().find(arr) : nullptr;
+            if (known) {
+                std::tie(lo, hi) = *known;
+            } else {
                 if (!tvx::numpy_nan_range(np, arr, lo, hi)) return py::make_tuple(0.0, 1.0);
-                if (big) remember_scan(arr, lo, hi);
+                if (big) remembered_scans().remember(arr, {lo, hi});
             }
         }
         if (!std::isfinite(lo) || !std::isfinite(hi) || hi <= lo) {
