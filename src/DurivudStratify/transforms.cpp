@@ -154,7 +154,7 @@ namespace {
 // The automatic region of interest of `volume_data` (never written).
 // `known_peak`: the largest value, when a load has just read the volume
 // whole and found every value finite.
-py::object roi_of(py::object self, py::object volume_data, std::optional<double> known_peak) {
+py::object roi_of(py::object volume_data, std::optional<double> known_peak) {
     py::object np = tvx::global("np");
     py::object logger = tvx::global("logger");
     py::object rows = volume_data.attr("shape")[py::int_(1)];
@@ -227,10 +227,9 @@ py::object roi_pool() {
 }  // namespace
 
 BackgroundRoi::BackgroundRoi(py::handle self, py::object volume) : window(py::reinterpret_borrow<py::object>(self)) {
-    py::object w = window;
     // The load has just read this very volume whole.
     std::optional<double> peak = known_peak_of(volume);
-    py::object job = py::cpp_function([w, volume, peak]() { return roi_of(w, volume, peak); });
+    py::object job = py::cpp_function([volume, peak]() { return roi_of(volume, peak); });
     window.attr("_roi_in_flight") = py::make_tuple(volume, roi_pool().attr("submit")(job));
 }
 
@@ -253,7 +252,7 @@ py::object calculate_roi_safe(py::object self, py::object volume_data) {
             self.attr("_roi_in_flight") = py::none();
             return pending[1].attr("result")();
         }
-        return roi_of(self, volume_data, std::nullopt);
+        return roi_of(volume_data, std::nullopt);
     }
     TVX_CATCH
 }
