@@ -82,6 +82,7 @@ def test_a_large_surface_matches_the_formula(editor, dtype):  # noqa: F811
 
 
 def test_default_camera_from_bounds(editor, monkeypatch):  # noqa: F811
+    backend = vtkSMPTools.GetBackend()
     renders = []
     monkeypatch.setattr(editor, "_render_3d_view", lambda: renders.append(1))
     editor._apply_default_3d_camera()  # nothing visible: fit and render only
@@ -100,10 +101,11 @@ def test_default_camera_from_bounds(editor, monkeypatch):  # noqa: F811
     assert cam.GetViewUp() == pytest.approx((-1.0, 0.0, 0.0))
     assert renders == [1, 1]
     # the bounds walk may use VTK's threads; the process's backend is left as found
-    assert vtkSMPTools.GetBackend() == "Sequential"
+    assert vtkSMPTools.GetBackend() == backend
 
 
 def test_default_camera_failure_is_logged(editor, monkeypatch, caplog):  # noqa: F811
+    backend = vtkSMPTools.GetBackend()
     class Broken:
         def ComputeVisiblePropBounds(self):
             raise RuntimeError("no bounds")
@@ -112,7 +114,7 @@ def test_default_camera_failure_is_logged(editor, monkeypatch, caplog):  # noqa:
     with caplog.at_level(logging.WARNING, logger=ed.__name__):
         editor._apply_default_3d_camera()
     assert [r.getMessage() for r in caplog.records] == ["Error applying default 3D camera: no bounds"]
-    assert vtkSMPTools.GetBackend() == "Sequential"
+    assert vtkSMPTools.GetBackend() == backend
     monkeypatch.setattr(editor, "vtkRender", None)
     editor._apply_default_3d_camera()
     editor._on_3d_mode_changed("Studio")

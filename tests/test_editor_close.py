@@ -102,7 +102,8 @@ def test_close_during_an_ai_run_returns_while_the_model_still_runs(app_context, 
     e = w.Stratify
     for name in ("spinBox_roi_top", "spinBox_roi_bot"):
         getattr(w.ui, name).setMaximum(30)
-    curves_before = {k: v.copy() for k, v in w.gCurve_data["curves"].items()}
+    live_curves = w.gCurve_data["curves"]
+    curves_before = {k: v.copy() for k, v in live_curves.items()}
     status = []
     monkeypatch.setattr(w.ui.statusbar, "showMessage", lambda *a: status.append(a))
     e.on_AISeg()
@@ -133,7 +134,8 @@ def test_close_during_an_ai_run_returns_while_the_model_still_runs(app_context, 
     assert worker_ref() is None
     # The late result reached nobody: no outcome message, curves untouched.
     assert not [s for s in status if "Done" in s[0] or "failed" in s[0]]
-    assert all(np.array_equal(curves_before[k], v) for k, v in curves_before.items())
+    assert live_curves.keys() == curves_before.keys()
+    assert all(np.array_equal(curves_before[k], live_curves[k]) for k in curves_before)
     records = [r for r in caplog.records if r.name == ed.__name__]
     assert "AI segmentation cancelled" in [r.getMessage() for r in records if r.levelno == logging.INFO]
     assert not [r for r in records if r.levelno >= logging.ERROR]
@@ -149,11 +151,18 @@ def test_a_late_result_of_a_released_worker_is_dropped(app_context, qtbot, monke
     stale.finished_ok.connect(e._on_ai_seg_finished)
     stale.progress.connect(e._on_ai_seg_progress)
     curves = w.gCurve_data
+    # A dialog and the run's own volume and curves: a signal that got through
+    # would update the one and store its result over the other.
+    updates = []
+    monkeypatch.setattr(e, "_update_progress_dialog", lambda *a: updates.append(a))
+    e._ai_seg_progress = object()
+    e._ai_seg_source = (w.oct_data_raw, w.curve_data_dict)
     e._ai_seg_worker = None
     stale.progress.emit(50, "late progress")
     stale.finished_ok.emit({"curves": {}}, None, 1.0)
     QApplication.processEvents()
     assert w.gCurve_data is curves and w.ui.statusbar.currentMessage() != "late progress"
+    assert updates == []
 
 
 class GatedBFrameWorker(BFrameRefreshWorker):

@@ -106,6 +106,8 @@ def test_close_while_ai_and_bframe_workers_run(make_shell, qtbot):
     ai.failed.connect(e._on_ai_seg_failed)
     e._ai_seg_worker = ai
     e._ai_seg_progress = progress = e._create_progress_dialog("AI", "running")
+    # the run's own volume and curves: a result reaching the handler would land
+    e._ai_seg_source = (w.oct_data_raw, w.curve_data_dict)
     with qtbot.waitSignal(ai.progress, timeout=5000):
         ai.start()
     results = []
