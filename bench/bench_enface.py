@@ -9,12 +9,10 @@ full-volume row mask, mean or maximum along depth).
     .venv/bin/python bench/bench_enface.py [frames rows cols]
 """
 import sys
-import tempfile
 
-from bench_support import best_of  # noqa: E402  (also sets up the paths)
+from bench_support import best_of, workspace_window  # noqa: E402  (also sets up the paths)
 
 import numpy as np  # noqa: E402
-from PySide6.QtWidgets import QApplication  # noqa: E402
 
 
 def reference(vol, upper, lower, kind):
@@ -27,13 +25,9 @@ def reference(vol, upper, lower, kind):
 
 def main():
     frames, rows, cols = (int(v) for v in sys.argv[1:4]) if len(sys.argv) >= 4 else (256, 1024, 512)
-    app = QApplication.instance() or QApplication([])
-    from tarvex.core.app_context import AppContext
     import tarvex_ext_durivud_stratify.DurivudStratify as ws
 
-    window = ws.DurivudStratify(parentWindow=object(), app_context=AppContext(root_path=tempfile.mkdtemp()))
-    while window.Stratify is None:
-        app.processEvents()
+    _, window = workspace_window()
     editor = window.Stratify
 
     rng = np.random.default_rng(0)

@@ -1,9 +1,8 @@
 """Time to build each generated form (setupUi on a fresh top-level widget),
 against creating the bare top-level widget, in the same run."""
 import importlib
-import time
 
-import bench_support  # noqa: F401  (paths, offscreen Qt)
+from bench_support import best_of  # noqa: E402  (also sets up the paths, offscreen Qt)
 from PySide6.QtWidgets import QApplication, QDialog, QMainWindow, QWidget
 
 PKG = "tarvex_ext_durivud_stratify"
@@ -18,12 +17,7 @@ FORMS = {
 
 
 def best_ms(fn, repeat=7):
-    best = float("inf")
-    for _ in range(repeat):
-        t = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t)
-    return best * 1000.0
+    return best_of(fn, repeat) * 1000.0
 
 
 def main():

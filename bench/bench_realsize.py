@@ -4,7 +4,8 @@ Each row runs in its own process (so peak memory and start-up are its own)
 and prints one figure as a ratio against a reference measured in the same
 run on the same machine:
 
-- browse: GUI-thread share of a Ctrl-browse tick (`_refreshBrowseFrame`) on a
+- browse: GUI-thread share of a Ctrl-browse tick (`_refreshBrowseFrame`, and
+  the drawing of the worker's answers that arrive meanwhile) on a
   128 x 1024 x 1024 uint8 volume with 14 traced boundaries, as a fraction of
   the 16 ms frame and against NumPy windowing of one B-frame; again without
   a stored intensity range (the display window then comes from a scan);
@@ -38,7 +39,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
-from bench_support import BUDGET_MS, ROOT, per_call_ms, window_with_volume, workspace_window  # noqa: E402
+from bench_support import BUDGET_MS, ROOT, best_of, per_call_ms, window_with_volume, workspace_window  # noqa: E402
 
 QUICK = os.environ.get("BENCH_QUICK") == "1"
 
@@ -97,6 +98,7 @@ def row_browse():
     def tick(i):
         goto(i)
         editor._refreshBrowseFrame()
+        app.processEvents()  # answers that arrived are drawn on this thread too
 
     tick_ms = per_call_ms(tick, rounds)
     while worker.isRunning() or worker.pending_count():
@@ -123,7 +125,7 @@ def row_load():
     folder = tempfile.mkdtemp(prefix="bench_load_")
     path = os.path.join(folder, "volume.foct")
     try:
-        from tarvex.utils.fileIO import write_volume_file
+        from tarvex.utils.fileIO import _HEADER, write_volume_file
 
         vol = np.random.default_rng(1).random(shape, dtype=np.float32) * 200.0
         write_volume_file(path, vol)
@@ -131,7 +133,7 @@ def row_load():
         del vol
         for _ in range(2):  # page cache
             np.fromfile(path, dtype=np.uint8)
-        ref = min(_timed(lambda: np.fromfile(path, dtype=np.float32, offset=16)) for _ in range(3))
+        ref = best_of(lambda: np.fromfile(path, dtype=np.float32, offset=_HEADER.itemsize))
 
         import tarvex_ext_durivud_stratify.DurivudStratify as ws
 
@@ -192,7 +194,7 @@ def row_load():
                 read_peak = at_apply[0] - base_rss if peak_ok and at_apply else float("nan")
             runs.append((took, sum(roi_time), apply_t[0] - t0 if apply_t else float("nan")))
         took, roi_s, read_s = min(runs)
-        host_roi = min(_timed(lambda: ws.dp.calculate_roi(window.oct_data)) for _ in range(3))
+        host_roi = best_of(lambda: ws.dp.calculate_roi(window.oct_data))
         window.close()
     finally:
         try:
@@ -213,12 +215,6 @@ def row_load():
              f"{host_roi * 1e3:.0f} ms after a {ref * 1e3:.0f} ms read")]
 
 
-def _timed(fn):
-    t = time.perf_counter()
-    fn()
-    return time.perf_counter() - t
-
-
 def row_roi():
     import numpy as np
     import tarvex_ext_durivud_stratify.DurivudStratify as ws
@@ -233,8 +229,8 @@ def row_roi():
         band = np.exp(-0.5 * ((rows[0] - top[0]) / 20.0) ** 2) * 200.0
         vol[f] = band + rng.random(shape[1:], dtype=np.float32) * 20.0
     app, window = workspace_window()
-    host = min(_timed(lambda: ws.dp.calculate_roi(vol)) for _ in range(3))
-    safe = min(_timed(lambda: window._calculate_roi_safe(vol)) for _ in range(3))
+    host = best_of(lambda: ws.dp.calculate_roi(vol))
+    safe = best_of(lambda: window._calculate_roi_safe(vol))
     assert tuple(window._calculate_roi_safe(vol)) == tuple(ws.dp.calculate_roi(vol))
     window.close()
     return [("region of interest (_calculate_roi_safe)", f"{shape} float32, {vol.nbytes / 1e6:.0f} MB",
@@ -262,7 +258,7 @@ def row_orientation():
         return real(*a, **k)
 
     full = ed.UpdateUIItems(all=True)
-    one = min(_timed(lambda: (real(full), app.processEvents())) for _ in range(5))
+    one = best_of(lambda: (real(full), app.processEvents()), 5)
     editor._refreshGUI = counting
     out = []
     for label, box, values in (("permute", window.ui.comboBox_permute, ("0,2,1", "0,1,2")),
@@ -271,7 +267,7 @@ def row_orientation():
         for _ in range(3):
             for v in values:
                 calls.clear()
-                t = _timed(lambda: (box.setCurrentText(v), app.processEvents()))
+                t = best_of(lambda: (box.setCurrentText(v), app.processEvents()), 1)
                 times.append(t)
                 counts.append((sum(calls), len(calls)))
         t = min(times)
