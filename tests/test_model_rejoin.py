@@ -594,12 +594,13 @@ def test_credentials_in_a_url_are_refused_and_never_printed(mgr, capsys, server,
     assert capsys.readouterr().out == "Failed to download model chunks: Invalid IPv6 URL\n"
 
 
-@pytest.mark.parametrize("chunk_sizes, mode, limit", [
-    (True, "nolength", len(PARTS[0])),        # endless body, the chunk's size is known
-    (False, "nolength", len(JOINED)),         # no chunk size: the whole model's size bounds it
-    (True, None, len(PARTS[0])),              # announced too large: refused before reading
+@pytest.mark.parametrize("chunk_sizes, mode, limit, read_at_most", [
+    (True, "nolength", len(PARTS[0]), len(PARTS[0]) + 1),  # endless body, the chunk's size is known
+    (False, "nolength", len(JOINED), len(JOINED) + 1),     # no chunk size: the whole model's size bounds it
+    (True, None, len(PARTS[0]), 0),                        # announced too large: refused before reading
 ])
-def test_a_server_sending_too_much_is_cut_off(mgr, capsys, server, monkeypatch, chunk_sizes, mode, limit):
+def test_a_server_sending_too_much_is_cut_off(mgr, capsys, server, monkeypatch, chunk_sizes, mode, limit,
+                                              read_at_most):
     meta = write_meta(mgr)
     if chunk_sizes:
         for entry, part in zip(meta["chunks"], PARTS):
@@ -622,7 +623,7 @@ def test_a_server_sending_too_much_is_cut_off(mgr, capsys, server, monkeypatch, 
     assert mr.get_model_file_path() is None
     out = capsys.readouterr().out
     assert f"Failed to download model chunks: {NAMES[0]}: the server sends more than the {limit} bytes expected" in out
-    assert sum(received) <= limit + 1 and len(server.requests) == 1
+    assert sum(received) <= read_at_most and len(server.requests) == 1
     assert files_under(mgr.cache_dir) == []
 
 

@@ -21,12 +21,10 @@ DATA = [f"{PKG}/extension.json", f"{PKG}/settings.ini", f"{PKG}/model/chunks/lay
 
 
 def modules_in_tree():
-    """Dotted names of the modules the build makes, from the in-place build."""
-    names = []
-    for so in (ROOT / PKG).rglob("*.so"):
-        rel = so.relative_to(ROOT).with_suffix("").with_suffix("")
-        names.append(".".join(rel.parts))
-    return sorted(names)
+    """Dotted names of the modules the build declares (TVX_MODULES in CMakeLists.txt)."""
+    text = (ROOT / "CMakeLists.txt").read_text()
+    block = text.split("set(TVX_MODULES", 1)[1].split(")", 1)[0]
+    return sorted(f"{PKG}.{name}" for name in block.split())
 
 
 @pytest.fixture(scope="module")
