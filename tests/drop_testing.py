@@ -134,3 +134,9 @@ def record_calls(window, *names, result=None):
             return result(_n, a, k) if callable(result) else result
         setattr(window, name, rec)
     return window.calls
+
+
+def drop(target, data):
+    """Drags `data` onto `target` and drops it there; returns the drop event."""
+    send(target, "enter", data)
+    return send(target, "drop", data)

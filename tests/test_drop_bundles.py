@@ -99,14 +99,12 @@ def test_picked_field_routing(window, monkeypatch, name, kind, call):
 
 def test_window_drop_of_a_bundle_restores_it(qtbot, make_window, tmp_path, monkeypatch):
     """The whole road: save, drop onto the window, background group load."""
-    from drop_testing import mime, send
+    from drop_testing import drop, mime
 
     w = make_window()
     monkeypatch.setattr(w, "updateResolutionDlg", lambda: None)
     vol = np.arange(24, dtype=np.float32).reshape(2, 3, 4)
     path = save(tmp_path / "r.tvximage", [er.BundleField(er.FIELD_OCT, "data", vol)])
-    data = mime([path])
-    send(w, "enter", data)
-    assert send(w, "drop", data).isAccepted()
+    assert drop(w, mime([path])).isAccepted()
     qtbot.waitUntil(lambda: w.oct_data is not None and w._volume_load_worker is None, timeout=10000)
     np.testing.assert_array_equal(w.oct_data_raw, vol)

@@ -8,7 +8,7 @@ import pytest
 from scipy.io import savemat
 
 import tarvex_ext_durivud_stratify.DurivudStratify as ws
-from drop_testing import install_boxes, mime, record_calls, record_status, send
+from drop_testing import drop, install_boxes, mime, record_calls, record_status
 from tarvex.utils.dataDict import DataDict
 from tarvex.utils.utilsDataProcessing import DataProcessing as dp
 
@@ -321,9 +321,7 @@ def test_a_placed_workspace_volume_is_a_private_copy(make_window, app_context, m
     window._update_datasource_dropdown()  # the lists name the variables, so placing one selects it there
     install_boxes(monkeypatch, ["OCT", "OCTA"])
     for name in ("scan", "flow"):
-        data = mime(text="ws." + name)
-        send(window, "enter", data)
-        assert send(window, "drop", data).isAccepted()
+        assert drop(window, mime(text="ws." + name)).isAccepted()
     for attr in ("oct_data", "oct_data_raw", "octa_data", "octa_data_raw"):
         held = getattr(window, attr)
         assert not np.shares_memory(held, host_oct) and not np.shares_memory(held, host_octa), attr
@@ -384,8 +382,6 @@ def test_dropped_mat_file_end_to_end(qtbot, make_window, tmp_path, monkeypatch):
     monkeypatch.setattr(w, "updateResolutionDlg", lambda: None)
     path = tmp_path / "eye.mat"
     savemat(path, {"oct": VOL.astype(np.float32)})
-    data = mime([path])
-    send(w, "enter", data)
-    assert send(w, "drop", data).isAccepted()
+    assert drop(w, mime([path])).isAccepted()
     qtbot.waitUntil(lambda: w.oct_data is not None and w._volume_load_worker is None, timeout=10000)
     np.testing.assert_array_equal(w.oct_data_raw, VOL)

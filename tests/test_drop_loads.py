@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import tarvex_ext_durivud_stratify.DurivudStratify as ws
-from drop_testing import install_boxes, mime, record_calls, record_status, send
+from drop_testing import drop, install_boxes, mime, record_calls, record_status
 
 W = ws.DurivudStratify
 
@@ -279,9 +279,7 @@ def test_dropped_image_sequence_loads_as_oct_volume(qtbot, live_window, tmp_path
     for i in (1, 10, 2):
         write_png(tmp_path / f"img{i}.png", np.full((6, 7), i * 10))
     files = [tmp_path / f"img{i}.png" for i in (10, 1, 2)]
-    data = mime(files)
-    send(live_window, "enter", data)
-    assert send(live_window, "drop", data).isAccepted()
+    assert drop(live_window, mime(files)).isAccepted()
     qtbot.waitUntil(lambda: live_window.oct_data is not None and live_window._volume_load_worker is None,
                     timeout=10000)
     assert live_window.oct_data_raw.shape == (3, 6, 7)
@@ -293,9 +291,7 @@ def test_dropped_volume_file_loads_on_the_worker(qtbot, live_window, tmp_path, m
     install_boxes(monkeypatch)
     vol = np.arange(2 * 5 * 6, dtype=np.uint8).reshape(2, 5, 6)
     ws.fio.write_volume_file(str(tmp_path / "eye.foct"), vol)
-    data = mime([tmp_path / "eye.foct"])
-    send(live_window.ui.centralwidget, "enter", data)
-    send(live_window.ui.centralwidget, "drop", data)
+    drop(live_window.ui.centralwidget, mime([tmp_path / "eye.foct"]))
     qtbot.waitUntil(lambda: live_window.oct_data is not None and live_window._volume_load_worker is None,
                     timeout=10000)
     np.testing.assert_array_equal(live_window.oct_data_raw, vol)
@@ -304,9 +300,7 @@ def test_dropped_volume_file_loads_on_the_worker(qtbot, live_window, tmp_path, m
 
 
 def drop_files(window, *paths):
-    data = mime(paths)
-    send(window, "enter", data)
-    return send(window, "drop", data)
+    return drop(window, mime(paths))
 
 
 def path_fields(window):

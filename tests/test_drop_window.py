@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 from PySide6.QtCore import QMimeData
 
-from drop_testing import install_boxes, mime, record_calls, record_status, send
+from drop_testing import drop, install_boxes, mime, record_calls, record_status, send
 
 ROUTED = ("_handle_multi_file_drop", "_load_dropped_tvx_mat_file", "_load_dropped_bundle",
           "load_dropped_volume_files", "load_dropped_seg_files", "_prompt_dropped_value_data_type")
@@ -47,11 +47,6 @@ def test_drop_without_accepted_enter_changes_nothing(window):
     window._drag_active = False
     ev = window.dropEvent(type("E", (), {"mimeData": lambda s: mime(["/d/a.foct"])})())
     assert ev is None and calls == [] and window.messages == []
-
-
-def drop(target, data):
-    send(target, "enter", data)
-    return send(target, "drop", data)
 
 
 def test_file_routing_order(window, target, monkeypatch):

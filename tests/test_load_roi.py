@@ -13,7 +13,7 @@ from PySide6.QtWidgets import QApplication
 
 from tarvex.utils.fileIO import FileIO
 from tarvex.utils.utilsDataProcessing import DataProcessing as dp
-from tvx_testing import open_workspace
+from tvx_testing import load_data, open_workspace
 
 
 def band_volume(dtype, shape=(4, 40, 12)):
@@ -39,10 +39,7 @@ def window(qtbot, app_context, monkeypatch):
 
 
 def load(qtbot, w, path):
-    w.ui.lineEdit_OCTFilename.setText(str(path))
-    w.ui.pushButton_loadData.click()
-    qtbot.waitUntil(lambda: w._volume_load_worker is None, timeout=10000)
-    return w.ui.statusbar.currentMessage()
+    return load_data(qtbot, w, oct=path)
 
 
 def shown_roi(w):

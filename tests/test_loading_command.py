@@ -8,6 +8,7 @@ import pytest
 
 import tarvex_ext_durivud_stratify.DurivudStratify as ws
 from tarvex.utils.fileIO import FileIO
+from tvx_testing import set_fields
 
 
 @pytest.fixture
@@ -29,14 +30,6 @@ def files(tmp_path, *names):
         p.write_bytes(b"x")
         out.append(str(p))
     return out
-
-
-def set_fields(w, oct="", octa="", seg=""):
-    for field, text in ((w.ui.lineEdit_OCTFilename, oct), (w.ui.lineEdit_OCTAFilename, octa),
-                        (w.ui.lineEdit_SegFilename, seg)):
-        field.blockSignals(True)
-        field.setText(text)
-        field.blockSignals(False)
 
 
 def test_no_existing_file_is_refused(window, tmp_path):

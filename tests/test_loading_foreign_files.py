@@ -8,9 +8,10 @@ import numpy as np
 import pytest
 from scipy.io import savemat
 
-from drop_testing import mime, send
+from drop_testing import drop as drag_and_drop, mime
 from mat73_testing import write_mat73
 from tarvex.utils.fileIO import FileIO
+from tvx_testing import set_fields
 
 SCIPY_MAT = Path(__import__("scipy.io.matlab", fromlist=["x"]).__file__).parent / "tests" / "data"
 try:
@@ -97,19 +98,13 @@ def loaded(make_window, qtbot):
                         timeout=10000)
 
     def load_data(oct="", octa="", seg=""):
-        for field, text in ((window.ui.lineEdit_OCTFilename, oct), (window.ui.lineEdit_OCTAFilename, octa),
-                            (window.ui.lineEdit_SegFilename, seg)):
-            field.blockSignals(True)
-            field.setText(str(text))
-            field.blockSignals(False)
+        set_fields(window, oct, octa, seg)
         window.ui.pushButton_loadData.click()
         wait()
         return window
 
     def drop(*paths):
-        data = mime(paths)
-        send(window, "enter", data)
-        assert send(window, "drop", data).isAccepted()
+        assert drag_and_drop(window, mime(paths)).isAccepted()
         wait()
         return window
 

@@ -13,6 +13,7 @@ import tarvex_ext_durivud_stratify.DurivudStratify as ws
 from drop_testing import install_boxes, mime, send
 from tarvex.utils.fileIO import FileIO
 from tarvex.utils.utilsDataProcessing import DataProcessing as dp
+from tvx_testing import load_data as load, set_fields, wait_idle
 
 A = np.arange(3 * 8 * 6, dtype=np.uint8).reshape(3, 8, 6)
 B = np.arange(2 * 5 * 4, dtype=np.uint8).reshape(2, 5, 4) + 7
@@ -32,25 +33,6 @@ def window(make_window, monkeypatch):
     if worker is not None and ws.qt_alive(worker):
         worker.request_cancel()
         worker.wait()
-
-
-def set_fields(w, oct="", octa="", seg=""):
-    for field, text in ((w.ui.lineEdit_OCTFilename, oct), (w.ui.lineEdit_OCTAFilename, octa),
-                        (w.ui.lineEdit_SegFilename, seg)):
-        field.blockSignals(True)
-        field.setText(str(text))
-        field.blockSignals(False)
-
-
-def wait_idle(qtbot, w):
-    qtbot.waitUntil(lambda: w._volume_load_worker is None, timeout=10000)
-
-
-def load(qtbot, w, oct="", octa="", seg=""):
-    set_fields(w, oct, octa, seg)
-    w.ui.pushButton_loadData.click()
-    wait_idle(qtbot, w)
-    return w.ui.statusbar.currentMessage()
 
 
 def status(w):

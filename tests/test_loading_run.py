@@ -7,6 +7,7 @@ import pytest
 from PySide6.QtCore import QThread
 
 import tarvex_ext_durivud_stratify.DurivudStratify as ws
+from tvx_testing import wait_idle
 
 
 @pytest.fixture
@@ -25,10 +26,6 @@ def window(make_window):
     if worker is not None and ws.qt_alive(worker):
         worker.request_cancel()
         worker.wait()
-
-
-def wait_idle(qtbot, w):
-    qtbot.waitUntil(lambda: w._volume_load_worker is None, timeout=10000)
 
 
 def test_a_load_runs_jobs_on_the_worker_and_dispatches_by_mode(qtbot, window):

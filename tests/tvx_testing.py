@@ -37,6 +37,28 @@ def open_workspace(qtbot, app_context, **kwargs):
     return window
 
 
+def set_fields(w, oct="", octa="", seg=""):
+    """The three file fields of Load Data, set without their signals."""
+    for field, text in ((w.ui.lineEdit_OCTFilename, oct), (w.ui.lineEdit_OCTAFilename, octa),
+                        (w.ui.lineEdit_SegFilename, seg)):
+        field.blockSignals(True)
+        field.setText(str(text))
+        field.blockSignals(False)
+
+
+def wait_idle(qtbot, w):
+    """Until the window's background load has reported its end."""
+    qtbot.waitUntil(lambda: w._volume_load_worker is None, timeout=10000)
+
+
+def load_data(qtbot, w, oct="", octa="", seg=""):
+    """A real Load Data of those files, to its end; the status bar's message."""
+    set_fields(w, oct, octa, seg)
+    w.ui.pushButton_loadData.click()
+    wait_idle(qtbot, w)
+    return w.ui.statusbar.currentMessage()
+
+
 def run_python(code: str, timeout: float = 120):
     """Runs `code` in a fresh interpreter of this venv, with the test paths."""
     import subprocess
