@@ -10,7 +10,7 @@ import pytest
 from PySide6.QtWidgets import QPushButton
 
 import tarvex_ext_durivud_stratify.DurivudStratify as ws
-from drop_testing import install_boxes, mime, send
+from drop_testing import drop, install_boxes, mime
 from tarvex.utils.fileIO import FileIO
 from tarvex.utils.utilsDataProcessing import DataProcessing as dp
 from tvx_testing import load_data as load, set_fields, wait_idle
@@ -180,25 +180,28 @@ def custom(result):
     return make
 
 
-@pytest.mark.parametrize("make, reason", [
-    (truncated, "Failed to load volume data: Loading OCT from '{path}' failed: ValueError: bad.foct:"),
-    (empty, "Failed to load volume data: Loading OCT from '{path}' failed: ValueError: bad.foct: file too short"),
-    (garbage, "Failed to load volume data: Loading OCT from '{path}' failed: ValueError: bad.foct:"),
-    (dangling, "Invalid file path"),
-    (dicom_without_pixels, "OCT not loaded: no OCT volume could be read from 'bad.dcm'"),
-    (custom(None), "OCT not loaded: no OCT volume could be read from 'bad.foct'"),
-    (custom(RuntimeError("vendor library missing")),
-     "Failed to load volume data: Loading OCT from '{path}' failed: RuntimeError: vendor library missing"),
+FAILED_OCT = [pytest.param(*case, id=name) for name, case in [
+    ("truncated", (truncated, "Failed to load volume data: Loading OCT from '{path}' failed: ValueError: bad.foct:")),
+    ("empty", (empty, "Failed to load volume data: Loading OCT from '{path}' failed: ValueError: bad.foct: file too short")),
+    ("garbage", (garbage, "Failed to load volume data: Loading OCT from '{path}' failed: ValueError: bad.foct:")),
+    ("dangling-link", (dangling, "Invalid file path")),
+    ("dicom-without-pixels", (dicom_without_pixels, "OCT not loaded: no OCT volume could be read from 'bad.dcm'")),
+    ("loader-None", (custom(None), "OCT not loaded: no OCT volume could be read from 'bad.foct'")),
+    ("loader-raises", (custom(RuntimeError("vendor library missing")),
+                       "Failed to load volume data: Loading OCT from '{path}' failed: RuntimeError: vendor library missing")),
     # volumes the views cannot hold
-    (custom(np.zeros((4, 5))), "failed: ValueError: the OCT volume is not three-dimensional (shape 4 x 5)"),
-    (custom(np.zeros((2, 3, 4, 3))), "failed: ValueError: the OCT volume is not three-dimensional (shape 2 x 3 x 4 x 3)"),
-    (custom(np.float32(3)), "failed: ValueError: the OCT volume is not three-dimensional (shape ())"),
-    (custom(np.zeros((0, 4, 5))), "failed: ValueError: the OCT volume is empty (shape 0 x 4 x 5)"),
-    (custom(np.empty((2, 2, 2), object)), "failed: ValueError: the OCT volume is not numeric (data type object)"),
-    (custom(np.full((2, 2, 2), "a")), "failed: ValueError: the OCT volume is not numeric (data type <U1)"),
-    (custom(np.zeros((2, 2, 2), complex)), "failed: ValueError: the OCT volume holds complex values"),
-], ids=["truncated", "empty", "garbage", "dangling-link", "dicom-without-pixels", "loader-None", "loader-raises", "2-D", "4-D", "0-d",
-        "zero-size", "object", "string", "complex"])
+    ("2-D", (custom(np.zeros((4, 5))), "failed: ValueError: the OCT volume is not three-dimensional (shape 4 x 5)")),
+    ("4-D", (custom(np.zeros((2, 3, 4, 3))),
+             "failed: ValueError: the OCT volume is not three-dimensional (shape 2 x 3 x 4 x 3)")),
+    ("0-d", (custom(np.float32(3)), "failed: ValueError: the OCT volume is not three-dimensional (shape ())")),
+    ("zero-size", (custom(np.zeros((0, 4, 5))), "failed: ValueError: the OCT volume is empty (shape 0 x 4 x 5)")),
+    ("object", (custom(np.empty((2, 2, 2), object)), "failed: ValueError: the OCT volume is not numeric (data type object)")),
+    ("string", (custom(np.full((2, 2, 2), "a")), "failed: ValueError: the OCT volume is not numeric (data type <U1)")),
+    ("complex", (custom(np.zeros((2, 2, 2), complex)), "failed: ValueError: the OCT volume holds complex values")),
+]]
+
+
+@pytest.mark.parametrize("make, reason", FAILED_OCT)
 def test_a_failed_oct_load_leaves_the_window_as_it_was(qtbot, window, tmp_path, make, reason):
     before = loaded_with_edits(qtbot, window, tmp_path)
     path = made_path(window, make(tmp_path))
@@ -234,8 +237,7 @@ def test_a_segmentation_for_another_size_is_refused_on_every_road(qtbot, window,
     # dropped on the window
     install_boxes(monkeypatch, ["Segmentation"])
     monkeypatch.setattr(window, "_resolve_dropped_file_type", lambda p: "seg")
-    send(window, "enter", mime([wrong]))
-    send(window, "drop", mime([wrong]))
+    drop(window, mime([wrong]))
     wait_idle(qtbot, window)
     assert status(window) == refusal
     assert_unchanged(window, before)
@@ -281,14 +283,12 @@ def test_a_drop_during_a_load_changes_nothing(qtbot, window, tmp_path, monkeypat
     window.ui.pushButton_loadData.click()
     qtbot.waitUntil(started.is_set, timeout=10000)
     other = volume_file(tmp_path, "c.foct", A)
-    send(window, "enter", mime([other]))
-    event = send(window, "drop", mime([other]))
+    event = drop(window, mime([other]))
     assert not event.isAccepted()
     assert status(window) == "A volume load is already in progress: nothing was changed"
     assert_unchanged(window, before)
     # the other drop roads and Load Data itself are refused the same way
-    send(window.ui.pushButton_loadData, "enter", mime([other]))
-    send(window.ui.pushButton_loadData, "drop", mime([other]))
+    drop(window.ui.pushButton_loadData, mime([other]))
     window.ui.pushButton_loadData.click()
     assert status(window) == "A volume load is already in progress: nothing was changed"
     assert_unchanged(window, before)
@@ -331,17 +331,13 @@ def test_a_worker_that_fails_to_start_does_not_block_later_loads(qtbot, window, 
     np.testing.assert_array_equal(window.oct_data_raw, A)
 
 
-@pytest.mark.parametrize("make, reason", [
-    (truncated, "Failed to load volume data: Loading OCT from '{path}' failed: ValueError: bad.foct:"),
-    (custom(None), "OCT not loaded: no OCT volume could be read from 'bad.foct'"),
-    (custom(np.zeros((2, 2, 2), complex)), "failed: ValueError: the OCT volume holds complex values"),
-], ids=["truncated", "loader-None", "complex"])
+# The same failures reached by a drop instead of Load Data.
+@pytest.mark.parametrize("make, reason", [p for p in FAILED_OCT if p.id in ("truncated", "loader-None", "complex")])
 def test_a_failed_oct_drop_leaves_the_window_as_it_was(qtbot, window, tmp_path, monkeypatch, make, reason):
     before = loaded_with_edits(qtbot, window, tmp_path)
     install_boxes(monkeypatch, ["default"])  # the kind asked for is the suggested OCT
     path = made_path(window, make(tmp_path))
-    send(window, "enter", mime([path]))
-    send(window, "drop", mime([path]))
+    drop(window, mime([path]))
     wait_idle(qtbot, window)
     assert reason.format(path=path) in status(window)
     assert_unchanged(window, before)
@@ -354,8 +350,7 @@ def test_a_dropped_folder_of_unreadable_images_leaves_the_window_as_it_was(qtbot
     folder.mkdir()
     for i in (1, 2):
         (folder / f"img{i}.png").write_bytes(b"not a picture")
-    send(window, "enter", mime([folder]))
-    send(window, "drop", mime([folder]))
+    drop(window, mime([folder]))
     wait_idle(qtbot, window)
     assert "failed: ValueError: Could not read image: img1.png" in status(window)
     assert_unchanged(window, before)
