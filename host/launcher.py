@@ -162,16 +162,8 @@ def build_main_window(args):
     return window, ext
 
 
-def main(argv=None) -> int:
-    args = parse_args(argv)
-    logging.basicConfig(level=logging.INFO, format="%(levelname)s %(name)s: %(message)s")
-    app = QApplication.instance() or QApplication(sys.argv[:1])
-    sample_dir = None
-    path = args.open
-    if args.sample:
-        sample_dir = tempfile.mkdtemp(prefix="tarvex_sample_")
-        path = write_sample_volume(sample_dir)
-        provide_sample_model(sample_dir, args.package)
+def show_until_done(app, args, path) -> int:
+    """The host window with the extension, until it is closed or the run ends."""
     window, _ext = build_main_window(args)
     window.show()
 
@@ -209,9 +201,23 @@ def main(argv=None) -> int:
         QTimer.singleShot(max(0, quit_after), finish)
     app.exec()
     window.deleteLater()
-    if sample_dir:
-        shutil.rmtree(sample_dir, ignore_errors=True)
     return status["code"]
+
+
+def main(argv=None) -> int:
+    args = parse_args(argv)
+    logging.basicConfig(level=logging.INFO, format="%(levelname)s %(name)s: %(message)s")
+    app = QApplication.instance() or QApplication(sys.argv[:1])
+    path = args.open
+    sample_dir = tempfile.mkdtemp(prefix="tarvex_sample_") if args.sample else None
+    try:
+        if sample_dir:
+            path = write_sample_volume(sample_dir)
+            provide_sample_model(sample_dir, args.package)
+        return show_until_done(app, args, path)
+    finally:
+        if sample_dir:  # also when the sample or the window could not be made
+            shutil.rmtree(sample_dir, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -204,12 +204,10 @@ def encipher(plain: bytes, key: str) -> bytes:
 # --------------------------------------------------------------- chunks --
 
 def package_key() -> str:
-    import importlib.util
+    """The model key the extension's manifest names."""
+    from launcher import extension_manifest
 
-    spec = importlib.util.find_spec("tarvex_ext_durivud_stratify")
-    folder = list(spec.submodule_search_locations)[0]
-    with open(os.path.join(folder, "extension.json"), encoding="utf-8") as fh:
-        return json.load(fh)["model_key"]
+    return extension_manifest()[0]["model_key"]
 
 
 def chunked_model(key: str | None = None, chunk_size: int = CHUNK_SIZE) -> tuple[dict, dict]:

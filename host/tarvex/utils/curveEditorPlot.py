@@ -51,11 +51,12 @@ def _canonical_editor_type(text) -> str:
 
 def _pen_from(spec) -> tuple[object, bool, str]:
     """(QPen, visible, connect) from a curve pen dictionary, a colour or None."""
+    visible, connect = _curve_shape(spec)
     if isinstance(spec, dict):
         pen = pg.mkPen(spec.get("color", (255, 255, 255)), width=spec.get("width", 1),
                        style=spec.get("style", Qt.PenStyle.SolidLine))
-        return pen, bool(spec.get("is_visible", True)), spec.get("connect", "finite")
-    return pg.mkPen(spec if spec is not None else (255, 255, 255)), True, "finite"
+        return pen, visible, connect
+    return pg.mkPen(spec if spec is not None else (255, 255, 255)), visible, connect
 
 
 def _pen_key(spec, selected: bool):
@@ -92,6 +93,7 @@ def _cached_pen(spec, selected: bool):
 
 
 def _curve_shape(spec) -> tuple[bool, str]:
+    """(visible, connect) of a curve pen dictionary, a colour or None."""
     if isinstance(spec, dict):
         return bool(spec.get("is_visible", True)), spec.get("connect", "finite")
     return True, "finite"
@@ -368,7 +370,7 @@ class CurveEditorPlot(HostPlotItem):
         return self._editor_menu_enabled and self.editor_type != "None" and bool(self._curves)
 
     def _visible_indices(self):
-        return [i for i, spec in enumerate(self._pens) if _pen_from(spec)[1]]
+        return [i for i, spec in enumerate(self._pens) if _curve_shape(spec)[0]]
 
     def nearest_curve(self, x: float, y: float) -> int | None:
         """Index of the visible curve closest in depth to (x, y) at column x."""

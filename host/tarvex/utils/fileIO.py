@@ -497,7 +497,8 @@ class _FileIOSelected:
         path = os.fspath(path)
         if _is_mat73(path):
             with _open_mat73(path) as f:
-                wanted = [n for n in names if n in _mat73_names(f)]
+                present = _mat73_names(f)
+                wanted = [n for n in names if n in present]
                 if not wanted:
                     return {}
                 _report(progress, 10, f"Reading {', '.join(wanted)}")
@@ -647,10 +648,11 @@ def _mat73_struct(f, group):
                                      and "MATLAB_class" not in m.attrs for m in members.values())
     if not is_array:
         return {n: _mat73_value(f, m) for n, m in members.items()}
-    shape = np.asarray(next(iter(members.values()))[()]).T.shape
+    refs = {n: np.asarray(m[()]).T for n, m in members.items()}  # each field's references, read once
+    shape = next(iter(refs.values())).shape
     items = []
     for index in np.ndindex(*shape):
-        items.append({n: _mat73_value(f, f[np.asarray(m[()]).T[index]]) for n, m in members.items()})
+        items.append({n: _mat73_value(f, f[r[index]]) for n, r in refs.items()})
     return items[0] if len(items) == 1 else items
 
 
