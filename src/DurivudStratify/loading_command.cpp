@@ -30,7 +30,7 @@ py::dict volume_job(const char *kind, py::object path, py::object loader, py::ob
 // Sizes taken as whole numbers: a curve's "volume_size" may hold NumPy
 // integers or floats, which a spin box does not take.
 void set_frame_count(py::handle ui, py::object value) {
-    py::object frames = py::module_::import("builtins").attr("int")(value);
+    py::object frames = tvx::builtin("int")(value);
     ui.attr("lineEdit_totalFrame").attr("setText")(py::str(frames));
     ui.attr("spinBox_frameIdx").attr("setMaximum")(frames);
 }
@@ -81,10 +81,9 @@ void volume_list_changed(py::object self, const char *combo, const char *attr, c
         py::tuple shape = py::tuple(volume.attr("shape"));
         set_frame_count(ui, shape[0]);
         py::object curves = self.attr("curve_data_dict");
-        py::object builtins = py::module_::import("builtins");
         // Curves made for another size cannot be drawn on this OCT.
         if (curves.is_none() ||
-            (exactly_three && !builtins.attr("tuple")(curves.attr("get")("volume_size", py::tuple())).equal(shape)))
+            (exactly_three && !tvx::builtin("tuple")(curves.attr("get")("volume_size", py::tuple())).equal(shape)))
             self.attr("curve_data_dict") = tvx::global("dp").attr("create_zero_curve_dict")(shape[0], shape[1], shape[2]);
     }
     remember_list_choice(box);

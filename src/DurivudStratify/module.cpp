@@ -20,7 +20,7 @@ void bind_vtk(py::module_ &m) {
         py::object logger = m.attr("logger");
         logger.attr("warning")("VTK modules not available: %s", e.value());
         logger.attr("warning")("VTK-related functionality will be disabled.");
-        py::object type = py::module_::import("builtins").attr("type");
+        py::object type = tvx::builtin("type");
         for (const char *name : {"vtkPoints", "vtkFloatArray", "vtkIdTypeArray", "vtkTypeInt32Array", "vtkPolyData", "vtkCellArray"}) {
             py::dict ns;
             ns["__module__"] = m.attr("__name__");

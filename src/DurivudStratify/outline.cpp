@@ -14,7 +14,7 @@ namespace {
 py::object frozen(std::initializer_list<const char *> items) {
     py::list l;
     for (const char *s : items) l.append(s);
-    return py::module_::import("builtins").attr("frozenset")(l);
+    return tvx::builtin("frozenset")(l);
 }
 
 py::object _volume_file_extensions_table() {

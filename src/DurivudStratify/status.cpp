@@ -45,7 +45,7 @@ py::object window_update_data_status_bar(py::object self) {
         py::object text;
         try {
             py::list parts;
-            for (py::handle n : volume.attr("shape")) parts.append(py::str(py::module_::import("builtins").attr("int")(n)));
+            for (py::handle n : volume.attr("shape")) parts.append(py::str(tvx::builtin("int")(n)));
             text = py::str("x").attr("join")(parts);
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_Exception)) throw;

@@ -12,7 +12,7 @@ const char *kInitDoc =
 
 py::object ext_init(py::object self) {
     TVX_TRY("DurivudStratifyExtension.__init__") {
-        py::object super = py::module_::import("builtins").attr("super");
+        py::object super = tvx::builtin("super");
         super(tvx::global("DurivudStratifyExtension"), self)
             .attr("__init__")(py::arg("extension_name") = "DurivudStratify", py::arg("author_name") = "tarvexteam");
         return py::none();

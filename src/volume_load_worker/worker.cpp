@@ -246,7 +246,7 @@ TVX_MODULE_INIT(volume_load_worker, m) {
     m.attr("Signal") = tvx::import_from("PySide6.QtCore", "Signal");
     m.attr("_live_workers") = py::set();
 
-    py::object type = py::module_::import("builtins").attr("type");
+    py::object type = tvx::builtin("type");
     py::dict ns;
     ns["__module__"] = m.attr("__name__");
     ns["__doc__"] = "Raised inside a loader's progress callback after a cancel request.";

@@ -136,7 +136,7 @@ py::object test_code(py::object self, py::str code) {
                 if (!error.is_none() && py::bool_(error)) {
                     result = py::make_tuple(false, error);
                 } else {
-                    py::object names = py::module_::import("builtins").attr("sorted")(
+                    py::object names = tvx::builtin("sorted")(
                         loaded.attr("__getitem__")(0).attr("__getitem__")(module));
                     std::string report = "Loader test succeeded.\n\nModule: " + module +
                                          "\nAvailable functions:\n  - " + text_of(py::str(", ").attr("join")(names));

@@ -75,7 +75,7 @@ void define_dialog() {
     cls.method("_apply_saved_loader", "self, path: str", apply_saved_loader);
     cls.method("on_browse_folder", "self", on_browse_folder, {.slot = true});
     cls.method("on_browse_file", "self", on_browse_file, {.slot = true});
-    py::object str_type = py::module_::import("builtins").attr("str");
+    py::object str_type = tvx::builtin("str");
     cls.method("on_text_changed", "self, _text", on_text_changed, {.slot = true, .slot_types = py::make_tuple(str_type)});
     cls.method("get_loader_settings", "self", get_loader_settings);
     cls.create();

@@ -76,7 +76,7 @@ bool recompute(py::object self, bool warn) {
     double pix_w = py::float_(shape[py::int_(2)]).cast<double>();
     double pix_h = py::float_(shape[py::int_(0)]).cast<double>();
     if (pix_w == 0.0 || pix_h == 0.0) return false;
-    py::object round = py::module_::import("builtins").attr("round");
+    py::object round = tvx::builtin("round");
     self.attr("resolution_d") = py::float_(in->depth);
     self.attr("resolution_w") = round(py::float_(in->width / pix_w), 4);
     self.attr("resolution_h") = round(py::float_(in->height / pix_h), 4);

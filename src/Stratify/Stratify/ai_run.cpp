@@ -37,7 +37,7 @@ py::object package_root() {
 py::object model_key() {
     py::object path = tvx::import("os").attr("path");
     py::object file = path.attr("join")(package_root(), "extension.json");
-    py::object f = py::module_::import("builtins").attr("open")(file, py::arg("encoding") = "utf-8");
+    py::object f = tvx::builtin("open")(file, py::arg("encoding") = "utf-8");
     py::object data;
     {
         tvx::ContextGuard closing(f);

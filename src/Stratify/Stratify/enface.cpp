@@ -335,7 +335,7 @@ py::object nearest_square_upsample(py::object img) {
         // The longer axis picks every index: only the shorter one is indexed,
         // so the image is copied once.
         if (c == side) return img.attr("__getitem__")(picks(r));
-        py::object all = py::module_::import("builtins").attr("slice")(py::none());
+        py::object all = tvx::builtin("slice")(py::none());
         return img.attr("__getitem__")(py::make_tuple(all, picks(c)));
     }
     TVX_CATCH

@@ -79,7 +79,7 @@ py::object slow_ascan_count(py::object self) {
         if (!cd.is_none() && cd.attr("__contains__")("curves").cast<bool>()) {
             py::object curves = cd.attr("__getitem__")("curves");
             if (py::bool_(curves)) {
-                py::object first = py::module_::import("builtins").attr("next")(
+                py::object first = tvx::builtin("next")(
                     py::iter(curves.attr("values")()));
                 py::object np = tvx::global("np");
                 if (to_ll(np.attr("ndim")(first)) >= 2)

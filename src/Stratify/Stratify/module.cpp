@@ -81,7 +81,7 @@ py::object empty_class(py::module_ &m, const char *name) {
     py::dict ns;
     ns["__module__"] = m.attr("__name__");
     ns["__qualname__"] = name;
-    return py::module_::import("builtins").attr("type")(name, py::tuple(), ns);
+    return tvx::builtin("type")(name, py::tuple(), ns);
 }
 
 // Only an import error means "no VTK"; anything else fails the module.

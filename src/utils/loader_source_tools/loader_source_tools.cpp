@@ -157,7 +157,7 @@ py::list read_lines(py::handle path, bool keepends = false) {
 
 // `text[start:]`.
 py::object tail(py::handle text, long start) {
-    return text.attr("__getitem__")(py::module_::import("builtins").attr("slice")(py::int_(start), py::none()));
+    return text.attr("__getitem__")(tvx::builtin("slice")(py::int_(start), py::none()));
 }
 
 // The function named by a def line, or None for any other line.
@@ -220,7 +220,7 @@ py::object mark_function_deleted(py::object file_path, py::str function_name) {
         py::object line = lines[idx];
         py::object rest = line.attr("lstrip")();
         py::object indent = line.attr("__getitem__")(
-            py::module_::import("builtins").attr("slice")(py::int_(0), py::int_(py::len(line) - py::len(rest))));
+            tvx::builtin("slice")(py::int_(0), py::int_(py::len(line) - py::len(rest))));
         lines.insert(idx, indent + py::str("#deleted\n"));
         path.attr("write_text")(py::str("").attr("join")(lines), py::arg("encoding") = "utf-8");
         return py::bool_(true);

@@ -90,7 +90,7 @@ py::bytes xored(const std::string &seed, const char *data, size_t n) {
 }
 
 std::string read_file(py::object path) {
-    py::object f = py::module_::import("builtins").attr("open")(path, "rb");
+    py::object f = tvx::builtin("open")(path, "rb");
     tvx::ContextGuard closing(f);
     return f.attr("read")().cast<std::string>();
 }
@@ -121,14 +121,14 @@ py::object encipher_model(py::object model, py::object path, py::object key) {
     TVX_TRY("utils.encipherModel") {
         std::string k = as_key(key);
         if (py::hasattr(model, "SerializeToString")) model = model.attr("SerializeToString")();
-        std::string plain = py::bytes(py::module_::import("builtins").attr("bytes")(model)).cast<std::string>();
+        std::string plain = py::bytes(tvx::builtin("bytes")(model)).cast<std::string>();
         std::string salt = tvx::import("os").attr("urandom")(kSaltLen).cast<std::string>();
         std::string dk = derive(k, py::bytes(salt), kIterations).cast<std::string>();
         std::string header = std::string(kMagic, kMagicLen) + salt;
         for (int b = 0; b < 4; ++b) header.push_back(char((kIterations >> (8 * b)) & 0xff));
         py::bytes body = xored(dk.substr(0, 32), plain.data(), plain.size());
         py::bytes tag = tag_of(py::bytes(dk.substr(32)), py::bytes(header), body);
-        py::object f = py::module_::import("builtins").attr("open")(path, "wb");
+        py::object f = tvx::builtin("open")(path, "wb");
         {
             tvx::ContextGuard closing(f);
             f.attr("write")(py::bytes(header));
