@@ -349,9 +349,8 @@ def reference_roi(volume):
 
 
 def holes(vol):
-    if vol.dtype.kind == "f":
-        vol[:, 14:16, :10] = np.nan  # untraced part of the bright band lowers its rows' means
-        vol[1, 30, 3] = -np.inf
+    vol[:, 14:16, :10] = np.nan  # untraced part of the bright band lowers its rows' means
+    vol[1, 30, 3] = -np.inf
     return vol
 
 
@@ -363,11 +362,13 @@ LAYOUTS = {
     "2,1,0 flipped": lambda v: np.flip(v.transpose(2, 1, 0), axis=2),
 }
 DTYPES = [np.float32, np.float64, np.uint8, np.uint16, np.int16, np.int64, np.float16, ">f4"]
+# Every type with finite values; the floating ones with NaN and -inf too.
+CONTENTS = [pytest.param(d, lambda v: v, id=f"{np.dtype(d).str}-finite") for d in DTYPES] + [
+    pytest.param(d, holes, id=f"{np.dtype(d).str}-holes") for d in DTYPES if np.dtype(d).kind == "f"]
 
 
 @pytest.mark.parametrize("layout", LAYOUTS.values(), ids=LAYOUTS.keys())
-@pytest.mark.parametrize("dtype", DTYPES, ids=[np.dtype(d).str for d in DTYPES])
-@pytest.mark.parametrize("content", [lambda v: v, holes], ids=["finite", "holes"])
+@pytest.mark.parametrize("dtype, content", CONTENTS)
 def test_roi_equals_the_numpy_figures_and_never_writes_the_volume(make_window, layout, dtype, content):
     window = make_window()
     stored = content(retina(rows=40, cols=24, dtype=dtype))
