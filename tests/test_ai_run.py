@@ -1,8 +1,10 @@
 """The AI segmentation run, its worker and its results, on the real editor
 inside a real workspace window with a tiny enciphered model."""
+import gc
 import logging
 import re
 import threading
+import weakref
 
 import numpy as np
 import pytest
@@ -409,6 +411,28 @@ def test_stop_request_ends_a_running_worker(make_env, monkeypatch, box, model_fi
     qtbot.waitUntil(lambda: env.e._ai_seg_worker is None)
     assert box.warnings == [("AI Segmentation", "AI segmentation failed:\nAI segmentation was cancelled")]
     assert env.e.controlPanel.pushButton_ai_seg.isEnabled()
+
+
+@pytest.mark.parametrize("end", ["stopped", "prepared badly"])
+def test_a_failed_run_lets_go_of_the_volume_a_later_load_replaces(make_env, monkeypatch, box, model_file, qtbot, end):
+    if end == "stopped":
+        env, worker = start_blocked_run(make_env, monkeypatch, box, model_file, qtbot)
+        worker.requestInterruption()
+        assert worker.wait(10000)
+        wait_run_end(qtbot, env)
+        del worker
+    else:
+        env = setup(make_env, monkeypatch, box, model_file)
+        monkeypatch.setattr(ed, "create_onnx_session", lambda model, **kw: "session")
+        monkeypatch.setattr(ed, "AISegWorker", lambda *a, **kw: (_ for _ in ()).throw(RuntimeError("no thread")))
+        env.e.on_AISeg()
+    assert env.status[-1][0].startswith("AI segmentation failed")
+    w = env.w
+    monkeypatch.setattr(w, "updateResolutionDlg", lambda: None)
+    old = weakref.ref(w.oct_data_raw)
+    w._apply_loadData_result({"oct": np.full((3, 30, 8), 0.5, np.float32)}, {"has_oct": True})
+    gc.collect()
+    assert old() is None
 
 
 def test_closing_while_the_worker_runs_survives(make_env, monkeypatch, box, model_file, qtbot):

@@ -190,6 +190,7 @@ void prepare_and_start(py::object self, py::object dlg, bool sparse) {
 // A failed run: the dialog ends, the status bar and a warning box say why,
 // and the button is enabled again.
 void report_failure(py::handle self, py::handle dlg, const std::string &text) {
+    self.attr("_ai_seg_source") = py::none();  // no result comes: the volume is not held for one
     if (!dlg.is_none()) self.attr("_update_progress_dialog")(dlg, 100, "AI segmentation failed!");
     status(self, "AI segmentation failed: " + text, 8000);
     run_button(self).attr("setEnabled")(true);

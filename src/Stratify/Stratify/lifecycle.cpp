@@ -71,6 +71,7 @@ void stop_ai_worker(py::object self) {
             tvx::keep_until_finished(worker);
         }
         self.attr("_ai_seg_worker") = py::none();
+        self.attr("_ai_seg_source") = py::none();
         // The run is over for this editor: shown again, it can start another.
         ignore_failure([&] {
             py::object panel = py::getattr(self, "controlPanel", py::none());
