@@ -298,6 +298,29 @@ def test_a_drop_during_a_load_changes_nothing(qtbot, window, tmp_path, monkeypat
     np.testing.assert_array_equal(window.oct_data_raw, B)
 
 
+@pytest.mark.parametrize("kind, name", [("oct", "c.foct"), ("octa", "c.ssada"), ("seg", "c.json"),
+                                        ("seg", "labels.foct")], ids=["oct", "octa", "seg", "label-volume"])
+def test_a_file_given_as_a_kind_during_a_load_changes_nothing(qtbot, window, tmp_path, kind, name):
+    before = loaded_with_edits(qtbot, window, tmp_path)
+    fields = [f.text() for f in (window.ui.lineEdit_OCTFilename, window.ui.lineEdit_OCTAFilename,
+                                 window.ui.lineEdit_SegFilename)]
+    gate, started = threading.Event(), threading.Event()
+    window._oct_loader_for_path = lambda p: gated_loader(gate, B, started)
+    window._octa_loader_for_path = lambda p: gated_loader(gate, B, started)
+    window.ui.lineEdit_OCTFilename.setText(str(volume_file(tmp_path, "b.foct", B)))
+    fields[0] = window.ui.lineEdit_OCTFilename.text()
+    window.ui.pushButton_loadData.click()
+    qtbot.waitUntil(started.is_set, timeout=10000)
+    other = curve_file(tmp_path, name, A.shape) if name.endswith(".json") else volume_file(tmp_path, name, A)
+    window._load_file_as_type(str(other), kind)
+    assert status(window) == "A volume load is already in progress: nothing was changed"
+    assert fields == [f.text() for f in (window.ui.lineEdit_OCTFilename, window.ui.lineEdit_OCTAFilename,
+                                         window.ui.lineEdit_SegFilename)]
+    assert_unchanged(window, before)
+    gate.set()
+    wait_idle(qtbot, window)
+
+
 def test_closing_during_a_load_cancels_it_and_drops_the_result(qtbot, window, tmp_path, caplog):
     loaded_with_edits(qtbot, window, tmp_path)
     gate, started = threading.Event(), threading.Event()

@@ -29,16 +29,12 @@ void guarded_load(py::handle self, const std::string &log_text, py::object log_a
     }
 }
 
-// A load still runs: a drop now is refused, and the refusal says so.
-bool load_running(py::handle self) {
-    py::object worker = self.attr("_volume_load_worker");
-    return !worker.is_none() && py::bool_(tvx::global("qt_alive")(worker));
-}
-
 }  // namespace
 
 py::object load_file_as_type(py::object self, py::object file_path, py::object data_type) {
     TVX_TRY("DurivudStratify._load_file_as_type") {
+        // Asked before a field or a curve changes: a refused drop changes nothing.
+        if (refuse_now(self)) return py::none();
         if (is_text(data_type, "oct")) {
             set_live(self, "lineEdit_OCTFilename", "comboBox_OCT", file_path);
             self.attr("load_droped_file")(file_path, "oct");
@@ -169,7 +165,7 @@ py::object load_dropped_volume_files(py::object self, py::object volume_files, p
                          py::object kind = lower(py::str(data_type));
                          if (!(is_text(kind, "oct") || is_text(kind, "octa") || is_text(kind, "seg")))
                              kind = py::str("oct");
-                         bool refused = load_running(self);
+                         bool refused = !load_refusal(self).is_none();
                          self.attr("_load_file_as_type")(volume_files.attr("__getitem__")(0), kind);
                          if (refused) return;  // never "Loaded" for a file that was not
                          if (n > 1)
@@ -192,7 +188,7 @@ py::object load_dropped_seg_files(py::object self, py::object seg_files) {
         if (n == 0) return py::none();
         guarded_load(self, "Error loading dropped segmentation files: %s", py::none(),
                      "Failed to load segmentation files:\n", [&] {
-                         bool refused = load_running(self);
+                         bool refused = !load_refusal(self).is_none();
                          self.attr("_load_file_as_type")(seg_files.attr("__getitem__")(0), "seg");
                          if (refused) return;
                          if (n > 1)
