@@ -340,6 +340,26 @@ def test_closing_during_a_load_cancels_it_and_drops_the_result(qtbot, window, tm
     assert not [r for r in caplog.records if "already deleted" in r.getMessage() or r.levelname == "ERROR"]
 
 
+def test_a_window_shown_again_after_closing_during_a_load_loads_again(qtbot, window, tmp_path):
+    before = loaded_with_edits(qtbot, window, tmp_path)
+    gate, started = threading.Event(), threading.Event()
+    window._oct_loader_for_path = lambda p: gated_loader(gate, B, started)
+    set_fields(window, volume_file(tmp_path, "b.foct", B))
+    window.ui.pushButton_loadData.click()
+    qtbot.waitUntil(started.is_set, timeout=10000)
+    worker = window._volume_load_worker
+    window.close()
+    window.show()
+    # the load abandoned on close ends after the window is back: it changes nothing
+    gate.set()
+    assert worker.wait(10000)
+    qtbot.waitUntil(lambda: not ws.qt_alive(worker), timeout=10000)
+    assert_unchanged(window, before)
+    del window._oct_loader_for_path
+    assert load(qtbot, window, volume_file(tmp_path, "c.foct", B)) == "Data Loaded"
+    np.testing.assert_array_equal(window.oct_data_raw, B)
+
+
 def test_a_worker_that_fails_to_start_does_not_block_later_loads(qtbot, window, tmp_path, monkeypatch):
     def broken_start(self, *a):
         raise RuntimeError("no thread")

@@ -13,6 +13,16 @@ py::object context_of(py::handle self) {
     return py::dict();
 }
 
+// A signal of a load the window has let go (cancelled on close): its end
+// may still arrive, after the window was shown again even, and is dropped.
+bool from_abandoned_worker(py::handle self) {
+    py::object sender = self.attr("sender")();
+    return !sender.is_none() && !sender.is(self.attr("_volume_load_worker"));
+}
+
+// Late signals of an abandoned load, or any after the window closed, change nothing.
+bool drop_signal(py::handle self) { return window_closing(self) || from_abandoned_worker(self); }
+
 void close_progress(py::handle self, py::object text) {
     py::object dlg = self.attr("_volume_load_progress");
     if (!dlg.is_none()) {
@@ -109,6 +119,7 @@ py::object cancel_volume_load(py::object self) {
 
 py::object on_volume_load_progress(py::object self, py::object value, py::object text) {
     TVX_TRY("DurivudStratify._on_volume_load_progress") {
+        if (drop_signal(self)) return py::none();
         py::object dlg = self.attr("_volume_load_progress");
         // 100 closes the dialog, and closing it cancels: while the load runs
         // the bar stops short of the end.
@@ -124,7 +135,7 @@ py::object on_volume_load_progress(py::object self, py::object value, py::object
 
 py::object on_volume_load_partial(py::object self, py::object kind, py::object payload) {
     TVX_TRY("DurivudStratify._on_volume_load_partial") {
-        if (window_closing(self)) return py::none();
+        if (drop_signal(self)) return py::none();
         py::object ctx = context_of(self);
         py::object mode = ctx.attr("get")("mode");
         if (!mode.equal(py::str("loadData")) && !mode.equal(py::str("drop"))) return py::none();
@@ -150,7 +161,7 @@ py::object on_volume_load_finished(py::object self, py::object result) {
             ~Forget() { forget_known_peaks(); }
         } forget;
         // A closed window takes no result: its load was cancelled on close.
-        if (window_closing(self)) return py::none();
+        if (drop_signal(self)) return py::none();
         py::object ctx = context_of(self);
         py::object mode = ctx.attr("get")("mode");
         self.attr("_volume_load_worker") = py::none();
@@ -191,7 +202,7 @@ py::object on_volume_load_finished(py::object self, py::object result) {
 py::object on_volume_load_failed(py::object self, py::object message) {
     TVX_TRY("DurivudStratify._on_volume_load_failed") {
         forget_known_peaks();
-        if (window_closing(self)) return py::none();
+        if (drop_signal(self)) return py::none();
         self.attr("_volume_load_worker") = py::none();
         close_progress(self, py::str("Load failed"));
         self.attr("_volume_load_ctx") = py::none();

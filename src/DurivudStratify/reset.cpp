@@ -92,6 +92,16 @@ py::object window_cleanup(py::object self) {
     TVX_CATCH
 }
 
+py::object window_show_event(py::object self, py::object event) {
+    TVX_TRY("DurivudStratify.showEvent") {
+        // Shown again after a close: it takes loads again. The load abandoned
+        // on close is told apart by its sender and stays dropped.
+        self.attr("_closing") = false;
+        return tvx::global("QMainWindow").attr("showEvent")(self, event);
+    }
+    TVX_CATCH
+}
+
 py::object window_close_event(py::object self, py::object event) {
     TVX_TRY("DurivudStratify.closeEvent") {
         // A load still running is cancelled and its late result dropped.

@@ -40,6 +40,7 @@ py::object window_add_layer_segmentation_tab(py::object self, py::object idx);
 void reset_data_state(py::object self);
 py::object window_reset_for_new_data(py::object self, py::object clear_file_paths);
 py::object window_cleanup(py::object self);
+py::object window_show_event(py::object self, py::object event);
 py::object window_close_event(py::object self, py::object event);
 // dragdrop.cpp
 py::object window_event_filter(py::object self, py::object obj, py::object event);
