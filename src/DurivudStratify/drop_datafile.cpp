@@ -127,8 +127,6 @@ py::object read_dropped_mat_payload(py::object self, py::object file_path, py::o
 
 py::object convert_mat_selected(py::object selected) {
     TVX_TRY("DurivudStratify._convert_mat_selected") {
-        // any dictionary, subclasses too (OrderedDict, the host's DataDict)
-        if (!py::isinstance<py::dict>(selected)) tvx::raise_arg_type("selected", "dict", selected);
         py::object convert = tvx::global("fio").attr("_convert_matlab_struct_to_dict");
         py::dict out;
         for (auto item : py::reinterpret_borrow<py::dict>(selected)) {
@@ -145,7 +143,6 @@ py::object convert_mat_selected(py::object selected) {
 
 py::object mat_curve_from_dict(py::object data, py::object file_path, py::object progress) {
     TVX_TRY("DurivudStratify._mat_curve_from_dict") {
-        if (!py::isinstance<py::dict>(data)) tvx::raise_arg_type("data", "dict", data);
         py::object curve = curve_entry(data);
         if (!curve.is_none()) return unwrap(curve);
         if (data.contains("volume_size") || data.contains("permute")) {

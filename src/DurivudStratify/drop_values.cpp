@@ -166,6 +166,8 @@ py::object load_dropped_workspace_volume(py::object self, py::object volume, py:
         }
         py::object given = tvx::global("np").attr("asarray")(volume);
         volume = self.attr("_sanitize_float_volume")(given);
+        // Taken before the copy below: the clean-up's own pass has it at hand.
+        py::object range = self.attr("_data_intensity_range")(volume);
         // The window keeps a private copy: the host's variable is not ours to
         // change, and a clean-up that replaced values has made one already.
         // The data list then names the variable without loading it again
@@ -178,7 +180,7 @@ py::object load_dropped_workspace_volume(py::object self, py::object volume, py:
             self.attr("_reset_for_new_data")(py::arg("clear_file_paths") = false);
             self.attr("oct_data") = volume;
             self.attr("oct_data_raw") = volume;
-            self.attr("oct_data_range") = self.attr("_data_intensity_range")(volume);
+            self.attr("oct_data_range") = range;
             self.attr("oct_data_flatten") = py::none();
             self.attr("oct_data_flatten_raw") = py::none();
             self.attr("volume_size") = shape;
@@ -189,18 +191,14 @@ py::object load_dropped_workspace_volume(py::object self, py::object volume, py:
             show_status(self, py::str("Loaded OCT data from '") + py::str(shown) + py::str("'"), 3000);
             logger().attr("info")("Loaded OCT data from variable: %s, shape: %s", var_name, shape);
         } else {
-            // a refused OCTA puts back everything of the one before, its range too
-            static const char *octa_attrs[] = {"octa_data", "octa_data_raw", "octa_data_range", "octa_data_flatten",
-                                               "octa_data_flatten_raw"};
-            py::object before[5];
-            for (int i = 0; i < 5; ++i) before[i] = self.attr(octa_attrs[i]);
+            OctaState before(self);  // a refused OCTA puts back everything of the one before
             self.attr("octa_data") = volume;
             self.attr("octa_data_raw") = volume;
-            self.attr("octa_data_range") = self.attr("_data_intensity_range")(volume);
+            self.attr("octa_data_range") = range;
             self.attr("octa_data_flatten") = py::none();
             self.attr("octa_data_flatten_raw") = py::none();
             if (!self.attr("oct_data").is_none() && !py::bool_(self.attr("_confirm_octa_size_with_oct")())) {
-                for (int i = 0; i < 5; ++i) self.attr(octa_attrs[i]) = before[i];
+                before.put_back(self);
                 show_status(self, py::str("OCTA not loaded: size does not match OCT"), 5000);
                 return py::none();
             }

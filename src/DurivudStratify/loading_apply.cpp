@@ -100,19 +100,6 @@ py::str nothing_read(const char *label, py::handle path) {
     return py::str(std::string("no ") + label + " volume could be read from '" + str_of(name) + "'");
 }
 
-// The OCTA a refused OCTA replaced, put back whole (range included).
-struct OctaState {
-    static constexpr const char *names[] = {"octa_data", "octa_data_raw", "octa_data_flatten",
-                                            "octa_data_flatten_raw", "octa_data_range"};
-    py::object values[5];
-    explicit OctaState(py::handle self) {
-        for (int i = 0; i < 5; ++i) values[i] = self.attr(names[i]);
-    }
-    void put_back(py::handle self) const {
-        for (int i = 0; i < 5; ++i) self.attr(names[i]) = values[i];
-    }
-};
-
 // The seg step of a drop: stores the curve under its own orientation.
 void store_curve(py::handle self, py::object curve, py::object permute, py::object flip) {
     py::object dp = tvx::global("dp");

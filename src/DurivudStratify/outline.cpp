@@ -88,8 +88,11 @@ void define_window() {
     cls.attr("_MAT_DROP_VARIABLES", _mat_drop_variables_table());
     cls.method("_read_dropped_tvx_mat_payload", "self, path=None, progress_callback=None", read_dropped_tvx_mat_payload, {.returns = "dict"});  // 39
     cls.method("_read_dropped_mat_payload", "self, file_path: str, progress", read_dropped_mat_payload, {.returns = "dict"});  // 40
-    cls.staticmethod("_convert_mat_selected", "selected", convert_mat_selected, {.returns = "dict"});  // 41
-    cls.staticmethod("_mat_curve_from_dict", "data, file_path: str, progress=None", mat_curve_from_dict, {});  // 42
+    // any dictionary, subclasses too (OrderedDict, the host's DataDict)
+    cls.staticmethod("_convert_mat_selected", "selected: dict", convert_mat_selected,
+                     {.returns = "dict", .subclass_ok = "selected"});  // 41
+    cls.staticmethod("_mat_curve_from_dict", "data: dict, file_path: str, progress=None", mat_curve_from_dict,
+                     {.subclass_ok = "data"});  // 42
     cls.staticmethod("_tvx_mat_payload_from_data", "data, file_path: str, ext: str", tvx_mat_payload_from_data, {.returns = "dict"});  // 43
     cls.method("_on_tvx_mat_drop_finished", "self, result: dict, ctx: dict", on_tvx_mat_drop_finished, {.returns = "None"});  // 44
     cls.method("_ask_tvx_mat_data_type", "self, file_path: str, value", ask_tvx_mat_data_type, {.returns = "None"});  // 45

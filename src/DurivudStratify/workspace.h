@@ -40,6 +40,19 @@ py::object window_add_layer_segmentation_tab(py::object self, py::object idx);
 void reset_data_state(py::object self);
 py::object window_reset_for_new_data(py::object self, py::object clear_file_paths);
 py::object window_cleanup(py::object self);
+// The OCTA a refused OCTA replaced, put back whole (range included).
+struct OctaState {
+    static constexpr const char *names[] = {"octa_data", "octa_data_raw", "octa_data_flatten",
+                                            "octa_data_flatten_raw", "octa_data_range"};
+    py::object values[5];
+    explicit OctaState(py::handle self) {
+        for (int i = 0; i < 5; ++i) values[i] = self.attr(names[i]);
+    }
+    void put_back(py::handle self) const {
+        for (int i = 0; i < 5; ++i) self.attr(names[i]) = values[i];
+    }
+};
+
 py::object window_show_event(py::object self, py::object event);
 py::object window_close_event(py::object self, py::object event);
 // dragdrop.cpp
