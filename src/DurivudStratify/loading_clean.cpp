@@ -44,27 +44,6 @@ class Buffer {
     bool ok_ = false;
 };
 
-// The element type code we scan natively: 'f' float32, 'd' float64, or an
-// integer kind; 0 when NumPy must do the work (other types, byte-swapped).
-struct Kind {
-    char code = 0;  // f d b B h H i I l L
-};
-
-Kind native_kind(py::handle arr) {
-    py::object dtype = arr.attr("dtype");
-    if (!py::bool_(dtype.attr("isnative"))) return {};
-    std::string kind = py::str(dtype.attr("kind")).cast<std::string>();
-    int size = dtype.attr("itemsize").cast<int>();
-    if (kind == "f") {
-        if (size == 4) return {'f'};
-        if (size == 8) return {'d'};
-        return {};
-    }
-    if (kind == "i") return {size == 1 ? 'b' : size == 2 ? 'h' : size == 4 ? 'i' : size == 8 ? 'l' : char(0)};
-    if (kind == "u") return {size == 1 ? 'B' : size == 2 ? 'H' : size == 4 ? 'I' : size == 8 ? 'L' : char(0)};
-    return {};
-}
-
 // One pass over a float volume: whether it holds a non-finite value, and
 // the smallest and largest finite value. Branch-free SSE2 lanes; x - x is 0
 // exactly for finite x.
@@ -351,13 +330,14 @@ py::object sanitize_float_volume(py::object data) {
         if (!py::bool_(np.attr("issubdtype")(arr.attr("dtype"), np.attr("floating"))) ||
             arr.attr("size").cast<size_t>() == 0)
             return arr;
-        Kind kind = native_kind(arr);
-        if (kind.code == 'f' || kind.code == 'd') {
+        // 'f' or 'd' are scanned here; anything else goes through NumPy
+        const char code = tvx::native_code(arr.attr("dtype"));
+        if (code == 'f' || code == 'd') {
             FloatScan scan;
             {
                 Buffer buf(arr, false);
                 if (!buf.ok()) goto numpy_path;
-                scan = kind.code == 'f' ? scan_float(static_cast<const float *>(buf.data()), buf.bytes() / 4)
+                scan = code == 'f' ? scan_float(static_cast<const float *>(buf.data()), buf.bytes() / 4)
                                         : scan_float(static_cast<const double *>(buf.data()), buf.bytes() / 8);
                 if (!scan.dirty) {
                     remember_cleaned(arr, scan.low, scan.high);
@@ -368,7 +348,7 @@ py::object sanitize_float_volume(py::object data) {
             py::object out = np.attr("empty_like")(arr);
             Buffer ibuf(arr, false), obuf(out, true);
             if (ibuf.ok() && obuf.ok() && ibuf.bytes() == obuf.bytes()) {
-                if (kind.code == 'f')
+                if (code == 'f')
                     copy_finite(static_cast<const float *>(ibuf.data()), static_cast<float *>(obuf.data()),
                                 ibuf.bytes() / 4);
                 else
@@ -409,13 +389,13 @@ py::object data_intensity_range(py::object data) {
         if (!known.is_none()) return known;
         size_t n = arr.attr("size").cast<size_t>();
         if (n == 0) return unit_range();
-        Kind kind = native_kind(arr);
-        if (kind.code) {
+        const char code = tvx::native_code(arr.attr("dtype"));
+        if (code) {
             Buffer buf(arr, false);
             if (buf.ok()) {
                 const void *p = buf.data();
                 Extremes x;
-                switch (kind.code) {
+                switch (code) {
                     case 'f': x = float_extremes(static_cast<const float *>(p), n); break;
                     case 'd': x = float_extremes(static_cast<const double *>(p), n); break;
                     case 'b': x = int_extremes(static_cast<const int8_t *>(p), n); break;
@@ -428,7 +408,7 @@ py::object data_intensity_range(py::object data) {
                     case 'L': x = int_extremes(static_cast<const uint64_t *>(p), n); break;
                 }
                 if (!x.any || x.infinite) return unit_range();
-                if (kind.code != 'f' && kind.code != 'd') known_peaks().remember(arr, x.high);
+                if (code != 'f' && code != 'd') known_peaks().remember(arr, x.high);
                 return finish_range(x.low, x.high);
             }
         }

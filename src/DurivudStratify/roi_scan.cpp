@@ -44,14 +44,7 @@ struct Volume3 {
 char scanned_code(py::handle arr) {
     py::object np = tvx::global("np");
     if (!py::isinstance(arr, np.attr("ndarray")) || py::int_(arr.attr("ndim")).cast<int>() != 3) return 0;
-    py::object dtype = arr.attr("dtype");
-    if (!py::bool_(dtype.attr("isnative"))) return 0;
-    std::string kind = py::str(dtype.attr("kind"));
-    int size = dtype.attr("itemsize").cast<int>();
-    if (kind == "f") return size == 4 ? 'f' : size == 8 ? 'd' : 0;
-    if (kind == "i") return size == 1 ? 'b' : size == 2 ? 'h' : size == 4 ? 'i' : size == 8 ? 'l' : 0;
-    if (kind == "u") return size == 1 ? 'B' : size == 2 ? 'H' : size == 4 ? 'I' : size == 8 ? 'L' : 0;
-    return 0;
+    return tvx::native_code(arr.attr("dtype"));
 }
 
 constexpr size_t kLanes = 16;

@@ -329,6 +329,16 @@ py::object import(const char *name) {
 
 py::object builtin(const char *name) { return py::module_::import("builtins").attr(name); }
 
+char native_code(py::handle dtype) {
+    if (!py::bool_(dtype.attr("isnative"))) return 0;
+    std::string kind = py::str(dtype.attr("kind"));
+    int size = dtype.attr("itemsize").cast<int>();
+    if (kind == "f") return size == 4 ? 'f' : size == 8 ? 'd' : 0;
+    if (kind == "i") return size == 1 ? 'b' : size == 2 ? 'h' : size == 4 ? 'i' : size == 8 ? 'l' : 0;
+    if (kind == "u") return size == 1 ? 'B' : size == 2 ? 'H' : size == 4 ? 'I' : size == 8 ? 'L' : 0;
+    return 0;
+}
+
 py::dict dict_copy(py::handle x) { return builtin("dict")(x); }
 
 py::list list_copy(py::handle x) { return builtin("list")(x); }

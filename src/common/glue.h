@@ -195,6 +195,12 @@ py::list list_copy(py::handle x);
 // builtins.<name>, looked up at each call like any other global.
 py::object builtin(const char *name);
 
+// The element code of a NumPy dtype in native byte order that C++ reads
+// directly: 'f' float32, 'd' float64, 'b'/'B' 8-bit, 'h'/'H' 16-bit,
+// 'i'/'I' 32-bit, 'l'/'L' 64-bit integers (signed/unsigned); 0 for anything
+// else (byte-swapped, float16, bool, complex, objects).
+char native_code(py::handle dtype);
+
 }  // namespace tvx
 
 // ---------------------------------------------------------------- macros --

@@ -74,12 +74,10 @@ void fill_points(const S *src, double *pts, float *heights, size_t rb, size_t re
 bool readable_as_is(py::handle arr, bool &is_double) {
     py::object np = global("np");
     if (!py::isinstance(arr, np.attr("ndarray"))) return false;
-    py::object dtype = arr.attr("dtype");
-    if (!py::bool_(dtype.attr("isnative")) || !py::bool_(arr.attr("flags").attr("c_contiguous"))) return false;
-    if (py::str(dtype.attr("kind")).cast<std::string>() != "f") return false;
-    int size = dtype.attr("itemsize").cast<int>();
-    is_double = size == 8;
-    return size == 4 || size == 8;
+    if (!py::bool_(arr.attr("flags").attr("c_contiguous"))) return false;
+    const char code = native_code(arr.attr("dtype"));
+    is_double = code == 'd';
+    return code == 'f' || code == 'd';
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -110,15 +111,9 @@ void gray255(const T *src, double *dst, size_t n, double lo, double hi) {
 py::object gray255_fast(py::handle image, py::handle limits) {
     py::object np = tvx::global("np");
     if (!py::isinstance(image, np.attr("ndarray"))) return py::none();
-    py::object dtype = image.attr("dtype");
-    if (!py::bool_(dtype.attr("isnative")) || !py::bool_(image.attr("flags").attr("c_contiguous"))) return py::none();
-    std::string kind = py::str(dtype.attr("kind")).cast<std::string>();
-    int size = dtype.attr("itemsize").cast<int>();
-    char code = kind == "f" ? (size == 4 ? 'f' : size == 8 ? 'd' : 0)
-                : kind == "u" ? (size == 1 ? 'B' : size == 2 ? 'H' : 0)
-                : kind == "i" ? (size == 2 ? 'h' : size == 4 ? 'i' : 0)
-                              : 0;
-    if (!code) return py::none();
+    if (!py::bool_(image.attr("flags").attr("c_contiguous"))) return py::none();
+    const char code = tvx::native_code(image.attr("dtype"));
+    if (!code || !std::strchr("fdBHhi", code)) return py::none();
     double lo = py::float_(limits.attr("__getitem__")(0)).cast<double>();
     double hi = py::float_(limits.attr("__getitem__")(1)).cast<double>();
     py::object out = np.attr("empty")(image.attr("shape"), np.attr("float64"));
