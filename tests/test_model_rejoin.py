@@ -521,6 +521,14 @@ def test_download_progress_and_partial_bodies(tmp_path, capsys, server, monkeypa
     assert not lines or lines[-1].endswith("\n") == (mode is None)
 
 
+@pytest.mark.parametrize("cap", [-1, 1.5, True, "100"])
+def test_a_cap_that_is_no_byte_count_is_refused_before_any_request(tmp_path, server, cap):
+    server.files["f.bin"] = b"x" * 100
+    with pytest.raises(ValueError, match="max_bytes must be a whole number of bytes"):
+        mr._download_file(f"{server.base}/f.bin", tmp_path / "f.bin", max_bytes=cap)
+    assert server.requests == [] and files_under(tmp_path) == []
+
+
 @pytest.mark.parametrize("url", ["SERVER/missing", "file:///etc/hostname", "ftp://127.0.0.1/x"])
 def test_failed_download_keeps_the_old_file_and_no_part_file(tmp_path, capsys, server, url):
     url = url.replace("SERVER", server.base)

@@ -188,7 +188,10 @@ void receive(py::object url, py::object tmp, py::object description, long long l
 
 py::object download_file(py::object url, py::object dest, py::object description, py::object max_bytes) {
     TVX_TRY("_download_file") {
-        long long limit = metadata_count(max_bytes);
+        // A cap that is not a whole number of bytes is an error, not "no cap".
+        long long limit = max_bytes.is_none() ? -1 : metadata_count(max_bytes);
+        if (!max_bytes.is_none() && limit < 0)
+            raise_value(py::str("max_bytes must be a whole number of bytes, not {!r}").format(max_bytes));
         py::object target = as_path(dest);
         target.attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
         say(fmt("Downloading {}: {}", description, shown_url(url)));
