@@ -236,3 +236,124 @@ def test_save_changes_no_state(window, monkeypatch, tmp_path):
     assert all(after[k] is v for k, v in before.items() if k != "messages")
     with gzip.open(tmp_path / "result.tvx") as fh:
         assert fh.read(1) == b"{"
+
+
+# ---- through the real window and editor: what a save does to the files around it
+
+@pytest.fixture
+def real_window(qtbot, app_context, monkeypatch):
+    from ai_edit_support import Env
+    from tvx_testing import open_workspace
+
+    w = open_workspace(qtbot, app_context)
+    env = Env(w, 3, 20, 8)
+    w.saved = env.curves
+    yield w
+    w.close()
+
+
+def click_save(monkeypatch, w, path, chosen_filter=TVX):
+    monkeypatch.setattr(ws, "QFileDialog", SaveDialog(str(path), chosen_filter))
+    w.Stratify.controlPanel.pushButton_save_to_file.click()
+    return w.ui.statusbar.currentMessage()
+
+
+def saved_curves(path, kind):
+    if kind == "tvx":
+        return ws.fio.read_curve_tvx_file(path)["curves"]
+    if kind == "mat":
+        return ws.fio.read_mat_file(path)["curve"]["curves"]
+    from tarvex.core.tvximage.ext_results import FIELD_CURVE, load_extension_data
+
+    return next(f.payload for f in load_extension_data(path).fields if f.name == FIELD_CURVE)["curves"]
+
+
+FORMATS = [("result.tvx", TVX, "tvx"), ("result.mat", MAT, "mat"), ("result.tvximage", BUNDLE, "bundle")]
+
+
+@pytest.mark.parametrize("name, chosen, kind", FORMATS)
+def test_save_over_a_link_writes_its_target_and_keeps_the_link(real_window, monkeypatch, tmp_path, name, chosen, kind):
+    (tmp_path / "data").mkdir()
+    (tmp_path / "shown").mkdir()
+    real = tmp_path / "data" / ("kept" + os.path.splitext(name)[1])
+    real.write_bytes(b"earlier")
+    link = tmp_path / "shown" / name
+    link.symlink_to(os.path.join("..", "data", real.name))
+    assert click_save(monkeypatch, real_window, link, chosen) == "Saved " + name
+    assert link.is_symlink() and os.readlink(link) == os.path.join("..", "data", real.name)
+    np.testing.assert_array_equal(saved_curves(real, kind)["ILM"], real_window.saved["ILM"])
+    assert os.listdir(tmp_path / "data") == [real.name] and os.listdir(tmp_path / "shown") == [name]
+
+
+@pytest.mark.parametrize("name, chosen, kind", FORMATS)
+@pytest.mark.parametrize("mode", [0o600, 0o640, 0o755])
+def test_save_keeps_the_permission_bits_of_the_file_it_replaces(real_window, monkeypatch, tmp_path, name, chosen,
+                                                               kind, mode):
+    target = tmp_path / name
+    target.write_bytes(b"earlier")
+    target.chmod(mode)
+    assert click_save(monkeypatch, real_window, target, chosen) == "Saved " + name
+    assert (target.stat().st_mode & 0o7777) == mode
+    np.testing.assert_array_equal(saved_curves(target, kind)["ILM"], real_window.saved["ILM"])
+
+
+@pytest.mark.parametrize("name, chosen", [("result.tvx", TVX), ("result.mat", MAT)])
+def test_new_file_takes_the_umask(real_window, monkeypatch, tmp_path, name, chosen):
+    umask = os.umask(0o027)
+    try:
+        assert click_save(monkeypatch, real_window, tmp_path / name, chosen) == "Saved " + name
+    finally:
+        os.umask(umask)
+    assert ((tmp_path / name).stat().st_mode & 0o7777) == 0o640
+
+
+@pytest.mark.parametrize("name, chosen, kind", FORMATS)
+def test_saved_data_reaches_the_disk_before_it_replaces_the_file(real_window, monkeypatch, tmp_path, name, chosen,
+                                                                kind):
+    target = tmp_path / name
+    target.write_bytes(b"earlier")
+    events = []
+    real_fsync, real_replace = os.fsync, os.replace
+
+    def fsync(fd):
+        events.append(("fsync", os.readlink(f"/proc/self/fd/{fd}")))
+        real_fsync(fd)
+
+    def replace(src, dst):
+        events.append(("replace", os.fspath(dst)))
+        real_replace(src, dst)
+
+    monkeypatch.setattr(os, "fsync", fsync)
+    monkeypatch.setattr(os, "replace", replace)
+    assert click_save(monkeypatch, real_window, target, chosen) == "Saved " + name
+    final = events.index(("replace", str(target)))
+    temp = events[final - 1]
+    assert temp[0] == "fsync" and os.path.dirname(temp[1]) == str(tmp_path) and temp[1] != str(target)
+    assert ("fsync", str(tmp_path)) in events[final:]
+
+
+def test_next_save_removes_stale_temporaries_of_a_killed_save_only(real_window, monkeypatch, tmp_path):
+    out = tmp_path / "out"
+    out.mkdir()
+    hour_and_more = 3700
+    host_part = ".tvximage-ab_cd123.part"
+    old = {".result.tvx.0123456789ab.part.tvx", ".other.mat.abcdef012345.part.mat",
+           ".scan.ti.00000000aaaa.part.ti", host_part}
+    kept = {".result.tvx.0123456789ab.part.txt",   # not a suffix a save uses
+            "result.tvx.0123456789ab.part.tvx",    # not hidden
+            ".result.tvx.part.tvx",                # no token
+            ".result.tvx.0123456789AB.part.tvx",   # not a token
+            "notes.part"}
+    fresh = ".result.tvx.fedcba987654.part.tvx"    # a save still writing
+    for name in old | kept | {fresh}:
+        (out / name).write_bytes(b"x")
+    (out / ".dir.tvx.0123456789ab.part.tvx").mkdir()
+    kept.add(".dir.tvx.0123456789ab.part.tvx")
+    for name in old | kept:
+        stamp = os.stat(out / name).st_mtime - hour_and_more
+        os.utime(out / name, (stamp, stamp))
+    assert click_save(monkeypatch, real_window, out / "result.tvx", TVX) == "Saved result.tvx"
+    assert set(os.listdir(out)) == kept | {fresh, "result.tvx", host_part}
+    # The bundle writer's own leftovers go at its next write.
+    assert click_save(monkeypatch, real_window, out / "r.tvximage", BUNDLE) == "Saved r.tvximage"
+    assert set(os.listdir(out)) == kept | {fresh, "result.tvx", "r.tvximage"}

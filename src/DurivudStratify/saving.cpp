@@ -2,7 +2,9 @@
 // the host's writers.
 #include "views.h"
 
+#include <regex>
 #include <string>
+#include <vector>
 
 namespace workspace {
 
@@ -37,17 +39,24 @@ std::string default_name(py::object ui) {
     return "segmentation_data";
 }
 
-// A writer's output goes to a hidden file beside the target, which replaces
-// the target only once the writer returned: a failed save leaves any earlier
-// file as it was and nothing half-written. The temporary name keeps the
-// target's suffix, since writers may go by it (savemat appends ".mat").
+// A writer's output goes to a hidden file beside the file really written
+// (the target of a symbolic link, so the link stays), which replaces it only
+// once the writer returned and its data reached the disk: a failed or killed
+// save leaves any earlier file as it was and nothing half-written. The
+// replacement takes the earlier file's permission bits. The temporary name
+// keeps the target's suffix, since writers may go by it (savemat appends
+// ".mat").
 class TempTarget {
   public:
-    TempTarget(const std::string &target, const std::string &suffix) : target_(target) {
-        py::object path = tvx::global("os").attr("path");
+    TempTarget(const std::string &target, const std::string &suffix) {
+        py::object os = tvx::global("os");
+        py::object path = os.attr("path");
+        real_ = str_of(path.attr("realpath")(target));
+        folder_ = str_of(path.attr("dirname")(real_));
+        remove_stale_temporaries(folder_);
         std::string token = str_of(py::module_::import("uuid").attr("uuid4")().attr("hex")).substr(0, 12);
-        std::string base = str_of(path.attr("basename")(target));
-        temp_ = str_of(path.attr("join")(path.attr("dirname")(target), "." + base + "." + token + ".part" + suffix));
+        std::string base = str_of(path.attr("basename")(real_));
+        temp_ = str_of(path.attr("join")(folder_, "." + base + "." + token + ".part" + suffix));
     }
     ~TempTarget() {
         if (committed_) return;
@@ -63,12 +72,75 @@ class TempTarget {
 
     const std::string &path() const { return temp_; }
     void commit() {
-        tvx::global("os").attr("replace")(temp_, target_);
+        py::object os = tvx::global("os");
+        sync_to_disk(temp_);  // raises when the writer wrote nothing
+        if (py::bool_(os.attr("path").attr("exists")(real_))) {
+            long mode = py::int_(os.attr("stat")(real_).attr("st_mode")).cast<long>() & 07777;
+            os.attr("chmod")(temp_, mode);
+        }
+        os.attr("replace")(temp_, real_);
         committed_ = true;
+        sync_folder();
+    }
+
+    // Temporaries of this naming that nobody has written to for an hour are
+    // left by a save that was killed; a live save keeps its file fresh.
+    static void remove_stale_temporaries(const std::string &folder) {
+        static const std::regex ours(R"(^\..+\.[0-9a-f]{12}\.part\.(tvx|mat|tvximage|tvximg|ti)$)");
+        constexpr double kStaleSeconds = 3600.0;
+        try {
+            py::object os = tvx::global("os");
+            double now = py::float_(py::module_::import("time").attr("time")()).cast<double>();
+            long uid = py::int_(os.attr("geteuid")()).cast<long>();
+            py::object entries = os.attr("scandir")(folder);
+            std::vector<std::string> stale;
+            for (py::handle entry : entries) {
+                std::string name = str_of(entry.attr("name"));
+                if (!std::regex_match(name, ours)) continue;
+                if (!py::bool_(entry.attr("is_file")(py::arg("follow_symlinks") = false))) continue;
+                py::object st = entry.attr("stat")(py::arg("follow_symlinks") = false);
+                if (py::int_(st.attr("st_uid")).cast<long>() != uid) continue;
+                if (now - py::float_(st.attr("st_mtime")).cast<double>() > kStaleSeconds)
+                    stale.push_back(str_of(entry.attr("path")));
+            }
+            entries.attr("close")();
+            for (const std::string &p : stale) {
+                try {
+                    os.attr("remove")(p);
+                } catch (py::error_already_set &e) {
+                    if (!e.matches(PyExc_OSError)) throw;
+                }
+            }
+        } catch (py::error_already_set &e) {
+            // Tidying up must never stop a save.
+            if (!e.matches(PyExc_OSError)) throw;
+        }
     }
 
   private:
-    std::string target_, temp_;
+    // The rename itself reaches the disk with the folder's entry; not every
+    // file system can sync a folder, and the data is safe either way.
+    void sync_folder() {
+        try {
+            sync_to_disk(folder_);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_OSError)) throw;
+        }
+    }
+
+    static void sync_to_disk(const std::string &path) {
+        py::object os = tvx::global("os");
+        py::object fd = os.attr("open")(path, os.attr("O_RDONLY"));
+        try {
+            os.attr("fsync")(fd);
+        } catch (py::error_already_set &) {
+            os.attr("close")(fd);
+            throw;
+        }
+        os.attr("close")(fd);
+    }
+
+    std::string real_, folder_, temp_;
     bool committed_ = false;
 };
 

@@ -12,7 +12,10 @@ import io
 import json
 import math
 import os
+import re
+import stat
 import tempfile
+import time
 import zipfile
 from collections.abc import Mapping
 from dataclasses import dataclass, field as _dc_field
@@ -194,18 +197,52 @@ class _Reader:
         raise ValueError(f"unknown entry {tag!r} in bundle")
 
 
+_PART_PREFIX, _PART_SUFFIX = ".tvximage-", ".part"
+_STALE_PART_SECONDS = 3600.0
+
+
+def _remove_stale_parts(folder: str) -> None:
+    """Temporaries of this writer untouched for an hour were left by a killed write."""
+    now = time.time()
+    try:
+        with os.scandir(folder) as entries:
+            stale = [e.path for e in entries
+                     if re.fullmatch(r"\.tvximage-[a-z0-9_]{8}\.part", e.name)
+                     and e.is_file(follow_symlinks=False)
+                     and e.stat(follow_symlinks=False).st_uid == os.geteuid()
+                     and now - e.stat(follow_symlinks=False).st_mtime > _STALE_PART_SECONDS]
+    except OSError:
+        return
+    for p in stale:
+        try:
+            os.remove(p)
+        except OSError:
+            pass
+
+
+def _fsync_path(path: str) -> None:
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+
+
 def save_extension_data(bundle: ExtensionBundle, file_path, ext_id: str | None = None) -> None:
     """Write `bundle` to `file_path`, tagged with `ext_id` (default: the bundle's own id).
 
-    The file is written next to its target and moved into place, so a failed
-    write leaves an existing file untouched.
+    The file is written next to its target (the file a symbolic link names,
+    so the link stays), synced to disk and moved into place with the earlier
+    file's permission bits, so a failed or killed write leaves an existing
+    file untouched.
     """
     if not isinstance(bundle, ExtensionBundle):
         raise TypeError("expected a bundle made by make_bundle")
     writer_id = ext_id or bundle.ext_id
-    path = os.fspath(file_path)
-    folder = os.path.dirname(os.path.abspath(path))
-    fd, tmp = tempfile.mkstemp(prefix=".tvximage-", suffix=".part", dir=folder)
+    path = os.path.realpath(os.fspath(file_path))
+    folder = os.path.dirname(path)
+    _remove_stale_parts(folder)
+    fd, tmp = tempfile.mkstemp(prefix=_PART_PREFIX, suffix=_PART_SUFFIX, dir=folder)
     os.close(fd)
     try:
         with zipfile.ZipFile(tmp, "w", compression=zipfile.ZIP_STORED, allowZip64=True) as zf:
@@ -218,6 +255,9 @@ def save_extension_data(bundle: ExtensionBundle, file_path, ext_id: str | None =
                         "layout": bundle.layout, "created": bundle.created,
                         "meta": w.encode(bundle.meta), "fields": fields}
             zf.writestr(_MANIFEST, json.dumps(manifest, allow_nan=False, indent=1))
+        _fsync_path(tmp)
+        if os.path.exists(path):
+            os.chmod(tmp, stat.S_IMODE(os.stat(path).st_mode))
         os.replace(tmp, path)
     except BaseException:
         try:
@@ -225,6 +265,10 @@ def save_extension_data(bundle: ExtensionBundle, file_path, ext_id: str | None =
         except OSError:
             pass
         raise
+    try:
+        _fsync_path(folder)
+    except OSError:
+        pass  # not every file system syncs a folder; the data is on disk
 
 
 def load_extension_data(file_path) -> ExtensionBundle:
