@@ -5,12 +5,17 @@
 
 --open PATH writes PATH into the workspace's OCT path field and presses
 Load Data; --sample does the same with a generated OCT scan (64 B-frames of
-496 x 512, with speckle and 14 layer boundaries) written as a .foct file into
-a temporary folder, and provides the stand-in layer model for it: its chunks
-go into a temporary model cache (TARVEX_EXT_MODEL_CACHE_DIR), from which the
-extension joins, checks and deciphers the model as it would a downloaded one,
-so that "Run AI Segmentation" traces the sample. The package's own folder is
-never written.
+496 x 512, with speckle and 14 layer boundaries) kept as sample_oct.foct in
+$TARVEX_HOME/sample/ (default ~/.tarvex/sample/, written on the first run and
+reused after), and provides the stand-in layer model for it: its chunks go
+into a model cache in that folder (TARVEX_EXT_MODEL_CACHE_DIR), from which
+the extension joins, checks and deciphers the model as it would a downloaded
+one, so that "Run AI Segmentation" traces the sample. Nothing is deleted
+there: what the user saves beside the sample stays. The package's own folder
+is never written.
+
+--screenshot PATH waits until the load is applied and drawn and saves the
+window as it appears on the screen, the 3-D view included.
 """
 from __future__ import annotations
 
@@ -20,9 +25,7 @@ import importlib.util
 import json
 import logging
 import os
-import shutil
 import sys
-import tempfile
 
 HOST_DIR = os.path.dirname(os.path.abspath(__file__))
 REPO_DIR = os.path.dirname(HOST_DIR)
@@ -31,12 +34,14 @@ if HOST_DIR not in sys.path:
 
 import numpy as np  # noqa: E402
 from PySide6.QtCore import QTimer  # noqa: E402
+from PySide6.QtGui import QGuiApplication  # noqa: E402
 from PySide6.QtWidgets import QApplication, QMainWindow  # noqa: E402
 
 from tarvex.utils.fileIO import FileIO  # noqa: E402
 
 import tarvex_extension_sdk as sdk  # noqa: E402
 from tarvex.core.app_context import AppContext  # noqa: E402
+from tarvex.utils.last_folder import tarvex_home  # noqa: E402
 from tarvex.utils.utilsDataProcessing import DataProcessing as dp  # noqa: E402
 
 logger = logging.getLogger("tarvex.launcher")
@@ -117,25 +122,68 @@ def parse_args(argv=None):
     return ap.parse_args(argv)
 
 
+SAMPLE_NAME = "sample_oct.foct"
+
+
+def sample_folder() -> str:
+    """Where --sample keeps its scan and model cache, across runs."""
+    return os.path.join(tarvex_home(), "sample")
+
+
+def _write_replacing(path: str, write) -> None:
+    """`write(tmp)` into a file beside `path` that then replaces it, so a
+    killed run never leaves a half-written file under the lasting name (and
+    the next run writes over what it left)."""
+    tmp = f"{path}.part"
+    try:
+        write(tmp)
+        os.replace(tmp, path)
+    except BaseException:
+        if os.path.lexists(tmp):
+            os.remove(tmp)
+        raise
+
+
 def write_sample_volume(folder: str, shape=(64, 496, 512)) -> str:
-    """The synthetic sample scan as a .foct file in `folder`; returns its path."""
+    """The synthetic sample scan as a .foct file in `folder`; returns its path.
+    A sample already there is reused."""
     from tarvex_demo.oct_sample import make_oct_sample
 
-    path = os.path.join(folder, "sample_oct.foct")
-    FileIO.write_volume_file(path, make_oct_sample(*shape).volume)
+    path = os.path.join(folder, SAMPLE_NAME)
+    if not os.path.isfile(path):
+        os.makedirs(folder, exist_ok=True)
+        volume = make_oct_sample(*shape).volume
+        _write_replacing(path, lambda tmp: FileIO.write_volume_file(tmp, volume, magic=b"FOCT"))
     return path
 
 
 def provide_sample_model(folder: str, package: str = PACKAGE) -> str:
     """Puts the stand-in model's chunks into a model cache under `folder` and
     points the extension at it (this process only); returns the cache root.
+    Chunks already there as they should be are left alone.
 
     The metadata the extension checks them against ships with the package."""
-    from tarvex_demo.layer_model import MODEL_NAME, write_chunks
+    from tarvex_demo.layer_model import MODEL_NAME, chunked_model
 
     manifest, _folder = extension_manifest(package)
     cache = os.path.join(folder, "model_cache")
-    write_chunks(os.path.join(cache, MODEL_NAME, "chunks"), key=manifest.get("model_key"), metadata=False)
+    chunks = os.path.join(cache, MODEL_NAME, "chunks")
+    os.makedirs(chunks, exist_ok=True)
+    _meta, parts = chunked_model(manifest.get("model_key"))
+    for name, data in parts.items():
+        path = os.path.join(chunks, name)
+        try:
+            with open(path, "rb") as fh:
+                if fh.read() == data:
+                    continue
+        except FileNotFoundError:
+            pass
+
+        def write(tmp, data=data):
+            with open(tmp, "wb") as fh:
+                fh.write(data)
+
+        _write_replacing(path, write)
     os.environ["TARVEX_EXT_MODEL_CACHE_DIR"] = cache
     return cache
 
@@ -147,7 +195,32 @@ def open_in_workspace(widget, path: str) -> None:
 
 
 def loading_done(widget) -> bool:
-    return getattr(widget, "_volume_load_worker", None) is None
+    """The load started through the window has been applied and drawn.
+
+    No load worker is not enough: the window lets the worker go before it
+    applies the result, and the apply pumps events. While it runs the status
+    bar still says "Loading Data..."; every end of a load says something
+    else. The B-frames are drawn by a worker of the editor afterwards."""
+    if getattr(widget, "_volume_load_worker", None) is not None:
+        return False
+    if widget.ui.statusbar.currentMessage() == "Loading Data...":
+        return False
+    editor = getattr(widget, "Stratify", None)
+    return editor is None or not getattr(editor, "_bframe_owed", None)
+
+
+def window_picture(window):
+    """The window as the screen shows it: grabbing the widget would leave the
+    OpenGL 3-D view out. Where the screen cannot be read (Wayland), the
+    widget's own picture."""
+    if QGuiApplication.platformName() != "offscreen":  # nothing lies above it there
+        window.raise_()
+    QGuiApplication.sync()
+    screen = window.screen() or QGuiApplication.primaryScreen()
+    picture = screen.grabWindow(window.winId()) if screen is not None else None
+    if picture is None or picture.isNull():
+        picture = window.grab()
+    return picture
 
 
 def build_main_window(args):
@@ -175,8 +248,9 @@ def show_until_done(app, args, path) -> int:
     waits = {"left": 600}
 
     def finish():
-        # A running load is waited for (at most ~60 s), then a modal dialog
-        # it opened (the scan-resolution calculator) is closed.
+        # A running load is waited for (at most ~60 s) until it is applied
+        # and drawn, then a modal dialog it opened (the scan-resolution
+        # calculator) is closed.
         if path and not loading_done(window.workspace_widget) and waits["left"] > 0:
             waits["left"] -= 1
             QTimer.singleShot(100, finish)
@@ -186,12 +260,18 @@ def show_until_done(app, args, path) -> int:
             modal.close()
             QTimer.singleShot(0, finish)
             return
+        if args.screenshot and not waits.get("painted"):
+            # The paint events of what was drawn, and the 3-D view's render,
+            # reach the screen after the draw calls.
+            waits["painted"] = True
+            QTimer.singleShot(300, finish)
+            return
         if path:
             oct_data = getattr(window.workspace_widget, "oct_data", None)
             shape = None if oct_data is None else tuple(oct_data.shape)
             logger.info("Workspace OCT volume: %s", shape)
         if args.screenshot:
-            if not window.grab().save(args.screenshot, "PNG"):
+            if not window_picture(window).save(args.screenshot, "PNG"):
                 logger.error("Could not write %s", args.screenshot)
                 status["code"] = 1
         window.close()
@@ -209,15 +289,11 @@ def main(argv=None) -> int:
     logging.basicConfig(level=logging.INFO, format="%(levelname)s %(name)s: %(message)s")
     app = QApplication.instance() or QApplication(sys.argv[:1])
     path = args.open
-    sample_dir = tempfile.mkdtemp(prefix="tarvex_sample_") if args.sample else None
-    try:
-        if sample_dir:
-            path = write_sample_volume(sample_dir)
-            provide_sample_model(sample_dir, args.package)
-        return show_until_done(app, args, path)
-    finally:
-        if sample_dir:  # also when the sample or the window could not be made
-            shutil.rmtree(sample_dir, ignore_errors=True)
+    if args.sample:
+        folder = sample_folder()
+        path = write_sample_volume(folder)
+        provide_sample_model(folder, args.package)
+    return show_until_done(app, args, path)
 
 
 if __name__ == "__main__":

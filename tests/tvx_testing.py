@@ -69,12 +69,13 @@ def run_python(code: str, timeout: float = 120):
     return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=timeout)
 
 
-def run_launcher(tmp_path, *args, timeout: float = 180):
-    """Runs the host stand-in's launcher offscreen with a private home folder;
-    it quits 300 ms after start (after waiting for a load it started)."""
+def run_launcher(tmp_path, *args, timeout: float = 180, platform: str = "offscreen"):
+    """Runs the host stand-in's launcher (offscreen unless told) with a private
+    home folder; it quits 300 ms after start (after waiting for a load it
+    started)."""
     import subprocess
 
-    env = dict(os.environ, QT_QPA_PLATFORM="offscreen", TARVEX_HOME=str(tmp_path / "home"),
+    env = dict(os.environ, QT_QPA_PLATFORM=platform, TARVEX_HOME=str(tmp_path / "home"),
                PYTHONPATH=os.pathsep.join([str(ROOT), str(ROOT / "host")]))
     return subprocess.run([sys.executable, str(ROOT / "host" / "launcher.py"), *args, "--quit-after", "300"],
                           capture_output=True, text=True, env=env, timeout=timeout)
