@@ -88,38 +88,40 @@ class TempTarget {
     static void remove_stale_temporaries(const std::string &folder) {
         static const std::regex ours(R"(^\..+\.[0-9a-f]{12}\.part\.(tvx|mat|tvximage|tvximg|ti)$)");
         constexpr double kStaleSeconds = 3600.0;
+        py::object os = tvx::global("os");
+        std::vector<std::string> stale;
         try {
-            py::object os = tvx::global("os");
             double now = py::float_(py::module_::import("time").attr("time")()).cast<double>();
             long uid = py::int_(os.attr("geteuid")()).cast<long>();
-            py::object entries = os.attr("scandir")(folder);
-            std::vector<std::string> stale;
+            py::list entries = py::list(tvx::builtin("list")(os.attr("scandir")(folder)));
             for (py::handle entry : entries) {
-                std::string name = str_of(entry.attr("name"));
-                if (!std::regex_match(name, ours)) continue;
-                if (!py::bool_(entry.attr("is_file")(py::arg("follow_symlinks") = false))) continue;
-                py::object st = entry.attr("stat")(py::arg("follow_symlinks") = false);
-                if (py::int_(st.attr("st_uid")).cast<long>() != uid) continue;
-                if (now - py::float_(st.attr("st_mtime")).cast<double>() > kStaleSeconds)
-                    stale.push_back(str_of(entry.attr("path")));
-            }
-            entries.attr("close")();
-            for (const std::string &p : stale) {
+                if (!std::regex_match(str_of(entry.attr("name")), ours)) continue;
                 try {
-                    os.attr("remove")(p);
+                    if (!py::bool_(entry.attr("is_file")(py::arg("follow_symlinks") = false))) continue;
+                    py::object st = entry.attr("stat")(py::arg("follow_symlinks") = false);
+                    if (py::int_(st.attr("st_uid")).cast<long>() == uid &&
+                        now - py::float_(st.attr("st_mtime")).cast<double>() > kStaleSeconds)
+                        stale.push_back(str_of(entry.attr("path")));
                 } catch (py::error_already_set &e) {
-                    if (!e.matches(PyExc_OSError)) throw;
+                    if (!e.matches(PyExc_OSError)) throw;  // gone meanwhile
                 }
             }
         } catch (py::error_already_set &e) {
             // Tidying up must never stop a save.
             if (!e.matches(PyExc_OSError)) throw;
         }
+        for (const std::string &p : stale) {
+            try {
+                os.attr("remove")(p);
+            } catch (py::error_already_set &e) {
+                if (!e.matches(PyExc_OSError)) throw;
+            }
+        }
     }
 
   private:
-    // The rename itself reaches the disk with the folder's entry; not every
-    // file system can sync a folder, and the data is safe either way.
+    // The rename is on disk once the folder is; not every file system can
+    // sync a folder, and the file's data is safe either way.
     void sync_folder() {
         try {
             sync_to_disk(folder_);

@@ -64,6 +64,19 @@ def test_round_trip_of_oct_catalog(tmp_path):
     assert bundle_field(back, "label") is None
 
 
+@pytest.mark.parametrize("mode", [0o600, 0o640])
+def test_writing_over_a_link_writes_its_target_with_its_permissions(tmp_path, mode):
+    real = tmp_path / "kept.tvximage"
+    real.write_bytes(b"earlier")
+    real.chmod(mode)
+    link = tmp_path / "shown.tvximage"
+    link.symlink_to(real.name)
+    save_extension_data(make_bundle([BundleField(FIELD_CURVE, "curve", dict(curve_dict()))], ext_id=APP), link)
+    assert link.is_symlink() and os.readlink(link) == real.name
+    assert (real.stat().st_mode & 0o7777) == mode and load_extension_data(real).field_names() == [FIELD_CURVE]
+    assert sorted(os.listdir(tmp_path)) == ["kept.tvximage", "shown.tvximage"]
+
+
 def test_missing_fields_are_skipped_and_writer_id_comes_from_caller(tmp_path):
     curves = {"curves": {"ILM": np.ones((2, 3))}}
     bundle = make_bundle([None, None, BundleField(FIELD_CURVE, "curve", curves)], ext_id="writer-a", modality="OCT")
