@@ -3,7 +3,7 @@ controls, on the real editor inside a real workspace window."""
 import numpy as np
 import pytest
 
-from ai_edit_support import editor_module, make_env  # noqa: F401
+from ai_edit_support import drag_on_bframe_b, editor_module, make_env  # noqa: F401
 
 ed = editor_module()
 
@@ -358,20 +358,6 @@ def test_a_drag_on_bframe_b_marks_every_edited_ascan(make_env, x0, x1, marked):
     assert np.flatnonzero(e.interp_key_curve_ranges["ILM"][10]).tolist() == marked
     assert np.count_nonzero(e.interp_key_curve_ranges["ILM"]) == len(marked)
     np.testing.assert_allclose(env.curves["ILM"][10, marked], 3.0)
-
-
-def drag_on_bframe_b(env, key, x0, x1, y):
-    """A straight "Liner" drag of boundary `key` on B-frame B at depth `y`,
-    over the frame B-frame B shows."""
-    e = env.e
-    e._refreshGUI(ed.UpdateUIItems(bframeB_curve=True))  # the plot holds the frame's curves
-    plot = e.bframe_plot_b
-    plot.setEditorType("Liner")
-    plot.setCurveSelectionMode("manual")
-    plot.selected_curve = list(env.curves).index(key)
-    assert plot.begin_edit(x0, y)
-    plot.drag_edit(x1, y)
-    plot.finish_edit()
 
 
 @pytest.mark.parametrize("mode_clicks, mode", [(1, "oct"), (2, "octa")])
