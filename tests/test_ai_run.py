@@ -595,6 +595,8 @@ def test_gaps_stay_gaps_on_the_enface_and_the_surface(drawn):
     assert image.shape == (8, 8)
     gap = np.isnan(np.asarray(GAP_ILM))
     assert (np.isnan(image) == gap[None, :]).all()
+    e.ui.pushButton_enface_mode.click()  # the OCT projection takes a slab with gaps too
+    assert e._enface_mode == "oct" and e.imgItem_enface.image.shape == (8, 8)
     if e.curve_vtk_mapper is not None:
         from vtkmodules.util import numpy_support
 
