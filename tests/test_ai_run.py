@@ -595,8 +595,11 @@ def test_gaps_stay_gaps_on_the_enface_and_the_surface(drawn):
     assert image.shape == (8, 8)
     gap = np.isnan(np.asarray(GAP_ILM))
     assert (np.isnan(image) == gap[None, :]).all()
-    e.ui.pushButton_enface_mode.click()  # the OCT projection takes a slab with gaps too
-    assert e._enface_mode == "oct" and e.imgItem_enface.image.shape == (8, 8)
+    e.ui.pushButton_enface_mode.click()  # the OCT projection of the slab ILM..CHOROID
+    assert e._enface_mode == "oct" and e._get_enface_slab_preset() == "Whole"
+    projection = e.imgItem_enface.image
+    assert (np.isnan(projection) == gap[None, :]).all()  # no slab where ILM is a gap
+    np.testing.assert_array_equal(projection[:, ~gap], 0.0)  # the same slab 20..29 everywhere else
     if e.curve_vtk_mapper is not None:
         from vtkmodules.util import numpy_support
 
