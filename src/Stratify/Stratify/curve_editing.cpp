@@ -19,13 +19,12 @@ bool drawn_shifted(py::handle self, py::handle curves, py::handle key, py::handl
     if (py::isinstance<py::tuple>(record) && py::len(record) == 3) {
         py::tuple r = py::reinterpret_borrow<py::tuple>(record);
         py::object drawn_set = r[0], drawn_frame = r[1], rows = r[2];
-        if (drawn_set.equal(tvx::builtin("id")(curves)) && drawn_frame.equal(frame) && py::isinstance<py::dict>(rows) &&
-            rows.contains(key))
+        if (drawn_set.equal(tvx::builtin("id")(curves)) && drawn_frame.equal(frame) &&
+            py::isinstance<py::dict>(rows) && rows.contains(key))
             return py::bool_(rows[key]);
     }
     return traced(curves.attr("__getitem__")(key).attr("__getitem__")(frame));
 }
-
 
 }  // namespace
 

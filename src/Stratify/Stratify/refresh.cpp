@@ -54,8 +54,9 @@ py::object bframe_b_curve(py::object a, py::object offset, py::object index, boo
             lines_up = shape.equal(a.attr("shape"));
         }
         if (!lines_up) {
-            row_shifted = !slow && traced(a);
-            return py_add(a, traced(a) ? offset : zero).attr("__getitem__")(index);
+            bool whole = traced(a);
+            row_shifted = !slow && whole;
+            return py_add(a, whole ? offset : zero).attr("__getitem__")(index);
         }
         full = np.attr("broadcast_to")(offset, a.attr("shape"));
     }

@@ -254,7 +254,8 @@ py::object generate_curve(py::object output, py::object permute, py::object flip
         std::vector<double *> out(14);
         for (int j = 0; j < 14; ++j) {
             // NaN where a boundary is not found: a gap, not a depth.
-            arrays.push_back(np.attr("full")(py::make_tuple(F, W), np.attr("nan"), py::arg("dtype") = np.attr("float64")));
+            arrays.push_back(
+                np.attr("full")(py::make_tuple(F, W), np.attr("nan"), py::arg("dtype") = np.attr("float64")));
             out[j] = static_cast<double *>(py::buffer(arrays.back()).request(true).ptr);
         }
         const uint8_t *lab = static_cast<const uint8_t *>(py::buffer(labels).request().ptr);
