@@ -401,17 +401,22 @@ def test_first_edit_under_flattening_keeps_the_untouched_ascans(make_env, flatte
     ilm = list(env.curves).index("ILM")
     e = env.e
     drag_on_bframe_b(env, "ILM", 3, 5, 20.0)
-    # what the user saw (0, not shifted) and drew (20) is what is stored
+    # the untouched A-scans keep their zeros; the dragged ones are positions
+    # on the flattened image, stored without its offset
+    row_offset = np.broadcast_to(np.asarray(offset, float), (6, 8))[2]
     expected = np.zeros((6, 8))
-    expected[2, 3:6] = 20.0
+    expected[2, 3:6] = 20.0 - row_offset[3:6]
     np.testing.assert_array_equal(env.curves["ILM"], expected)
     # a second drag on the same frame, before B-frame B is drawn again
     plot = e.bframe_plot_b
     assert plot.begin_edit(6, 25.0)
     plot.drag_edit(6, 25.0)
     plot.finish_edit()
-    expected[2, 6] = 25.0
+    expected[2, 6] = 25.0 - row_offset[6]
     np.testing.assert_array_equal(env.curves["ILM"], expected)
+    # drawn again, the traced row shows the stretch where it was drawn
+    e._refreshGUI(ed.UpdateUIItems(bframeB_curve=True))
+    np.testing.assert_allclose(e.bframe_plot_b.current_curves()[ilm][3:7], [20.0, 20.0, 20.0, 25.0])
     # a frame never edited is drawn where it is stored, not at the offset
     env.set_frame(4)
     e._refreshGUI(ed.UpdateUIItems(bframeA_curve=True, bframeB_curve=True))

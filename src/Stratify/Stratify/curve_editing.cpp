@@ -44,11 +44,19 @@ py::object on_seg_data_edited(py::object self, py::object idx, py::object curve)
         py::list keys(curves.attr("keys")());
         py::object key = keys.attr("__getitem__")(idx);
         self.attr("_set_slab_by_key")(key);
-        // What is stored is what the user saw and drew: a row drawn without
-        // the offset (never traced) takes none off.
-        if (flatten_shown(self.attr("parentWindow")) && !drawn_shifted(self, curves, key, current_frame(self)))
-            offset = py::int_(0);
         py::object row = py_sub(curve, offset);
+        // A row drawn without the offset (never traced) was shown where it is
+        // stored: only the A-scans the user moved are drawn positions on the
+        // flattened image; the others keep their stored values.
+        if (flatten_shown(self.attr("parentWindow")) && !drawn_shifted(self, curves, key, current_frame(self))) {
+            py::object numpy = np();
+            py::object old = curves.attr("__getitem__")(key).attr("__getitem__")(current_frame(self));
+            py::object drawn = numpy.attr("asarray")(curve, py::arg("dtype") = numpy.attr("float64"));
+            py::object kept = numpy.attr("logical_or")(
+                numpy.attr("equal")(drawn, old),
+                numpy.attr("logical_and")(numpy.attr("isnan")(drawn), numpy.attr("isnan")(old)));
+            row = numpy.attr("where")(kept, old, row);
+        }
         curves.attr("__getitem__")(key).attr("__setitem__")(current_frame(self), row);
         refresh(self, ui_items({"bframeA_curve", "enfaceA_img", "enfaceA_interp", "enfaceB_img"}));
         return py::none();
