@@ -57,6 +57,20 @@ class Env:
         return self.redraws
 
 
+def drag_on_bframe_b(env, key, x0, x1, y):
+    """A straight "Liner" drag of boundary `key` on B-frame B at depth `y`,
+    over the frame B-frame B shows."""
+    e = env.e
+    e._refreshGUI(editor_module().UpdateUIItems(bframeB_curve=True))  # the plot holds the frame's curves
+    plot = e.bframe_plot_b
+    plot.setEditorType("Liner")
+    plot.setCurveSelectionMode("manual")
+    plot.selected_curve = list(env.curves).index(key)
+    assert plot.begin_edit(x0, y)
+    plot.drag_edit(x1, y)
+    plot.finish_edit()
+
+
 @pytest.fixture
 def make_env(app_context, qtbot, monkeypatch):
     made = []

@@ -11,7 +11,8 @@ import pytest
 from PySide6.QtCore import QObject, Signal
 from PySide6.QtWidgets import QApplication, QMessageBox
 
-from ai_edit_support import editor_module, make_env, package_model_key, set_quietly, tiny_layer_model  # noqa: F401
+from ai_edit_support import (drag_on_bframe_b, editor_module, make_env, package_model_key, set_quietly,  # noqa: F401
+                             tiny_layer_model)
 
 ed = editor_module()
 
@@ -525,3 +526,133 @@ def test_device_or_mode_change_drops_the_session(make_env, monkeypatch, box, mod
     e.ort_session = "s"
     e.controlPanel.checkBox_sparse.click()
     assert e.ort_session is None
+
+
+# ------------------------------------------------------------------ gaps
+
+def gap_volume():
+    """3 frames x 30 rows x 8 A-scans; grey k/14 is labelled k. Region of
+    interest rows 5..24. Per A-scan: 0 PVD at 10, the rest at 20 (as 5..7);
+    1 nothing; 2 PVD and ILM passed above the region, the rest at 20; 3 only
+    PVD (10); 4 PVD at 10, the rest below the region (27)."""
+    vol = np.zeros((3, 30, 8), np.float32)
+    vol[:, 10:] = 1 / 14
+    vol[:, 20:] = 1.0
+    vol[:, :, 1] = 0
+    vol[:, :, 2] = 0
+    vol[:, 3:, 2] = 2 / 14
+    vol[:, 20:, 2] = 1.0
+    vol[:, 20:, 3] = 1 / 14
+    vol[:, 20:, 4] = 1 / 14
+    vol[:, 27:, 4] = 1.0
+    return vol
+
+
+GAP_PVD = [10, np.nan, np.nan, 10, 10, 10, 10, 10]
+GAP_ILM = [20, np.nan, np.nan, np.nan, np.nan, 20, 20, 20]
+GAP_NFLGCL = [20, np.nan, 20, np.nan, np.nan, 20, 20, 20]
+
+
+def gap_run(make_env, monkeypatch, box, model_file, qtbot):
+    env = setup(make_env, monkeypatch, box, model_file)
+    env.w.oct_data = env.w.oct_data_raw = gap_volume()
+    env.w.ui.spinBox_roi_top.setValue(5)
+    env.w.ui.spinBox_roi_bot.setValue(25)
+    env.e.on_AISeg()
+    wait_run_end(qtbot, env)
+    return env
+
+
+def test_boundaries_the_model_does_not_find_are_stored_as_gaps(make_env, monkeypatch, box, model_file, qtbot):
+    env = gap_run(make_env, monkeypatch, box, model_file, qtbot)
+    curves = env.w.gCurve_data["curves"]
+    for key, row in (("PVD", GAP_PVD), ("ILM", GAP_ILM), ("NFLGCL", GAP_NFLGCL), ("CHOROID", GAP_NFLGCL)):
+        np.testing.assert_array_equal(curves[key], np.tile(row, (3, 1)), err_msg=key)
+
+
+@pytest.fixture
+def drawn(make_env, monkeypatch, box, model_file, qtbot):
+    """The gap run's result drawn by the real dispatcher."""
+    env = make_env(frames=3, rows=30, cols=8, record=False)
+    monkeypatch.setattr(env.e, "_refreshGUI", lambda *a, **k: None)  # the run's own redraw comes next, for real
+    env = gap_run(lambda **kw: env, monkeypatch, box, model_file, qtbot)
+    monkeypatch.undo()
+    env.e._refreshGUI(ed.UpdateUIItems(all=True))
+    return env
+
+
+def test_gaps_are_drawn_as_gaps_on_both_bframes(drawn):
+    e = drawn.e
+    ilm = list(drawn.curves).index("ILM")
+    for plot in (e.bframe_plot_a, e.bframe_plot_b):
+        np.testing.assert_array_equal(plot.current_curves()[ilm], GAP_ILM)
+
+
+def test_gaps_stay_gaps_on_the_enface_and_the_surface(drawn):
+    e = drawn.e
+    assert e._enface_mode == "layer" and e._get_slab_key() == "ILM"
+    image = e.imgItem_enface.image  # 3 frames x 8 A-scans, stretched to 8 x 8
+    assert image.shape == (8, 8)
+    gap = np.isnan(np.asarray(GAP_ILM))
+    assert (np.isnan(image) == gap[None, :]).all()
+    e.ui.pushButton_enface_mode.click()  # the OCT projection of the slab ILM..CHOROID
+    assert e._enface_mode == "oct" and e._get_enface_slab_preset() == "Whole"
+    projection = e.imgItem_enface.image
+    assert (np.isnan(projection) == gap[None, :]).all()  # no slab where ILM is a gap
+    np.testing.assert_array_equal(projection[:, ~gap], 0.0)  # the same slab 20..29 everywhere else
+    if e.curve_vtk_mapper is not None:
+        from vtkmodules.util import numpy_support
+
+        poly = e.curve_vtk_mapper.GetInput()
+        heights = numpy_support.vtk_to_numpy(poly.GetPoints().GetData())[:, 2].reshape(8, 8)
+        assert (np.isnan(heights) == gap[None, :]).all()
+        first = drawn.w.gCurve_data["volume_size"][0]  # heights are this size minus the depth
+        np.testing.assert_array_equal(heights[:, ~gap], first - 20)
+        camera = e.vtkRender.GetActiveCamera()
+        assert np.isfinite(camera.GetPosition()).all() and np.isfinite(camera.GetFocalPoint()).all()
+        colour = numpy_support.vtk_to_numpy(poly.GetPointData().GetScalars()).reshape(8, 8)
+        assert (np.isnan(colour) == gap[None, :]).all()  # gap points stay uncoloured
+
+
+def test_interpolation_keeps_gaps_out_of_traced_frames(drawn):
+    e = drawn.e
+    e.controlPanel.spinBox_Interp_step.setValue(10)
+    e.onSwitchInterpolation()
+    drawn.set_frame(0)
+    drag_on_bframe_b(drawn, "ILM", 0, 7, 15.0)  # drawn over the gaps too
+    drawn.set_frame(2)
+    drag_on_bframe_b(drawn, "ILM", 5, 7, 25.0)
+    gap = np.nan
+    np.testing.assert_allclose(drawn.curves["ILM"], [
+        [15] * 8,
+        [17.5, gap, gap, gap, gap, 20, 20, 20],  # a gap at an anchor is no line: the column keeps its values
+        [20, gap, gap, gap, gap, 25, 25, 25],
+    ], atol=1e-9)
+
+
+class SaveDialog:
+    def __init__(self, path, chosen):
+        self.answer = (str(path), chosen)
+
+    def getSaveFileName(self, *args):
+        return self.answer
+
+
+@pytest.mark.parametrize("name, chosen", [("seg.tvx", "TVX Files (*.tvx)"), ("seg.mat", "MAT Files (*.mat)")])
+def test_gaps_come_back_from_a_saved_file(drawn, monkeypatch, qtbot, tmp_path, name, chosen):
+    import tarvex_ext_durivud_stratify.DurivudStratify as ws
+    from tarvex.utils.fileIO import FileIO
+    from tvx_testing import load_data
+
+    w = drawn.w
+    saved = {k: v.copy() for k, v in w.gCurve_data["curves"].items()}
+    monkeypatch.setattr(ws, "QFileDialog", SaveDialog(tmp_path / name, chosen))
+    w.on_saveData()
+    assert (tmp_path / name).exists()
+    FileIO.write_volume_file(tmp_path / "scan.foct", gap_volume())
+    monkeypatch.setattr(w, "updateResolutionDlg", lambda: None)
+    assert load_data(qtbot, w, oct=tmp_path / "scan.foct", seg=tmp_path / name) == "Data Loaded"
+    back = w.gCurve_data["curves"]
+    for key, arr in saved.items():
+        np.testing.assert_array_equal(back[key], arr, err_msg=key)
+    np.testing.assert_array_equal(back["ILM"][0], GAP_ILM)

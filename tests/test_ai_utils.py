@@ -60,14 +60,30 @@ def test_labels_become_curves_in_whole_volume_rows():
     curve, lab, found = utils.generateCurve(labels, "0,1,2", "Left-Right", offset, 7, True, 100)
     c = curve["curves"]
     assert list(c)[:4] == ["PVD", "ILM", "NFLGCL", "GCLIPL"] and len(c) == 14
-    np.testing.assert_array_equal(c["PVD"], np.where([[1, 1, 1], [1, 1, 0]], 104 - offset, 0))
-    np.testing.assert_array_equal(c["ILM"], np.where([[1, 1, 1], [1, 1, 0]], 106 - offset, 0))
+    # a boundary not found is a gap, not row 0
+    np.testing.assert_array_equal(c["PVD"], np.where([[1, 1, 1], [1, 1, 0]], 104 - offset, np.nan))
+    np.testing.assert_array_equal(c["ILM"], np.where([[1, 1, 1], [1, 1, 0]], 106 - offset, np.nan))
     np.testing.assert_array_equal(c["NFLGCL"], c["ILM"])
-    assert not c["GCLIPL"].any()
+    assert np.isnan(c["GCLIPL"]).all()
     assert curve["flip"] == "LeftRight" and curve["permute"] == "0,1,2" and curve["flatten_baseline"] == 7
     assert found == ["PVD", "ILM", "NFLGCL"] and lab.shape == labels.shape
     flat, *_ = utils.generateCurve(labels, "0,1,2", "None", offset, 7, False, 0)
     assert flat["curves"]["PVD"][0, 0] == 4
+
+
+def test_boundaries_outside_the_crop_are_gaps():
+    # crop rows 90..99 of a volume; one A-scan per case
+    labels = np.zeros((1, 10, 4), np.uint8)
+    labels[0, 3:, 0] = 2             # PVD and ILM at row 93
+    labels[0, :, 1] = 2              # already passed on the first row: above the crop
+    labels[0, :6, 2] = 1             # PVD above the crop, ILM at row 96
+    labels[0, 6:, 2] = 2
+    labels[0, 4:, 3] = 1             # ILM below the crop (never reached)
+    curve, _, found = utils.generateCurve(labels, "0,1,2", "None", 0, -1, False, 90)
+    c = curve["curves"]
+    np.testing.assert_array_equal(c["PVD"][0], [93, np.nan, np.nan, 94])
+    np.testing.assert_array_equal(c["ILM"][0], [93, np.nan, 96, np.nan])
+    assert found == ["PVD", "ILM"] and np.isnan(c["CHOROID"]).all()
 
 
 @pytest.mark.parametrize("volume, context, message", [

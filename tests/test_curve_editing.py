@@ -3,7 +3,7 @@ controls, on the real editor inside a real workspace window."""
 import numpy as np
 import pytest
 
-from ai_edit_support import editor_module, make_env  # noqa: F401
+from ai_edit_support import drag_on_bframe_b, editor_module, make_env  # noqa: F401
 
 ed = editor_module()
 
@@ -89,13 +89,14 @@ def test_range_report_goes_to_interpolation_only_while_on(make_env, monkeypatch)
     env.e._on_CurveEdit_range_changed(0, [10.4, 19.6])
     assert calls == [] and env.redraws == []
     env.e.enableInterpolation = True
-    env.e._on_CurveEdit_range_changed(0, [10.4, 19.6])
-    assert calls == [["ILM", 3, 10.4, 19.6]]
+    env.e._on_CurveEdit_range_changed(11, [10.4, 19.6])
+    # the edited boundary, not the en-face slab's
+    assert env.e._get_slab_key() == "ILM" and calls == [["RPEBM", 3, 10.4, 19.6]]
     class Bounds(list):
         pass
 
     env.e._on_CurveEdit_range_changed(0, Bounds([2, 5]))  # a list subclass is a list
-    assert calls[-1] == ["ILM", 3, 2, 5]
+    assert calls[-1] == ["PVD", 3, 2, 5]
     with pytest.raises(IndexError):
         env.e._on_CurveEdit_range_changed(0, [1])
     for wrong in (None, (10.4, 19.6)):
@@ -357,6 +358,88 @@ def test_a_drag_on_bframe_b_marks_every_edited_ascan(make_env, x0, x1, marked):
     assert np.flatnonzero(e.interp_key_curve_ranges["ILM"][10]).tolist() == marked
     assert np.count_nonzero(e.interp_key_curve_ranges["ILM"]) == len(marked)
     np.testing.assert_allclose(env.curves["ILM"][10, marked], 3.0)
+
+
+@pytest.mark.parametrize("mode_clicks, mode", [(1, "oct"), (2, "octa")])
+def test_interpolation_follows_the_edited_boundary_not_the_enface_slab(make_env, mode_clicks, mode):
+    env = make_env(frames=20, cols=8, record=False)
+    e = env.e
+    e.controlPanel.spinBox_Interp_step.setValue(10)
+    e.onSwitchInterpolation()
+    for _ in range(mode_clicks):
+        e.ui.pushButton_enface_mode.click()
+    assert e._enface_mode == mode and e._get_slab_key() == "ILM"
+    ilm_before, rpe_before = env.curves["ILM"].copy(), env.curves["RPEBM"].copy()
+    env.set_frame(10)
+    drag_on_bframe_b(env, "RPEBM", 2, 5, 6.0)
+    env.set_frame(16)
+    drag_on_bframe_b(env, "RPEBM", 2, 5, 12.0)
+    masks = e.interp_key_curve_ranges
+    assert not masks["ILM"].any()
+    assert sorted(zip(*np.nonzero(masks["RPEBM"]))) == [(f, c) for f in (10, 16) for c in range(2, 6)]
+    np.testing.assert_array_equal(env.curves["ILM"], ilm_before)
+    rpe = env.curves["RPEBM"]
+    # frames 10..16 of A-scans 2..5 on the line from 6 to 12: one row per frame
+    np.testing.assert_allclose(rpe[10:17, 2:6], np.repeat(np.arange(6.0, 13.0)[:, None], 4, axis=1), atol=1e-9)
+    untouched = np.ones(rpe.shape, bool)
+    untouched[10:17, 2:6] = False
+    np.testing.assert_array_equal(rpe[untouched], rpe_before[untouched])
+
+
+@pytest.mark.parametrize("flatten, offset", [
+    ("Fitting", "per-frame"),
+    ("RPE-BM", 7.0),
+])
+def test_first_edit_under_flattening_keeps_the_untouched_ascans(make_env, flatten, offset):
+    env = make_env(frames=6, cols=8, record=False)
+    for arr in env.curves.values():
+        arr[...] = 0  # no segmentation yet
+    if isinstance(offset, str):
+        offset = np.array([[0, -2, -3, -4, -4, -4, -3, -1]] * 6, float) + np.arange(6)[:, None]
+    env.set_flatten(flatten, offset)
+    env.set_frame(2)
+    ilm = list(env.curves).index("ILM")
+    e = env.e
+    drag_on_bframe_b(env, "ILM", 3, 5, 20.0)
+    # the untouched A-scans keep their zeros; the dragged ones are positions
+    # on the flattened image, stored without its offset
+    row_offset = np.broadcast_to(np.asarray(offset, float), (6, 8))[2]
+    expected = np.zeros((6, 8))
+    expected[2, 3:6] = 20.0 - row_offset[3:6]
+    np.testing.assert_array_equal(env.curves["ILM"], expected)
+    # a second drag on the same frame, before B-frame B is drawn again
+    plot = e.bframe_plot_b
+    assert plot.begin_edit(6, 25.0)
+    plot.drag_edit(6, 25.0)
+    plot.finish_edit()
+    expected[2, 6] = 25.0 - row_offset[6]
+    np.testing.assert_array_equal(env.curves["ILM"], expected)
+    # drawn again, the traced row shows the stretch where it was drawn
+    e._refreshGUI(ed.UpdateUIItems(bframeB_curve=True))
+    np.testing.assert_allclose(e.bframe_plot_b.current_curves()[ilm][3:7], [20.0, 20.0, 20.0, 25.0])
+    # a frame never edited is drawn where it is stored, not at the offset
+    env.set_frame(4)
+    e._refreshGUI(ed.UpdateUIItems(bframeA_curve=True, bframeB_curve=True))
+    for plot in (e.bframe_plot_a, e.bframe_plot_b):
+        np.testing.assert_array_equal(plot.current_curves()[ilm], np.zeros(8))
+    # the unflattened view shows the stored row: zeros and the drawn stretch
+    env.set_flatten("None")
+    env.set_frame(2)
+    e._refreshGUI(ed.UpdateUIItems(bframeA_curve=True, bframeB_curve=True))
+    for plot in (e.bframe_plot_a, e.bframe_plot_b):
+        np.testing.assert_array_equal(plot.current_curves()[ilm], expected[2])
+
+
+def test_edit_of_a_traced_row_under_flattening_takes_the_offset_off(make_env):
+    env = make_env(frames=6, cols=8, record=False)
+    offset = np.arange(48, dtype=float).reshape(6, 8)
+    env.set_flatten("Fitting", offset)
+    env.set_frame(3)
+    before = env.curves["ILM"].copy()
+    drag_on_bframe_b(env, "ILM", 3, 5, 80.0)
+    expected = before.copy()
+    expected[3, 3:6] = 80.0 - offset[3, 3:6]
+    np.testing.assert_allclose(env.curves["ILM"], expected, atol=1e-12)
 
 
 # ---------------------------------------------------------- display controls

@@ -319,6 +319,28 @@ def test_flattening_shifts_only_traced_boundaries(win):
     np.testing.assert_array_equal(e.bframe_plot_a.current_curves()[KEYS.index("ILM")], np.full(6, 7.0))
 
 
+@pytest.mark.parametrize("mode", ["Fast", "Slow"])
+def test_bframe_b_shifts_only_the_frames_whose_row_is_traced(win, mode):
+    vol = load(win, shape=(3, 10, 6))
+    cd = win.gCurve_data
+    ilm = cd["curves"]["ILM"]
+    ilm[0], ilm[1], ilm[2] = 4.0, 0.0, 6.0  # frame 1 never traced
+    offset = np.arange(18, dtype=float).reshape(3, 6) - 5
+    cd["flatten_offset"] = offset
+    show_flatten(win, vol, None)
+    e = win.Stratify
+    e.bframe_b_type = mode
+    e._refreshGUI()  # binds: middle column
+    e._bframe_b_slow_idx = 4
+    set_frame(win, 2)  # the frame at index 1
+    e._refreshGUI(items(bframeB_curve=True))
+    got = e.bframe_plot_b.current_curves()[KEYS.index("ILM")]
+    if mode == "Fast":
+        np.testing.assert_array_equal(got, np.zeros(6))
+    else:
+        np.testing.assert_array_equal(got, [4.0 + offset[0, 4], 0.0, 6.0 + offset[2, 4]])
+
+
 @pytest.mark.parametrize("dtype", [np.float64, np.float32, np.int64])
 @pytest.mark.parametrize("offset_kind", ["per-frame", "per-ascan", "number"])
 def test_slow_column_of_a_flattened_boundary(win, dtype, offset_kind):

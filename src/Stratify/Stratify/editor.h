@@ -36,6 +36,9 @@ py::object py_add(py::handle a, py::handle b);
 py::object py_sub(py::handle a, py::handle b);
 // Whether the workspace window shows its flattened volumes (flatten choice not "None").
 bool flatten_shown(py::handle window);
+// Whether a curve array holds a traced depth (some value above 1; NaN is
+// not): only traced boundaries are drawn shifted by the flattening.
+bool traced(py::handle a);
 // The workspace window's frame, counting from 0.
 long current_frame_index(py::handle window);
 // value() of the spin box `name` of `ui`, as float.

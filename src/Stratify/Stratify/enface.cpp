@@ -236,6 +236,19 @@ py::object weighted_sum(py::handle terms, py::handle curves, py::handle np) {
     return total;
 }
 
+// Where the slab of the current preset is undefined because a boundary of
+// it has a gap (a non-finite depth); None when it is defined everywhere.
+py::object slab_gaps(py::handle self, py::handle curves, py::handle np) {
+    py::object preset = tvx::global("ENFACE_SLAB_PRESETS").attr("get")(self.attr("_get_enface_slab_preset")());
+    if (preset.is_none()) return py::none();
+    py::object upper = weighted_sum(preset.attr("__getitem__")(0), curves, np);
+    py::object lower = upper.ptr() ? weighted_sum(preset.attr("__getitem__")(1), curves, np) : py::object();
+    if (!lower.ptr()) return py::none();
+    py::object defined = np.attr("logical_and")(np.attr("isfinite")(upper), np.attr("isfinite")(lower));
+    if (py::bool_(defined.attr("all")())) return py::none();
+    return np.attr("logical_not")(defined);
+}
+
 }  // namespace
 
 py::object enface_slab_boundaries(py::object self, py::object curves, py::object nrows, py::object offsets) {
@@ -304,6 +317,16 @@ py::object refresh_enface_projection(py::object self) {
                                                   py::arg("exc_info") = e.value());
             clear_enface(self);
             return py::none();
+        }
+        // A-scans whose slab has no defined rows show as gaps, not as the
+        // projection of whatever rows the clamped bounds give; the others are
+        // scaled again, so that only they set the contrast, as the projection
+        // scales its own range.
+        py::object np = tvx::global("np");
+        py::object gaps = slab_gaps(self, curve_data.attr("__getitem__")("curves"), np);
+        if (!gaps.is_none() && np.attr("shape")(gaps).equal(np.attr("shape")(proj))) {
+            proj = np.attr("where")(gaps, np.attr("nan"), proj);
+            proj = tvx::global("dp").attr("mat2gray")(proj).attr("__mul__")(255.0);
         }
         self.attr("_enface_proj_img") = proj;
         self.attr("_update_enface_square_state")(proj);

@@ -3,6 +3,8 @@
 #include "editor.h"
 #include "views.h"
 
+#include <string>
+
 namespace editor {
 
 const char *const kFlags[12] = {
@@ -56,6 +58,40 @@ bool flatten_shown(py::handle window) {
 
 long current_frame_index(py::handle window) {
     return py::int_(window.attr("ui").attr("spinBox_frameIdx").attr("value")()).cast<long>() - 1;
+}
+
+namespace {
+
+// Whether some value of `a` is above 1 (NaN is not). Curves are floating
+// point and traced ones answer at their first value, so the common types are
+// scanned here with an early exit instead of comparing the whole array.
+template <class T>
+bool any_above_one(const py::buffer_info &info) {
+    const auto *base = static_cast<const char *>(info.ptr);
+    if (info.ndim == 1) {
+        for (py::ssize_t i = 0; i < info.shape[0]; ++i)
+            if (*reinterpret_cast<const T *>(base + i * info.strides[0]) > T(1)) return true;
+        return false;
+    }
+    for (py::ssize_t i = 0; i < info.shape[0]; ++i)
+        for (py::ssize_t j = 0; j < info.shape[1]; ++j)
+            if (*reinterpret_cast<const T *>(base + i * info.strides[0] + j * info.strides[1]) > T(1)) return true;
+    return false;
+}
+
+}  // namespace
+
+bool traced(py::handle a) {
+    py::object np = tvx::global("np");
+    if (py::isinstance(a, np.attr("ndarray"))) {
+        int ndim = py::int_(a.attr("ndim")).cast<int>();
+        std::string code = py::str(a.attr("dtype").attr("char"));
+        if ((ndim == 1 || ndim == 2) && (code == "d" || code == "f")) {
+            py::buffer_info info = py::reinterpret_borrow<py::buffer>(a).request();
+            return code == "d" ? any_above_one<double>(info) : any_above_one<float>(info);
+        }
+    }
+    return py::bool_(np.attr("any")(steal(PyObject_RichCompare(a.ptr(), py::int_(1).ptr(), Py_GT))));
 }
 
 double spin_value(py::handle ui, const char *name) { return py::float_(ui.attr(name).attr("value")()).cast<double>(); }

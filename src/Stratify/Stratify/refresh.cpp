@@ -20,7 +20,6 @@ py::object steal(PyObject *o) {
 }
 // The interpreter's operators, like py_add and py_sub.
 py::object mul(py::handle a, py::handle b) { return steal(PyNumber_Multiply(a.ptr(), b.ptr())); }
-py::object greater(py::handle a, py::handle b) { return steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_GT)); }
 
 bool flag(py::handle items, const char *name) { return py::bool_(items.attr(name)); }
 
@@ -31,54 +30,44 @@ py::list pair_list(py::object a, py::object b) {
     return l;
 }
 
-// Whether some value of `a` is above 1 (NaN is not). Curves are floating
-// point and traced ones answer at their first value, so the common types are
-// scanned here with an early exit instead of comparing the whole array.
-template <class T>
-bool any_above_one(const py::buffer_info &info) {
-    const auto *base = static_cast<const char *>(info.ptr);
-    if (info.ndim == 1) {
-        for (py::ssize_t i = 0; i < info.shape[0]; ++i)
-            if (*reinterpret_cast<const T *>(base + i * info.strides[0]) > T(1)) return true;
-        return false;
-    }
-    for (py::ssize_t i = 0; i < info.shape[0]; ++i)
-        for (py::ssize_t j = 0; j < info.shape[1]; ++j)
-            if (*reinterpret_cast<const T *>(base + i * info.strides[0] + j * info.strides[1]) > T(1)) return true;
-    return false;
-}
-
-bool traced(py::handle a) {
-    py::object np = tvx::global("np");
-    if (py::isinstance(a, np.attr("ndarray"))) {
-        int ndim = py::int_(a.attr("ndim")).cast<int>();
-        std::string code = py::str(a.attr("dtype").attr("char"));
-        if ((ndim == 1 || ndim == 2) && (code == "d" || code == "f")) {
-            py::buffer_info info = py::reinterpret_borrow<py::buffer>(a).request();
-            return code == "d" ? any_above_one<double>(info) : any_above_one<float>(info);
-        }
-    }
-    return py::bool_(np.attr("any")(greater(a, py::int_(1))));
-}
-
 // `a + offset` when some value of `a` is above 1, else `a + 0`: a boundary
 // that is all zero (never traced) is not moved by the flattening.
 py::object shifted(py::object a, py::object offset) {
     return py_add(a, traced(a) ? offset : py::object(py::int_(0)));
 }
 
-// `shifted(a, offset)[index]`, adding only the part that is read when the
-// offset lines up with `a` element by element (the same values result).
-py::object shifted_part(py::object a, py::object offset, py::object index) {
+// B-frame B's curve of one boundary: row `index` of `a` ("Fast") or the
+// column of the tuple `index` ("Slow"). As on B-frame A, a frame's values
+// are shifted by its offset only when that frame's row is traced, so a frame
+// never traced is drawn where it is stored. `row_shifted` tells whether the
+// "Fast" row got the offset. An offset that does not line up with `a` keeps
+// the rule for the whole array.
+py::object bframe_b_curve(py::object a, py::object offset, py::object index, bool slow, bool &row_shifted) {
     py::object np = tvx::global("np");
-    py::object add_val = traced(a) ? offset : py::object(py::int_(0));
-    if (py::int_(np.attr("ndim")(add_val)).cast<long>() == 0) return py_add(a.attr("__getitem__")(index), add_val);
-    if (py::isinstance(a, np.attr("ndarray"))) {
-        py::object shape = np.attr("broadcast_shapes")(a.attr("shape"), np.attr("shape")(add_val));
-        if (shape.equal(a.attr("shape")))
-            return py_add(a.attr("__getitem__")(index), np.attr("broadcast_to")(add_val, shape).attr("__getitem__")(index));
+    row_shifted = false;
+    py::object zero = py::int_(0);
+    py::object full;  // the offset element by element, shaped like `a`
+    if (py::int_(np.attr("ndim")(offset)).cast<long>() != 0) {
+        bool lines_up = false;
+        if (py::isinstance(a, np.attr("ndarray")) && py::int_(a.attr("ndim")).cast<long>() == 2) {
+            py::object shape = np.attr("broadcast_shapes")(a.attr("shape"), np.attr("shape")(offset));
+            lines_up = shape.equal(a.attr("shape"));
+        }
+        if (!lines_up) {
+            bool whole = traced(a);
+            row_shifted = !slow && whole;
+            return py_add(a, whole ? offset : zero).attr("__getitem__")(index);
+        }
+        full = np.attr("broadcast_to")(offset, a.attr("shape"));
     }
-    return py_add(a, add_val).attr("__getitem__")(index);
+    py::object add = full ? py::object(full.attr("__getitem__")(index)) : offset;
+    py::object part = a.attr("__getitem__")(index);
+    if (!slow) {
+        row_shifted = traced(part);
+        return py_add(part, row_shifted ? add : zero);
+    }
+    py::object rows_traced = np.attr("any")(np.attr("greater")(a, 1), py::arg("axis") = 1);
+    return py_add(part, np.attr("where")(rows_traced, add, zero));
 }
 
 // dp.mat2gray(image, [lo, hi]) * 255 element by element, in the same double
@@ -284,6 +273,7 @@ struct Call {
         py::object plot = self.attr("bframe_plot_b");
         plot.attr("set_added_items")(self.attr("imgItem_bframe_oct_b"));
         if (curve_data.is_none()) {
+            self.attr("_bframeB_shifted_rows") = py::none();
             plot.attr("clear")();
             return;
         }
@@ -294,11 +284,18 @@ struct Call {
                                        : py::object(self.attr("_curve_frame_idx")(curve_data));
         py::list curves, pens;
         py::object all = curve_data.attr("__getitem__")("curves");
+        // Which rows of this frame carry the offset: an edit of them is
+        // stored back with the same rule (curve_editing.cpp).
+        py::dict shifted_rows;
+        bool slow = slow_mode(), flattened = flatten_shown(pw);
         for (py::handle key : all) {
-            py::object curve = shifted_part(all.attr("__getitem__")(key), offset, index);
-            curves.append(curve);
+            bool row_shifted = false;
+            curves.append(bframe_b_curve(all.attr("__getitem__")(key), offset, index, slow, row_shifted));
+            shifted_rows[key] = py::bool_(flattened && row_shifted);
             pens.append(pen(key, false));
         }
+        self.attr("_bframeB_shifted_rows") =
+            slow ? py::object(py::none()) : py::object(py::make_tuple(tvx::builtin("id")(all), index, shifted_rows));
         plot.attr("set_curve")(curves, pens);
         plot.attr("setVolumeGCurves")(all);
         plot.attr("plot")();

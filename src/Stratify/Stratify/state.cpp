@@ -65,6 +65,7 @@ py::object editor_init(py::object self, py::object parentWindow, py::object app_
         self.attr("_bframe_b_reuse_a") = false;
         self.attr("_bframe_owed") = py::set();     // images the newest job must draw for superseded ones
         self.attr("_bframe_redrawn") = py::set();  // images drawn at once since the newest job was sent
+        self.attr("_bframeB_shifted_rows") = none;  // which rows B-frame B last drew with the flattening offset
         self.attr("_enface_display_side") = 1;
         self.attr("_enface_frame_scale") = 1.0;
         self.attr("_enface_ascan_scale") = 1.0;
@@ -86,6 +87,7 @@ py::object editor_invalidate_volume_cache(py::object self) {
         self.attr("_cached_octa_cmap") = py::none();
         self.attr("_cached_octa_lut") = py::none();
         self.attr("_last_browse_frame_idx") = -1;
+        self.attr("_bframeB_shifted_rows") = py::none();
         return py::none();
     }
     TVX_CATCH

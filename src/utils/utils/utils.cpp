@@ -235,7 +235,8 @@ std::string curve_flip(py::handle flip) {
 }
 
 // (curve dictionary, label volume, keys found): boundary j lies at the first
-// row whose label is above j, in rows of the whole unflattened volume.
+// row whose label is above j, in rows of the whole unflattened volume; NaN
+// where the crop does not show it (never reached, or passed above the crop).
 py::object generate_curve(py::object output, py::object permute, py::object flip, py::object flatten_offset,
                           py::object flatten_baseline, py::object is_flatten, py::object top) {
     TVX_TRY("utils.generateCurve") {
@@ -252,7 +253,9 @@ py::object generate_curve(py::object output, py::object permute, py::object flip
         std::vector<py::object> arrays;
         std::vector<double *> out(14);
         for (int j = 0; j < 14; ++j) {
-            arrays.push_back(np.attr("zeros")(py::make_tuple(F, W), py::arg("dtype") = np.attr("float64")));
+            // NaN where a boundary is not found: a gap, not a depth.
+            arrays.push_back(
+                np.attr("full")(py::make_tuple(F, W), np.attr("nan"), py::arg("dtype") = np.attr("float64")));
             out[j] = static_cast<double *>(py::buffer(arrays.back()).request(true).ptr);
         }
         const uint8_t *lab = static_cast<const uint8_t *>(py::buffer(labels).request().ptr);
@@ -265,10 +268,13 @@ py::object generate_curve(py::object output, py::object permute, py::object flip
                     int reached = 0;
                     for (long long r = 0; r < H && reached < 14; ++r) {
                         int v = std::min<int>(lab[(f * H + r) * W + c], 14);
-                        for (int j = reached; j < v; ++j) {
-                            out[j][f * W + c] = double(r) + top_row - off[f * W + c];
-                            found[j] = true;
-                        }
+                        // Boundaries already passed on the crop's first row
+                        // lie above it, somewhere unknown: they stay gaps.
+                        if (r > 0)
+                            for (int j = reached; j < v; ++j) {
+                                out[j][f * W + c] = double(r) + top_row - off[f * W + c];
+                                found[j] = true;
+                            }
                         if (v > reached) reached = v;
                     }
                 }
