@@ -7,7 +7,7 @@ from PySide6.QtCore import QSize, QThread
 from PySide6.QtGui import QIcon
 from PySide6.QtWidgets import QLabel, QWidget
 
-from tvx_testing import FLAGS, blocked_imports_prelude, reinit_error, run_python
+from tvx_testing import EMBEDDED_ICON_SIZES, FLAGS, blocked_imports_prelude, reinit_error, run_python
 from editor_support import ed
 
 VTK_NAMES = ["vtkActor", "vtkPolyDataMapper", "vtkRenderer", "vtkCameraOrientationWidget", "vtkLookupTable",
@@ -269,9 +269,8 @@ def test_failing_colour_map_fails_the_load():
 
 # -------------------------------------------------------------- named icons --
 
-ICON_SIZES = {"windowIcon": 48, "hlayout": 48, "vlayout": 48, "fast": 48, "slow": 48, "normalSize": 48,
-              "reset": 32, "OFF": 32, "ON": 32, "run": 48, "run-disabled": 48, "transpose-on": 48,
-              "transpose-off": 48, "expand": 48, "collapse": 48, "curves-on": 22, "curves-off": 22}
+# The embedded pictures and the two painted ones.
+ICON_SIZES = {**EMBEDDED_ICON_SIZES, "curves-on": 22, "curves-off": 22}
 
 
 @pytest.mark.parametrize("name, size", ICON_SIZES.items())

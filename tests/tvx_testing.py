@@ -11,6 +11,15 @@ FLAGS = ["bframeA_oct", "bframeA_curve", "bframeA_indicators", "bframeB_oct", "b
          "enfaceB_img", "enfaceB_indicators"]
 
 
+# Every picture embedded in the glue, with its size, in lookup order: the
+# names the editor's getIcon and the glue's embedded_icon both answer.
+EMBEDDED_ICON_SIZES = {
+    "windowIcon": 48, "hlayout": 48, "vlayout": 48, "fast": 48, "slow": 48, "normalSize": 48,
+    "reset": 32, "OFF": 32, "ON": 32, "run": 48, "run-disabled": 48, "transpose-on": 48,
+    "transpose-off": 48, "expand": 48, "collapse": 48,
+}
+
+
 def set_flags(items) -> set:
     """The redraw flags that are set on an UpdateUIItems."""
     return {f for f in FLAGS if getattr(items, f)}
