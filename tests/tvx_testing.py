@@ -102,6 +102,19 @@ def blocked_imports_prelude(*names: str) -> str:
     )
 
 
+def run_guarded(prelude: str, code: str):
+    """Runs `prelude` (which makes imports fail, see blocked_imports_prelude)
+    and then `code` in a fresh interpreter, logging at every level as
+    "logger|message". Returns its output lines and the package's log lines as
+    (logger, message); the run must succeed."""
+    logging_setup = "import logging; logging.basicConfig(level=logging.DEBUG, format='%(name)s|%(message)s')\n"
+    result = run_python(prelude + logging_setup + code)
+    assert result.returncode == 0, result.stderr
+    logs = [tuple(line.split("|", 1)) for line in result.stderr.splitlines()
+            if line.startswith("tarvex_ext_durivud_stratify.")]
+    return result.stdout.splitlines(), logs
+
+
 def reinit_error(module) -> str:
     """Runs the top level of an already imported extension module again, on a
     new module object, and returns the error text."""
