@@ -7,12 +7,13 @@ import subprocess
 import sys
 from pathlib import Path
 
-import glue_probe  # built with the package: a missing build fails, never skips
 import pytest
 from PySide6.QtCore import QSize
 from PySide6.QtGui import QIcon, QImage
 
-from tvx_testing import EMBEDDED_ICON_SIZES
+from tvx_testing import EMBEDDED_ICON_SIZES, glue_probe_module
+
+glue_probe = glue_probe_module()
 
 ROOT = Path(__file__).resolve().parent.parent
 

@@ -68,6 +68,19 @@ def load_data(qtbot, w, oct="", octa="", seg=""):
     return w.ui.statusbar.currentMessage()
 
 
+def glue_probe_module():
+    """The glue's test module, built with the package into build/testmods. A
+    missing build is an error, never a skip: the tests of the glue must run."""
+    import importlib
+
+    module = importlib.import_module("glue_probe")
+    # Without the build, the probe's source folder beside the tests imports
+    # as an empty namespace package.
+    if getattr(module, "__file__", None) is None:
+        raise ImportError("glue_probe is not built: no glue_probe module in build/testmods")
+    return module
+
+
 def run_python(code: str, timeout: float = 120):
     """Runs `code` in a fresh interpreter of this venv, with the test paths."""
     import subprocess
