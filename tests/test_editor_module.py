@@ -7,7 +7,7 @@ from PySide6.QtCore import QSize, QThread
 from PySide6.QtGui import QIcon
 from PySide6.QtWidgets import QLabel, QWidget
 
-from tvx_testing import EMBEDDED_ICON_SIZES, FLAGS, blocked_imports_prelude, reinit_error, run_guarded, run_python
+from tvx_testing import EMBEDDED_ICON_SIZES, FLAGS, blocked_imports_prelude, failed_import, reinit_error, run_guarded, run_python
 from editor_support import ed
 
 VTK_NAMES = ["vtkActor", "vtkPolyDataMapper", "vtkRenderer", "vtkCameraOrientationWidget", "vtkLookupTable",
@@ -245,13 +245,11 @@ def test_fallback_probe_follows_vtk():
 
 @pytest.mark.parametrize("module", ["tarvex.utils.bframeWorker", "tarvex.utils.indicatorPlot"])
 def test_missing_host_module_fails_the_load(module):
-    code = blocked_imports_prelude(module) + LOGGING + IMPORT
-    result = run_python(code)
-    assert result.returncode != 0
-    assert f"ModuleNotFoundError: No module named '{module}'" in result.stderr
-    assert 'File "tarvex_ext_durivud_stratify/Stratify/Stratify", line' in result.stderr
-    assert "in init tarvex_ext_durivud_stratify.Stratify.Stratify" in result.stderr
-    assert not [line for line in result.stderr.splitlines() if line.startswith("tarvex_ext_durivud_stratify.")]
+    error = failed_import("tarvex_ext_durivud_stratify.Stratify", module, before=LOGGING)
+    assert f"ModuleNotFoundError: No module named '{module}'" in error
+    assert 'File "tarvex_ext_durivud_stratify/Stratify/Stratify", line' in error
+    assert "in init tarvex_ext_durivud_stratify.Stratify.Stratify" in error
+    assert not [line for line in error.splitlines() if line.startswith("tarvex_ext_durivud_stratify.")]
 
 
 def test_failing_colour_map_fails_the_load():

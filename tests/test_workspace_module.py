@@ -2,7 +2,7 @@
 import pytest
 
 import tarvex_ext_durivud_stratify.DurivudStratify as ws
-from tvx_testing import FLAGS, blocked_imports_prelude, reinit_error, run_guarded, run_python
+from tvx_testing import FLAGS, blocked_imports_prelude, failed_import, reinit_error, run_guarded, run_python
 
 
 
@@ -65,11 +65,8 @@ def test_vtk_guard(prelude):
 
 
 def test_missing_host_module_fails_import():
-    code = blocked_imports_prelude("tarvex.utils.utilsPyside6") + (
-        "import tarvex_ext_durivud_stratify.DurivudStratify\n")
-    result = run_python(code)
-    assert result.returncode != 0
-    assert "ModuleNotFoundError: No module named 'tarvex.utils.utilsPyside6'" in result.stderr
+    error = failed_import("tarvex_ext_durivud_stratify.DurivudStratify", "tarvex.utils.utilsPyside6")
+    assert "ModuleNotFoundError: No module named 'tarvex.utils.utilsPyside6'" in error
 
 
 def test_import_creates_nothing_and_runs_once():

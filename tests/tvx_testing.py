@@ -128,6 +128,14 @@ def run_guarded(prelude: str, code: str):
     return result.stdout.splitlines(), logs
 
 
+def failed_import(module: str, *blocked: str, before: str = "") -> str:
+    """Imports `module` in a fresh interpreter in which importing any of
+    `blocked` fails; the import must fail too. Returns its error output."""
+    result = run_python(before + blocked_imports_prelude(*blocked) + f"import {module}\n")
+    assert result.returncode != 0, result.stdout
+    return result.stderr
+
+
 def reinit_error(module) -> str:
     """Runs the top level of an already imported extension module again, on a
     new module object, and returns the error text."""
