@@ -1,6 +1,10 @@
-"""Helpers shared by the form tests: reading widget properties and parsing
-the expected trees."""
-from PySide6.QtCore import Qt, QTranslator
+"""Helpers shared by the form tests: reading widget properties, parsing the
+expected trees, and the checks every generated form gets."""
+import inspect
+
+import pytest
+from PySide6.QtCore import SIGNAL, QMetaMethod, QObject, Qt, QTranslator
+from PySide6.QtWidgets import QLayout, QMainWindow, QScrollArea, QSpacerItem, QTabWidget, QWidget
 
 
 def size(s):
@@ -80,8 +84,6 @@ def owner(layout):
 def check_tree(ui, root, tree, members):
     """The form made one member per row of `tree` (nothing else), each of its
     class and object name, placed in its parent in the order of the rows."""
-    from PySide6.QtWidgets import QLayout, QMainWindow, QScrollArea, QSpacerItem, QTabWidget, QWidget
-
     rows = parse_tree(tree)
     assert len(rows) == members
     assert sorted(vars(ui)) == sorted(r[0] for r in rows)
@@ -131,8 +133,6 @@ def check_props(ui, props):
 def connections(ui):
     """{"member.signal()": receiver count} of every connected signal of the
     form's objects, leaving out `destroyed`."""
-    from PySide6.QtCore import SIGNAL, QMetaMethod, QObject
-
     wired = {}
     for name, obj in vars(ui).items():
         if not isinstance(obj, QObject):
@@ -155,10 +155,6 @@ def check_module_shape(mod, cls_name, param):
     """A generated form's module: one plain class with setupUi and
     retranslateUi taking the root under `param`; every other public name is
     a PySide6 one."""
-    import inspect
-
-    import pytest
-
     cls = getattr(mod, cls_name)
     assert cls.__bases__ == (object,) and cls.__module__ == mod.__name__
     assert [k for k in vars(cls) if not k.startswith("__")] == ["setupUi", "retranslateUi"]
