@@ -19,11 +19,14 @@ PACKAGE = "tarvex_ext_durivud_stratify"
 @pytest.fixture(autouse=True)
 def tarvex_home(tmp_path, monkeypatch):
     """Keeps the host's per-user files, and anything else kept under the
-    home folder, out of the real home folder."""
-    monkeypatch.setenv("TARVEX_HOME", str(tmp_path / "tarvex_home"))
+    home folder, out of the real home folder; gives the host's per-user
+    folder (not made yet)."""
+    home = tmp_path / "tarvex_home"
+    monkeypatch.setenv("TARVEX_HOME", str(home))
     monkeypatch.setenv("HOME", str(tmp_path / "home"))
     for name in ("TARVEX_EXT_MODEL_CACHE_DIR", "TARVEX_EXT_MODEL_URL"):
         monkeypatch.delenv(name, raising=False)
+    return home
 
 
 @pytest.fixture

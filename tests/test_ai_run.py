@@ -8,7 +8,6 @@ import weakref
 
 import numpy as np
 import pytest
-from PySide6.QtCore import QObject, Signal
 from PySide6.QtWidgets import QApplication, QMessageBox
 
 from ai_edit_support import (drag_on_bframe_b, editor_module, make_env, package_model_key, set_quietly,  # noqa: F401
@@ -158,34 +157,45 @@ def test_curve_set_without_the_reference_boundaries_is_refused_with_the_reason(
     assert made == [] and env.e._ai_seg_worker is None and env.e.controlPanel.pushButton_ai_seg.isEnabled()
 
 
-class FakeWorker(QObject):
-    progress = Signal(int, str)
-    finished_ok = Signal(object, object, float)
-    failed = Signal(str)
-    made = []
+class FakeUtils:
+    """The package's model utility with the model run and the curve making
+    replaced: records what the worker hands them; the rest is the real one."""
 
-    def __init__(self, *args, existing_volume_size=None, parent=None):
-        super().__init__(parent)
-        self.args, self.existing_volume_size = args, existing_volume_size
-        self.started = False
-        FakeWorker.made.append(self)
+    def __init__(self, values=3, gate=None):
+        self.values, self.gate, self.calls = values, gate, []
 
-    def start(self):
-        self.started = True
+    def __getattr__(self, name):
+        return getattr(REAL_UTILS, name)
 
-    def isRunning(self):
-        return False
+    def runModel(self, session, crop, input_shape=None):
+        self.calls.append(("run", session, crop.shape, input_shape))
+        if self.gate is not None:
+            # a model run honours a stop request between its batches, as the real one does
+            from PySide6.QtCore import QThread
+            while not self.gate.wait(0.005) and not QThread.currentThread().isInterruptionRequested():
+                pass
+        return np.ones(crop.shape, np.uint8)
+
+    def generateCurve(self, output, *args):
+        self.calls.append(("curve", args))
+        curve = {"curves": {"ILM": np.full((output.shape[0], output.shape[2]), 5.0)}}
+        return (curve, output, None, None)[:self.values]
+
+
+REAL_UTILS = ed.utils
 
 
 @pytest.fixture
-def fake_worker(monkeypatch):
-    FakeWorker.made = []
-    monkeypatch.setattr(ed, "AISegWorker", FakeWorker)
-    return FakeWorker.made
+def fake_model(monkeypatch):
+    """The real worker runs with a recording stand-in of the model."""
+    utils = FakeUtils()
+    monkeypatch.setattr(ed, "utils", utils)
+    monkeypatch.setattr(ed, "create_onnx_session", lambda model, **kw: "session")
+    return utils
 
 
 @pytest.mark.parametrize("index, device_id, prefer_gpu", [(0, 0, True), (1, 5, False), (2, 1, True)])
-def test_device_choice_builds_the_session(make_env, monkeypatch, box, model_file, fake_worker, caplog,
+def test_device_choice_builds_the_session(make_env, monkeypatch, box, model_file, fake_model, qtbot, caplog,
                                           index, device_id, prefer_gpu):
     env = setup(make_env, monkeypatch, box, model_file)
     e = env.e
@@ -201,9 +211,10 @@ def test_device_choice_builds_the_session(make_env, monkeypatch, box, model_file
     monkeypatch.setattr(ed, "create_onnx_session", lambda model, **kw: built.append((model, kw)) or "session")
     with caplog.at_level(logging.INFO, logger=ed.__name__):
         e.on_AISeg()
+        wait_run_end(qtbot, env)
     assert built[0][0] == tiny_layer_model().SerializeToString()
     assert built[0][1] == {"device_id": device_id, "prefer_gpu": prefer_gpu, "optimization_level": "basic"}
-    assert e.ort_session == "session" and fake_worker[0].args[0] == "session"
+    assert e.ort_session == "session" and fake_model.calls[0][:2] == ("run", "session")
     logs = [r.getMessage() for r in caplog.records]
     if index == 0:
         assert "Using AUTO device selection - best available device will be chosen" in logs
@@ -231,19 +242,18 @@ def test_missing_model_file_fails_the_load_and_retries(make_env, monkeypatch, bo
     assert len(env.model_paths) == 2 and box.warnings == []
 
 
-def test_sparse_mode_takes_the_package_model(make_env, monkeypatch, box, model_file, fake_worker):
+def test_sparse_mode_takes_the_package_model(make_env, monkeypatch, box, model_file, fake_model, qtbot):
     env = setup(make_env, monkeypatch, box, model_file)
     loaded = []
-    monkeypatch.setattr(ed, "utils", type("U", (), {
-        "loadDLModel": staticmethod(lambda path, key: loaded.append((path, key)) or b""),
-        "validate_oct_volume": staticmethod(lambda v, context=None: True)}))
-    monkeypatch.setattr(ed, "create_onnx_session", lambda model, **kw: "session")
+    fake_model.loadDLModel = lambda path, key: loaded.append((path, key)) or b""
     env.e.controlPanel.checkBox_sparse.setChecked(True)
     env.e.on_AISeg()
+    wait_run_end(qtbot, env)
     import tarvex_ext_durivud_stratify as pkg
     from pathlib import Path
     assert loaded == [(str(Path(pkg.__file__).parent / "model" / "layersegmodel_sparse.enc"), package_model_key())]
-    assert env.model_paths == [] and fake_worker[0].args[2] == 1
+    # the sparse model takes one grey channel
+    assert env.model_paths == [] and fake_model.calls[0] == ("run", "session", (3, 30, 8), [None, None, 1])
 
 
 @pytest.mark.parametrize("shape, offset, halved", [
@@ -252,50 +262,55 @@ def test_sparse_mode_takes_the_package_model(make_env, monkeypatch, box, model_f
     ((639, 4, 640), "array", False),
     ((640, 4, 639), 0, False),
 ])
-def test_large_volumes_are_halved(make_env, monkeypatch, box, model_file, fake_worker, shape, offset, halved):
-    env = setup(make_env, monkeypatch, box, model_file, frames=3, rows=4, cols=8)
-    rng = np.random.default_rng(3)
-    env.w.oct_data = rng.random(shape).astype(np.float32)
+def test_large_volumes_run_halved_and_come_back_at_their_size(make_env, monkeypatch, box, model_file, fake_model,
+                                                               qtbot, shape, offset, halved):
+    env = setup(make_env, monkeypatch, box, model_file, frames=shape[0], rows=4, cols=shape[2])
+    env.w.oct_data = env.w.oct_data_raw = np.random.default_rng(3).random(shape).astype(np.float32)
     if isinstance(offset, str):
         offset = np.zeros((shape[0], shape[2]), np.int32)
     env.w.flatten_offset = offset
-    env.w.curve_data_dict["None_012"]["volume_size"] = shape
-    monkeypatch.setattr(ed, "create_onnx_session", lambda model, **kw: "session")
     env.e.on_AISeg()
-    args = fake_worker[0].args
-    crop, raw_size, resized, off = args[1], args[10], args[11], args[5]
-    expected = (shape[0] // 2, 4, shape[2] // 2) if halved else shape
-    assert crop.shape == expected and crop.flags.c_contiguous
-    assert raw_size == shape and resized is halved
+    wait_run_end(qtbot, env)
+    model_size = (shape[0] // 2, 4, shape[2] // 2) if halved else shape
+    run, (_, curve_args) = fake_model.calls
+    assert run == ("run", "session", model_size, [None, None, 3])
+    # the curve maker gets the offset at the model's size, never the window's own
+    given = curve_args[2]
     if isinstance(offset, int):
-        assert off == 0
+        assert given == 0
     else:
-        assert off.shape == (expected[0], expected[2]) and off is not offset
-    assert args[12] is offset and fake_worker[0].existing_volume_size == shape
+        assert given.shape == (model_size[0], model_size[2]) and given is not offset
+    # the result comes back at the volume's size
+    assert env.w.gCurve_data["curves"]["ILM"].shape == (shape[0], shape[2])
+    assert env.e.all_fluid_data.shape == shape and env.w.gCurve_data["volume_size"] == shape
+    assert env.w.gCurve_data["flatten_offset"] is offset and box.warnings == []
 
 
-def test_set_region_of_interest_is_used_as_it_is(make_env, monkeypatch, box, model_file, fake_worker):
+def test_set_region_of_interest_is_used_as_it_is(make_env, monkeypatch, box, model_file, fake_model, qtbot):
     env = setup(make_env, monkeypatch, box, model_file)
     ui = env.w.ui
     ui.spinBox_roi_top.setValue(5)
     ui.spinBox_roi_bot.setValue(12)
-    monkeypatch.setattr(ed, "create_onnx_session", lambda model, **kw: "session")
     env.e.on_AISeg()
-    w = fake_worker[0]
-    assert w.args[1].shape == (3, 7, 8) and w.args[8:10] == (5, 12)
-    assert w.args[2:5] == (3, "0,1,2", "None") and w.args[7] is False and w.started
-    assert w.parent() is env.e
+    wait_run_end(qtbot, env)
+    (_, _, crop_shape, _), (_, curve_args) = fake_model.calls
+    assert crop_shape == (3, 7, 8)
+    # curves are made in the volume's rows, without flattening, in the shown orientation
+    assert curve_args == ("0,1,2", "None", 0, -1, False, 5)
+    labels = env.e.all_fluid_data
+    assert labels.shape == (3, 30, 8) and labels[:, 5:12].all() and not labels[:, :5].any()
+    assert not labels[:, 12:].any() and (ui.spinBox_roi_top.value(), ui.spinBox_roi_bot.value()) == (5, 12)
 
 
-def test_preparation_failure_is_reported(make_env, monkeypatch, box, model_file, fake_worker):
+def test_preparation_failure_is_reported(make_env, monkeypatch, box, model_file, fake_model):
     env = setup(make_env, monkeypatch, box, model_file)
     del env.w.curve_data_dict["None_012"]["volume_size"]
-    monkeypatch.setattr(ed, "create_onnx_session", lambda model, **kw: "session")
     env.e.on_AISeg()
     assert env.status[-1][0].startswith("AI segmentation failed: ") and env.status[-1][1] == 8000
     assert "volume_size" in env.status[-1][0]
     assert box.warnings == [("AI Segmentation", "AI segmentation failed:\n" + env.status[-1][0][24:])]
-    assert env.e.controlPanel.pushButton_ai_seg.isEnabled() and fake_worker == []
+    assert env.e.controlPanel.pushButton_ai_seg.isEnabled() and env.e._ai_seg_worker is None
+    assert fake_model.calls == []
 
 
 # ------------------------------------------------------------------ worker
@@ -303,28 +318,11 @@ def test_preparation_failure_is_reported(make_env, monkeypatch, box, model_file,
 def worker_for(crop_rows=(3, 20), raw=(2, 30, 4), flatten=False, resized=False, existing=None, offset=0,
                parent_offset=0):
     top, bottom = crop_rows
-    crop = np.zeros((raw[0], bottom - top, raw[2]), np.float32)
+    # a resized run hands the model a volume of half the frames and A-scans
+    frames, cols = (raw[0] // 2, raw[2] // 2) if resized else (raw[0], raw[2])
+    crop = np.zeros((frames, bottom - top, cols), np.float32)
     return ed.AISegWorker("session", crop, 3, "0,1,2", "None", offset, -1, flatten, top, bottom, raw, resized,
                           parent_offset, existing_volume_size=existing)
-
-
-class FakeUtils:
-    def __init__(self, values=3, gate=None):
-        self.values, self.gate, self.calls = values, gate, []
-
-    def runModel(self, session, crop, input_shape=None):
-        self.calls.append(("run", session, crop.shape, input_shape))
-        if self.gate is not None:
-            # a model run honours a stop request between its batches, as the real one does
-            from PySide6.QtCore import QThread
-            while not self.gate.wait(0.005) and not QThread.currentThread().isInterruptionRequested():
-                pass
-        return np.ones(crop.shape, np.uint8)
-
-    def generateCurve(self, output, *args):
-        self.calls.append(("curve", args))
-        curve = {"curves": {"ILM": np.full((output.shape[0], output.shape[2]), 5.0)}}
-        return (curve, output, None, None)[:self.values]
 
 
 def run_worker(qtbot, worker):
@@ -365,10 +363,11 @@ def test_worker_pads_labels_back_to_the_volume(qtbot, monkeypatch, flatten, exis
 
 def test_worker_resizes_back_to_the_raw_size(qtbot, monkeypatch):
     monkeypatch.setattr(ed, "utils", FakeUtils())
-    seen = run_worker(qtbot, worker_for(raw=(4, 30, 8), crop_rows=(0, 30), resized=True))
+    seen = run_worker(qtbot, worker_for(raw=(4, 30, 8), crop_rows=(3, 20), resized=True))
     kind, curve, labels, _ = seen[-1]
-    crop_frames = 4  # the fake crop has the raw frames; the resize brings it to raw_size anyway
-    assert kind == "ok" and labels.shape == (4, 30, 8) and curve["curves"]["ILM"].shape == (crop_frames, 8)
+    assert kind == "ok" and labels.shape == (4, 30, 8) and curve["curves"]["ILM"].shape == (4, 8)
+    # nearest-neighbour: the model's rows 3..20 stay where they were
+    assert labels[:, 3:20].all() and not labels[:, :3].any() and not labels[:, 20:].any()
 
 
 @pytest.mark.parametrize("values", [2, 4])

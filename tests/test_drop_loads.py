@@ -24,47 +24,13 @@ def window(make_window):
     return w
 
 
-def test_load_droped_file_jobs(window):
-    window.ui.lineEdit_OCTAFilename.setText("prev.ssada")
-    window.load_droped_file("/d/a.foct", "oct")
-    window.load_droped_file("/d/b.ssada", "octa")
-    window.load_droped_file("/d/c.json", "seg")
-    # nothing is cleared before the file is read
-    assert window.resets == []
-    (oct_jobs, oct_ctx), (octa_jobs, _), (seg_jobs, seg_ctx) = window.loads
-    assert oct_ctx == {"mode": "drop", "file_path": "/d/a.foct", "file_type": "oct", "prev_octa_path": "prev.ssada"}
-    [job] = oct_jobs
-    assert set(job) == {"kind", "path", "loader", "sanitize", "intensity_range"}
-    assert job["loader"] is W.loadOCTFile and job["sanitize"] is W._sanitize_float_volume
-    assert job["intensity_range"] is W._data_intensity_range
-    assert octa_jobs[0]["loader"] is W.loadOCTAFile and octa_jobs[0]["kind"] == "octa"
-    assert seg_jobs[0] == {"kind": "seg", "path": "/d/c.json", "loader": W.loadCurveFile}
-    assert seg_ctx["file_type"] == "seg"
-
-
-def test_load_droped_file_groups_and_refusals(window):
-    vol = np.zeros((1, 2, 2))
-    octa_only = {"oct": None, "octa": vol, "seg": None}
-    window.load_droped_file("/d/g.mat", "group", group_data=octa_only)
-    window.load_droped_file("/d/g.mat", "group")
-    assert window.resets == []
-    assert window.loads[0][0][0]["group_data"] is octa_only and "loader" not in window.loads[0][0][0]
-    assert window.loads[1][0][0]["group_data"] == {}
-    window.load_droped_file("/d/g.mat", "group", group_data={"oct": vol})
-    assert window.resets == []
+def test_load_droped_file_refusals(window):
     window.load_droped_file("/d/a.foct")
     window.load_droped_file("/d/a.foct", "OCT")
     said = [m for m in window.messages if m != ("<clear>",)]
-    assert said == [("Invalid file type", 5000)] * 2 and len(window.loads) == 3
+    assert said == [("Invalid file type", 5000)] * 2 and window.loads == [] and window.resets == []
     with pytest.raises(TypeError):
         window.load_droped_file("/d/a.foct", "oct", group_data=[1])
-
-
-def test_custom_loader_is_chosen_per_path(window):
-    custom = lambda p: None  # noqa: E731
-    window._oct_loader_for_path = lambda p: custom if p.endswith("x.foct") else W.loadOCTFile
-    window.load_droped_file("/d/x.foct", "oct")
-    assert window.loads[0][0][0]["loader"] is custom
 
 
 def test_load_file_as_type_sets_fields_and_lists(window, monkeypatch):
@@ -185,20 +151,6 @@ def test_segmentation_files_and_failures(window, monkeypatch, caplog):
                            ("critical", "Error", "Failed to load segmentation files:\ngone")]
     assert "Error loading dropped OCTA files: gone" in caplog.text
     assert "Error loading dropped segmentation files: gone" in caplog.text
-
-
-def test_image_stack_job(window):
-    window.ui.lineEdit_OCTAFilename.setText("before")
-    window._load_image_stack(["/s/img10.png", "/s/img1.png", "/s/img2.png"], "seg")
-    [([job], ctx)] = window.loads
-    assert job["kind"] == "oct" and job["path"] is None and job["loader"] is W._stack_images_loader
-    assert job["kwargs"] == {"paths": ["/s/img1.png", "/s/img2.png", "/s/img10.png"]}
-    assert ctx == {"mode": "drop", "file_path": "/s", "file_type": "oct", "prev_octa_path": "before"}
-    assert window.resets == [] and window.messages[-1] == ("Loading 3 images as OCT volume...", 0)
-    window.oct_data = np.zeros((1, 1, 1))
-    window._load_image_stack(["a1.png"] * 8, "octa")
-    assert window.loads[-1][1]["file_path"] == "a1.png" and window.oct_data is not None
-    assert window.messages[-1] == ("Loading 8 images as OCTA volume...", 0)
 
 
 def write_png(path, array):
@@ -414,3 +366,61 @@ def test_a_label_volume_dropped_with_a_scan_is_left_for_later(qtbot, live_window
     np.testing.assert_array_equal(live_window.oct_data_raw, vol)
     np.testing.assert_array_equal(live_window.octa_data_raw, vol + 1)
     assert live_window.ui.lineEdit_SegFilename.text() != str(tmp_path / "eye_seg.tif")
+
+
+def wait_load(qtbot, window):
+    qtbot.waitUntil(lambda: window._volume_load_worker is None and window._volume_load_ctx is None, timeout=10000)
+
+
+def test_files_dropped_as_a_kind_load_onto_the_scan(qtbot, live_window, tmp_path, monkeypatch):
+    install_boxes(monkeypatch)
+    vol, (oct, octa, seg) = write_scan(tmp_path)
+    live_window.load_droped_file(oct, "oct")
+    wait_load(qtbot, live_window)
+    np.testing.assert_array_equal(live_window.oct_data_raw, vol)
+    scan = live_window.oct_data_raw
+    live_window.load_droped_file(octa, "octa")
+    wait_load(qtbot, live_window)
+    np.testing.assert_array_equal(live_window.octa_data_raw, vol + 1)
+    live_window.load_droped_file(seg, "seg")
+    wait_load(qtbot, live_window)
+    np.testing.assert_array_equal(live_window.gCurve_data["curves"]["ILM"], np.full((3, 6), 2.0))
+    # the companions land on the scan that was there
+    assert live_window.oct_data_raw is scan and path_fields(live_window) == [oct, octa, seg]
+    # a group holding only an OCTA volume replaces the OCTA alone
+    live_window.load_droped_file(str(tmp_path / "g.mat"), "group", group_data={"oct": None, "octa": vol + 5, "seg": None})
+    wait_load(qtbot, live_window)
+    np.testing.assert_array_equal(live_window.octa_data_raw, vol + 5)
+    assert live_window.oct_data_raw is scan
+
+
+def test_custom_loader_is_chosen_per_path(qtbot, live_window, tmp_path, monkeypatch):
+    install_boxes(monkeypatch)
+    vol, (oct, _, _) = write_scan(tmp_path)
+    own = np.full((2, 4, 5), 9, np.uint8)
+    monkeypatch.setattr(live_window, "_oct_loader_for_path",
+                        lambda p: (lambda path, progress_callback=None: own) if p.endswith("x.foct") else W.loadOCTFile)
+    (tmp_path / "x.foct").write_bytes(b"only the custom loader reads this")
+    live_window.load_droped_file(str(tmp_path / "x.foct"), "oct")
+    wait_load(qtbot, live_window)
+    np.testing.assert_array_equal(live_window.oct_data_raw, own)
+    live_window.load_droped_file(oct, "oct")
+    wait_load(qtbot, live_window)
+    np.testing.assert_array_equal(live_window.oct_data_raw, vol)
+
+
+def test_image_stack_loads_as_octa_onto_the_scan(qtbot, live_window, tmp_path, monkeypatch):
+    install_boxes(monkeypatch)
+    vol, (oct, _, _) = write_scan(tmp_path)
+    live_window.load_droped_file(oct, "oct")
+    wait_load(qtbot, live_window)
+    scan = live_window.oct_data_raw
+    messages = []
+    live_window.ui.statusbar.messageChanged.connect(messages.append)
+    for i in (1, 2, 10):
+        write_png(tmp_path / f"a{i}.png", np.full((8, 6), i))
+    live_window._load_image_stack([str(tmp_path / f"a{i}.png") for i in (10, 1, 2)], "octa")
+    assert messages[0] == "Loading 3 images as OCTA volume..."
+    wait_load(qtbot, live_window)
+    assert list(live_window.octa_data_raw[:, 0, 0]) == [1, 2, 10]
+    assert live_window.oct_data_raw is scan

@@ -48,24 +48,16 @@ def calls(monkeypatch):
 # ------------------------------------------------------------------- state --
 
 def test_initial_state(make_editor):
+    """A new editor as the user meets it: fast scan in B-frame B, layer en-face
+    on the ILM slab, interpolation and transpose off, no AI session or labels.
+    What each private flag does is checked by the behaviour it drives."""
     e = make_editor()
-    expected = {"flatten_baseline": -1, "indicatorDirection": 1, "bframe_b_type": "Fast", "_bframe_b_slow_idx": 0,
-                "_bframeA_curves_visible": True, "glView": None, "cam_orient_manipulator": None,
-                "curve_ui_mapping": None, "vtkRender": None, "curve_vtk_mapper": None, "curve_vtk_actor": None,
-                "_multi_curve_vtk_actors": {}, "enableInterpolation": False, "interp_key_curve_ranges": None,
-                "isTranspose": False, "_cam_orient_needs_init": True, "ort_session": None, "_last_slab_key": "ILM",
-                "_enface_mode": "layer", "_enface_proj_img": None,
-                "_enface_slab_by_mode": {"layer": "ILM", "oct": "Whole", "octa": "Whole"},
-                "_ai_seg_worker": None, "_ai_seg_progress": None, "_ai_seg_keys": None, "_ai_seg_source": None, "_cached_volume_key": None,
-                "_cached_octa_cmap": None, "_cached_octa_lut": None, "_enface_indicator_ready": False,
-                "_last_browse_frame_idx": -1, "_bframe_worker": None, "_bframe_token": 0,
-                "_bframe_b_reuse_a": False, "_enface_display_side": 1, "_enface_frame_scale": 1.0,
-                "_enface_ascan_scale": 1.0, "indicatorDirection_enfaceA": 1, "indicatorDirection_enfaceB": 1,
-                "all_fluid_data": None}
-    for name in ("glView", "cam_orient_manipulator", "curve_ui_mapping", "vtkRender", "curve_vtk_mapper",
-                 "curve_vtk_actor", "_multi_curve_vtk_actors"):
-        expected.pop(name)  # made later in setupUI: the 3-D view and the boundary rows
-    assert {k: getattr(e, k) for k in expected} == expected
+    ui, panel = e.ui, e.controlPanel
+    assert ui.pushButton_bframe_type.toolTip() == "Change to Slow Scan View"
+    assert ui.pushButton_enface_mode.text() == "Layer" and ui.comboBox_enfaceA_Slab.currentText() == "1.ILM"
+    assert panel.pushButton_Switch_Interp.text() == "Interpolation: OFF" and not panel.pushButton_Restart_Interp.isEnabled()
+    assert ui.pushButton_transp.toolTip() == "Transpose OFF"
+    assert e.ort_session is None and e.all_fluid_data is None and e.flatten_baseline == -1
     assert e.parent() is None and e.app_context is None and e.parentWindow is not None
 
 

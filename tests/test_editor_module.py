@@ -7,7 +7,7 @@ from PySide6.QtCore import QSize, QThread
 from PySide6.QtGui import QIcon
 from PySide6.QtWidgets import QLabel, QWidget
 
-from tvx_testing import FLAGS, blocked_imports_prelude, reinit_error, run_python
+from tvx_testing import EMBEDDED_ICON_SIZES, FLAGS, blocked_imports_prelude, failed_import, reinit_error, run_guarded, run_python
 from editor_support import ed
 
 VTK_NAMES = ["vtkActor", "vtkPolyDataMapper", "vtkRenderer", "vtkCameraOrientationWidget", "vtkLookupTable",
@@ -203,42 +203,37 @@ VTK_CASES = {
 
 @pytest.mark.parametrize("prelude", VTK_CASES.values(), ids=VTK_CASES.keys())
 def test_vtk_guard(prelude):
-    code = prelude + LOGGING + IMPORT + (
+    out, logs = run_guarded(prelude, IMPORT + (
         f"names = {VTK_NAMES!r}\n"
         "print(ed.VTK_AVAILABLE, ed.VTK_FLOAT, ed.numpy_support, hasattr(ed, '_VolumePickInteractorStyle'))\n"
         "print(all(getattr(ed, n).__bases__ == (object,) and getattr(ed, n).__name__ == n "
         "and not [a for a in vars(getattr(ed, n)) if not a.startswith('__')] for n in names))\n"
         "print(ed.opengl_is_usable is sys.modules['tarvex.utils.utilsVtk'].opengl_is_usable)\n"
         "print(callable(ed._NoOpenGlView))\n"
-    )
-    result = run_python(code)
-    assert result.returncode == 0, result.stderr
-    assert result.stdout.splitlines() == ["False None None False", "True", "True", "True"]
-    logs = [line for line in result.stderr.splitlines() if line.startswith(ed.__name__ + "|")]
-    assert len(logs) == 2
-    assert logs[0].startswith(ed.__name__ + "|VTK modules not available in Stratify: ")
-    assert "vtkInteractionWidgets" in logs[0] or "vtkmodules" in logs[0]
-    assert logs[1] == ed.__name__ + "|VTK-related functionality will be disabled."
+    ))
+    assert out == ["False None None False", "True", "True", "True"]
+    assert [name for name, _ in logs] == [ed.__name__] * 2
+    assert logs[0][1].startswith("VTK modules not available in Stratify: ")
+    assert "vtkInteractionWidgets" in logs[0][1] or "vtkmodules" in logs[0][1]
+    assert logs[1][1] == "VTK-related functionality will be disabled."
 
 
 def test_missing_host_vtk_utilities_use_local_fallbacks():
-    code = blocked_imports_prelude("tarvex.utils.utilsVtk") + LOGGING + IMPORT + (
+    out, logs = run_guarded(blocked_imports_prelude("tarvex.utils.utilsVtk"), IMPORT + (
         "print(ed.opengl_is_usable(), ed.opengl_is_usable(refresh=True), ed.install_vtk_log_redirect())\n"
         "print(ed.opengl_unavailable_message())\n"
         "print(ed.opengl_unavailable_message('Surface'))\n"
         "print(ed.opengl_is_usable.__doc__)\n"
         "for call in (lambda: ed.opengl_is_usable(True), lambda: ed.opengl_unavailable_message(3)):\n"
         "    try:\n        call()\n    except TypeError:\n        print('TypeError')\n"
-    )
-    result = run_python(code)
-    assert result.returncode == 0, result.stderr
-    assert result.stdout.splitlines() == [
+    ))
+    assert out == [
         "True True False",
         "The 3-D view is unavailable: this build of Tarvex has no OpenGL probe.",
         "Surface is unavailable: this build of Tarvex has no OpenGL probe.",
         "Fall back to VTK's importability when the probe is unavailable.",
         "TypeError", "TypeError"]
-    assert not [line for line in result.stderr.splitlines() if line.startswith("tarvex_ext_durivud_stratify.")]
+    assert logs == []
 
 
 def test_fallback_probe_follows_vtk():
@@ -250,13 +245,11 @@ def test_fallback_probe_follows_vtk():
 
 @pytest.mark.parametrize("module", ["tarvex.utils.bframeWorker", "tarvex.utils.indicatorPlot"])
 def test_missing_host_module_fails_the_load(module):
-    code = blocked_imports_prelude(module) + LOGGING + IMPORT
-    result = run_python(code)
-    assert result.returncode != 0
-    assert f"ModuleNotFoundError: No module named '{module}'" in result.stderr
-    assert 'File "tarvex_ext_durivud_stratify/Stratify/Stratify", line' in result.stderr
-    assert "in init tarvex_ext_durivud_stratify.Stratify.Stratify" in result.stderr
-    assert not [line for line in result.stderr.splitlines() if line.startswith("tarvex_ext_durivud_stratify.")]
+    error = failed_import("tarvex_ext_durivud_stratify.Stratify", module, before=LOGGING)
+    assert f"ModuleNotFoundError: No module named '{module}'" in error
+    assert 'File "tarvex_ext_durivud_stratify/Stratify/Stratify", line' in error
+    assert "in init tarvex_ext_durivud_stratify.Stratify.Stratify" in error
+    assert not [line for line in error.splitlines() if line.startswith("tarvex_ext_durivud_stratify.")]
 
 
 def test_failing_colour_map_fails_the_load():
@@ -269,9 +262,8 @@ def test_failing_colour_map_fails_the_load():
 
 # -------------------------------------------------------------- named icons --
 
-ICON_SIZES = {"windowIcon": 48, "hlayout": 48, "vlayout": 48, "fast": 48, "slow": 48, "normalSize": 48,
-              "reset": 32, "OFF": 32, "ON": 32, "run": 48, "run-disabled": 48, "transpose-on": 48,
-              "transpose-off": 48, "expand": 48, "collapse": 48, "curves-on": 22, "curves-off": 22}
+# The embedded pictures and the two painted ones.
+ICON_SIZES = {**EMBEDDED_ICON_SIZES, "curves-on": 22, "curves-off": 22}
 
 
 @pytest.mark.parametrize("name, size", ICON_SIZES.items())

@@ -4,7 +4,7 @@ import logging
 import pytest
 
 import tarvex_ext_durivud_stratify.PluginEntry as entry
-from tvx_testing import blocked_imports_prelude, reinit_error, run_python
+from tvx_testing import blocked_imports_prelude, failed_import, reinit_error, run_guarded
 
 
 def test_identity(extension):
@@ -90,30 +90,24 @@ def test_real_window_from_create_widget(extension, qtbot):
 def test_missing_model_utility_is_logged_and_tolerated():
     # The editor needs the model utility itself, so load the workspace first
     # and then take the utility away from the entry alone.
-    code = (
+    out, logs = run_guarded((
         "import sys\n"
         "import tarvex_ext_durivud_stratify.DurivudStratify\n"
         "del sys.modules['tarvex_ext_durivud_stratify.utils.utils']\n"
-    ) + blocked_imports_prelude("tarvex_ext_durivud_stratify.utils.utils") + (
-        "import logging; logging.basicConfig(level=logging.WARNING, format='%(name)s|%(message)s')\n"
+    ) + blocked_imports_prelude("tarvex_ext_durivud_stratify.utils.utils"), (
         "import tarvex_ext_durivud_stratify.PluginEntry as e\n"
         "print('utils', e.utils, e.Stratify is not None)\n"
-    )
-    result = run_python(code)
-    assert result.returncode == 0, result.stderr
-    assert "utils None True" in result.stdout
-    assert ("tarvex_ext_durivud_stratify.PluginEntry|Could not import DurivudStratify utils: "
-            "No module named 'tarvex_ext_durivud_stratify.utils.utils'") in result.stderr
+    ))
+    assert out == ["utils None True"]
+    assert ("tarvex_ext_durivud_stratify.PluginEntry", "Could not import DurivudStratify utils: "
+            "No module named 'tarvex_ext_durivud_stratify.utils.utils'") in logs
 
 
 def test_missing_sub_module_binds_all_four_to_none():
-    code = blocked_imports_prelude("tarvex_ext_durivud_stratify.ResolutionHelper.ResolutionCalcMain") + (
-        "import logging; logging.basicConfig(level=logging.WARNING, format='%(message)s')\n"
-        "import tarvex_ext_durivud_stratify.PluginEntry as e\n"
-    )
-    result = run_python(code)
     # The workspace module itself needs the resolution dialog, so the entry fails.
-    assert result.returncode != 0 and "ResolutionCalcMain" in result.stderr
+    error = failed_import("tarvex_ext_durivud_stratify.PluginEntry",
+                          "tarvex_ext_durivud_stratify.ResolutionHelper.ResolutionCalcMain")
+    assert "ResolutionCalcMain" in error
 
 
 def test_reinitialisation_refused():

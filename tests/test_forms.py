@@ -6,22 +6,12 @@ import traceback
 os.environ.setdefault("QT_QPA_PLATFORM", "offscreen")
 
 import pytest
-from PySide6.QtCore import SIGNAL, QCoreApplication, QMetaMethod, QObject, Qt, QTranslator, Slot
+from PySide6.QtCore import QCoreApplication, Qt, Slot
 from PySide6.QtGui import QColor, QIcon, QPixmap
-from PySide6.QtWidgets import (
-    QApplication,
-    QDialog,
-    QDialogButtonBox,
-    QFrame,
-    QLayout,
-    QMainWindow,
-    QSizePolicy,
-    QSpacerItem,
-    QWidget,
-)
+from PySide6.QtWidgets import QDialog, QDialogButtonBox, QFrame, QMainWindow, QSizePolicy, QWidget
 
-from forms_testing import GETTERS, get as _get, margins as _margins, parse_tree as _parse_tree, policy as _policy
-from forms_testing import size as _size
+from forms_testing import Recorder, check_module_shape, check_props, check_tree, connections, snapshot
+from forms_testing import get as _get, policy as _policy, size as _size
 
 PKG = "tarvex_ext_durivud_stratify"
 MAX = 16777215
@@ -354,14 +344,6 @@ GROUP_PROPS = {
 }
 
 
-def _signals(obj):
-    mo = obj.metaObject()
-    for i in range(mo.methodCount()):
-        m = mo.method(i)
-        if m.methodType() == QMetaMethod.MethodType.Signal:
-            yield bytes(m.methodSignature()).decode()
-
-
 # ------------------------------------------------------------------ forms --
 
 
@@ -394,15 +376,6 @@ def _build(qtbot, form, root=None):
     return ui, root
 
 
-def _is_layout_item(layout, i, obj):
-    item = layout.itemAt(i)
-    if isinstance(obj, QLayout):
-        return item.layout() is obj
-    if isinstance(obj, QSpacerItem):
-        return item.spacerItem() is obj
-    return item.widget() is obj
-
-
 @pytest.fixture
 def icon_theme(tmp_path):
     """A small icon theme holding the icons the forms ask for."""
@@ -427,83 +400,20 @@ def icon_theme(tmp_path):
 def test_tree_properties_and_texts(qtbot, form):
     f = FORMS[form]
     ui, root = _build(qtbot, form)
-    rows = _parse_tree(f["tree"])
-    names = [r[0] for r in rows]
-
-    # One member per widget, layout and spacer, nothing else.
-    assert len(rows) == f["members"]
-    assert sorted(vars(ui)) == sorted(names)
-
-    children = {}
-    for name, cls, parent, idx in rows:
-        children.setdefault(parent, []).append(name)
-    for name, cls, parent, idx in rows:
-        obj = getattr(ui, name)
-        assert type(obj).__name__ == cls, name
-        if not isinstance(obj, QSpacerItem):
-            assert obj.objectName() == name
-        pobj = root if parent is None else getattr(ui, parent)
-        kids = children.get(name, [])
-        if isinstance(obj, QLayout):
-            assert obj.count() == len(kids), name
-        if isinstance(pobj, QLayout):
-            assert _is_layout_item(pobj, idx, obj), (parent, idx, name)
-            if isinstance(obj, QLayout):
-                assert obj.parent() is pobj, name
-            continue
-        if isinstance(obj, QLayout):
-            assert pobj.layout() is obj, name
-        elif isinstance(pobj, QMainWindow):
-            expected = pobj.statusBar() if cls == "QStatusBar" else pobj.centralWidget()
-            assert expected is obj, name
-        elif type(pobj).__name__ == "QTabWidget":
-            assert pobj.widget(idx) is obj and pobj.count() == len(children[parent])
-        elif type(pobj).__name__ == "QScrollArea":
-            assert pobj.widget() is obj
-        else:
-            raise AssertionError(f"unexpected placement of {name}")
-
-    # Widgets in layouts belong to the widget owning the layout.
-    for name, cls, parent, idx in rows:
-        obj = getattr(ui, name)
-        if isinstance(obj, QWidget) and parent is not None and isinstance(getattr(ui, parent), QLayout):
-            owner = getattr(ui, parent)
-            while owner.parentWidget() is None:
-                owner = owner.parent()
-            assert obj.parentWidget() is owner.parentWidget(), name
-
-    for name, checks in f["props"].items():
-        obj = getattr(ui, name)
-        for check, expected in checks.items():
-            assert _get(obj, check) == expected, (name, check)
-
+    check_tree(ui, root, f["tree"], f["members"])
+    check_props(ui, f["props"])
     assert root.objectName() == f["context"]
     assert _size(root.size()) == f["size"]
     assert root.windowTitle() == f["title"]
 
     # The only connections are Ok and Cancel to the dialog's accept and reject.
-    wired = {}
-    for name in names:
-        obj = getattr(ui, name)
-        if isinstance(obj, QObject):
-            for sig in _signals(obj):
-                if not sig.startswith("destroyed") and obj.receivers(SIGNAL(sig)):
-                    wired[f"{name}.{sig}"] = obj.receivers(SIGNAL(sig))
     expected = {} if form == "workspace" else {"buttonBox.accepted()": 1, "buttonBox.rejected()": 1}
-    assert wired == expected
+    assert connections(ui) == expected
 
     # A second retranslateUi changes nothing and adds no items.
-    snapshot = {n: {c: _get(getattr(ui, n), c) for c in ch} for n, ch in f["props"].items()}
-    getattr(ui, "retranslateUi")(root)
-    assert {n: {c: _get(getattr(ui, n), c) for c in ch} for n, ch in f["props"].items()} == snapshot
-
-
-class _Marker(QTranslator):
-    def translate(self, context, source, disambiguation=None, n=-1):
-        return f"{context}|{source}|{disambiguation}"
-
-    def isEmpty(self):
-        return False
+    before = snapshot(ui, f["props"])
+    ui.retranslateUi(root)
+    assert snapshot(ui, f["props"]) == before
 
 
 @pytest.mark.parametrize("form", list(FORMS))
@@ -513,14 +423,16 @@ def test_texts_go_through_translation_context(qtbot, form):
     root.setObjectName("SomethingElse")
     ui, root = _build(qtbot, form, root)
     assert root.objectName() == "SomethingElse"
-    tr = _Marker()
+    tr = Recorder()
     QCoreApplication.installTranslator(tr)
+    tr.calls.clear()  # installing asks Qt's own strings first
     try:
         ui.retranslateUi(root)
     finally:
         QCoreApplication.removeTranslator(tr)
     ctx = f["context"]
-    assert root.windowTitle() == f"{ctx}|{f['title']}|None"
+    assert tr.calls and all(c == ctx and d is None for c, _, d in tr.calls)
+    assert root.windowTitle() == f"{ctx}|{f['title']}"
     for name, checks in f["props"].items():
         for check in ("text", "title", "toolTip"):
             if check not in checks:
@@ -528,30 +440,17 @@ def test_texts_go_through_translation_context(qtbot, form):
             want = checks[check]
             got = _get(getattr(ui, name), check)
             # Empty texts are set directly, the others translated in the form's context.
-            assert got == (f"{ctx}|{want}|None" if want else ""), (name, check)
+            assert got == (f"{ctx}|{want}" if want else ""), (name, check)
         if checks.get("items"):
-            assert _get(getattr(ui, name), "items") == [f"{ctx}|{t}|None" for t in checks["items"]]
+            assert _get(getattr(ui, name), "items") == [f"{ctx}|{t}" for t in checks["items"]]
     if form == "workspace":
-        assert _get(ui.tabWidget_dataSource, "tabs") == [f"{ctx}|{t}|None" for t in ("Workspace", "File", "Save to WS")]
+        assert _get(ui.tabWidget_dataSource, "tabs") == [f"{ctx}|{t}" for t in ("Workspace", "File", "Save to WS")]
 
 
 @pytest.mark.parametrize("form", list(FORMS))
 def test_module_and_signatures(form):
-    import inspect
-
     f = FORMS[form]
-    mod = _module(form)
-    cls = getattr(mod, f["cls"])
-    assert cls.__bases__ == (object,) and cls.__module__ == mod.__name__
-    assert [k for k in vars(cls) if not k.startswith("__")] == ["setupUi", "retranslateUi"]
-    assert str(inspect.signature(cls.setupUi)) == f"(self, {f['param']})"
-    assert str(inspect.signature(cls.retranslateUi)) == f"(self, {f['param']})"
-    public = {k for k in vars(mod) if not k.startswith("__")}
-    assert public - {f["cls"]} <= {k for k in public if k.startswith("Q")}
-    for k in public - {f["cls"]}:
-        assert getattr(mod, k).__module__.startswith("PySide6."), k
-    with pytest.raises(TypeError):
-        cls().setupUi()
+    check_module_shape(_module(form), f["cls"], f["param"])
 
 
 # ------------------------------------------------------------- edge cases --

@@ -1,14 +1,14 @@
 """The editor's two generated forms: view headers and side control panel."""
 import importlib
-import inspect
 import traceback
 from pathlib import Path
 
 import pytest
-from PySide6.QtCore import QCoreApplication, SIGNAL, QTranslator, Qt, Slot
-from PySide6.QtWidgets import QLabel, QLayout, QSizePolicy, QSpacerItem, QWidget
+from PySide6.QtCore import QCoreApplication, SIGNAL, Qt, Slot
+from PySide6.QtWidgets import QLabel, QSizePolicy, QWidget
 
-from forms_testing import GETTERS, get as _get, margins as _margins, parse_tree as _parse_tree, size as _size
+from forms_testing import Recorder, check_module_shape, check_props, check_tree, connections, layout_item, snapshot
+from forms_testing import get as _get, size as _size
 
 PKG = "tarvex_ext_durivud_stratify"
 ROOT = Path(__file__).resolve().parent.parent
@@ -220,35 +220,8 @@ def _build(qtbot, form, root=None):
     return ui, root
 
 
-def _layout_item(layout, i):
-    item = layout.itemAt(i)
-    return item.layout() or item.spacerItem() or item.widget()
-
-
-def _owner(ui, layout):
-    """The widget a layout (nested or not) belongs to."""
-    while layout.parentWidget() is None:
-        layout = layout.parent()
-    return layout.parentWidget()
-
-
 def _snapshot(ui, form):
-    return {n: {c: _get(getattr(ui, n), c) for c in ch} for n, ch in FORMS[form]["props"].items()}
-
-
-class _Recorder(QTranslator):
-    """Records every translation asked for and marks the result."""
-
-    def __init__(self):
-        super().__init__()
-        self.calls = []
-
-    def translate(self, context, source, disambiguation=None, n=-1):
-        self.calls.append((context, source, disambiguation))
-        return f"{context}|{source}"
-
-    def isEmpty(self):
-        return False
+    return snapshot(ui, FORMS[form]["props"])
 
 
 # ------------------------------------------------------------------ tests --
@@ -256,45 +229,14 @@ class _Recorder(QTranslator):
 
 @pytest.mark.parametrize("form", list(FORMS))
 def test_members_classes_and_containment(qtbot, form):
-    f = FORMS[form]
     ui, root = _build(qtbot, form)
-    rows = _parse_tree(f["tree"])
-    assert len(rows) == f["members"]
-    assert sorted(vars(ui)) == sorted(r[0] for r in rows)
-
-    kids = {}
-    for name, cls, parent, idx in rows:
-        kids.setdefault(parent, []).append(name)
-    for name, cls, parent, idx in rows:
-        obj = getattr(ui, name)
-        assert type(obj).__name__ == cls, name
-        if not isinstance(obj, QSpacerItem):
-            assert obj.objectName() == name
-        if isinstance(obj, QLayout):
-            assert obj.count() == len(kids.get(name, [])), name
-        if parent is None:
-            assert root.layout() is obj
-            continue
-        pobj = getattr(ui, parent)
-        if isinstance(pobj, QLayout):
-            assert _layout_item(pobj, idx) is obj, (parent, idx, name)
-            if isinstance(obj, QLayout):
-                assert obj.parent() is pobj, name
-            else:
-                assert not isinstance(obj, QWidget) or obj.parentWidget() is _owner(ui, pobj), name
-        else:
-            # A group box's only child in the tree is its layout.
-            assert isinstance(obj, QLayout) and pobj.layout() is obj, name
-            assert obj.parent() is pobj
+    check_tree(ui, root, FORMS[form]["tree"], FORMS[form]["members"])
 
 
 @pytest.mark.parametrize("form", list(FORMS))
 def test_properties(qtbot, form):
     ui, root = _build(qtbot, form)
-    for name, checks in FORMS[form]["props"].items():
-        obj = getattr(ui, name)
-        for check, expected in checks.items():
-            assert _get(obj, check) == expected, (name, check)
+    check_props(ui, FORMS[form]["props"])
 
 
 @pytest.mark.parametrize("form", list(FORMS))
@@ -315,7 +257,7 @@ def test_root_name_size_and_title(qtbot, form):
 def test_texts_translated_in_order_and_context(qtbot, form):
     f = FORMS[form]
     ui, root = _build(qtbot, form)
-    rec = _Recorder()
+    rec = Recorder()
     QCoreApplication.installTranslator(rec)
     rec.calls.clear()  # installing asks Qt's own strings first
     try:
@@ -350,21 +292,10 @@ def test_retranslate_again_changes_nothing(qtbot, form):
 @pytest.mark.parametrize("form", list(FORMS))
 def test_module_namespace_and_signatures(form):
     f = FORMS[form]
-    mod = _module(form)
-    cls = getattr(mod, f["cls"])
-    assert cls.__bases__ == (object,) and cls.__module__ == mod.__name__
-    assert [k for k in vars(cls) if not k.startswith("__")] == ["setupUi", "retranslateUi"]
-    for meth in (cls.setupUi, cls.retranslateUi):
-        assert str(inspect.signature(meth)) == f"(self, {f['name']})"
-    public = {k for k in vars(mod) if not k.startswith("__")} - {f["cls"]}
+    public = check_module_shape(_module(form), f["cls"], f["name"])
     assert public == CORE_NAMES | GUI_NAMES | f["widgets"]
-    for k in public:
-        assert getattr(mod, k).__module__.startswith("PySide6."), k
-    assert vars(cls()) == {}
     with pytest.raises(TypeError):
-        cls().setupUi()
-    with pytest.raises(TypeError):
-        cls().setupUi(QWidget(), QWidget())
+        getattr(_module(form), f["cls"])().setupUi(QWidget(), QWidget())
 
 
 @pytest.mark.parametrize("form, patched, built, missing", [
@@ -411,16 +342,16 @@ def test_header_insert_positions_used_by_editor(qtbot):
         bars[row] = QLabel("bar")
         lay.insertWidget(pos, bars[row])
         # The colour bar sits between the low and the high box.
-        assert _layout_item(lay, pos - 1) is getattr(ui, low) and _layout_item(lay, pos + 1) is getattr(ui, high)
+        assert layout_item(lay, pos - 1) is getattr(ui, low) and layout_item(lay, pos + 1) is getattr(ui, high)
     views = {c: QLabel(c) for c in ("verticalLayout", "verticalLayout_2", "verticalLayout_3")}
     for col, view in views.items():
         getattr(ui, col).insertWidget(1, view)
     view3d = QLabel("3d")
     ui.verticalLayout_3.insertWidget(3, view3d)
-    assert [_layout_item(ui.verticalLayout, i) for i in range(2)] == [ui.horizontalLayout_33, views["verticalLayout"]]
-    assert [_layout_item(ui.verticalLayout_2, i) for i in range(2)] == [ui.horizontalLayout_36,
+    assert [layout_item(ui.verticalLayout, i) for i in range(2)] == [ui.horizontalLayout_33, views["verticalLayout"]]
+    assert [layout_item(ui.verticalLayout_2, i) for i in range(2)] == [ui.horizontalLayout_36,
                                                                           views["verticalLayout_2"]]
-    assert [_layout_item(ui.verticalLayout_3, i) for i in range(4)] == [
+    assert [layout_item(ui.verticalLayout_3, i) for i in range(4)] == [
         ui.horizontalLayout_31, views["verticalLayout_3"], ui.horizontalLayout_32, view3d]
 
 
@@ -508,22 +439,13 @@ def test_panel_initial_states(qtbot):
     assert sb.value() == 99 and sb.text() == "99"
     assert ui.comboBox_gpu.count() == 0 and ui.comboBox_gpu.currentIndex() == -1
     assert ui.groupBox_3.title() == "" and ui.groupBox_3.parentWidget() is w and ui.groupBox.parentWidget() is w
-    assert [_layout_item(ui.verticalLayout, i) for i in range(3)] == [ui.groupBox_3, ui.groupBox, ui.verticalSpacer_2]
+    assert [layout_item(ui.verticalLayout, i) for i in range(3)] == [ui.groupBox_3, ui.groupBox, ui.verticalSpacer_2]
     assert ui.verticalLayout.parent() is w and w.layout() is ui.verticalLayout
 
 
 def test_panel_nothing_connected(qtbot):
     ui, w = _build(qtbot, "panel")
-    widgets = [v for v in vars(ui).values() if isinstance(v, QWidget)]
-    sigs = {"clicked(bool)", "toggled(bool)", "currentIndexChanged(int)", "currentTextChanged(QString)",
-            "valueChanged(int)"}
-    for x in widgets:
-        meta = x.metaObject()
-        for i in range(meta.methodCount()):
-            m = meta.method(i)
-            sig = m.methodSignature().data().decode()
-            if sig in sigs:
-                assert x.receivers(SIGNAL(sig)) == 0, (x.objectName(), sig)
+    assert connections(ui) == {}
     # Toggling a check box changes no other widget.
     before = _snapshot(ui, "panel")
     ui.checkBox_all.click()
@@ -546,18 +468,18 @@ def test_panel_row_widgets_belong_to_the_boundary_box(qtbot):
     ui, w = _build(qtbot, "panel")
     for k, lay, *_ in BOUNDARY_ROWS:
         row = getattr(ui, lay)
-        assert [_layout_item(row, i) for i in range(row.count())] == [getattr(ui, f"checkBox_{k}"),
+        assert [layout_item(row, i) for i in range(row.count())] == [getattr(ui, f"checkBox_{k}"),
                                                                        getattr(ui, f"comboBox_{k}_line")]
         assert getattr(ui, f"checkBox_{k}").parentWidget() is ui.groupBox
         assert getattr(ui, f"comboBox_{k}_line").parentWidget() is ui.groupBox
         # A colour button inserted at index 1 lands between box and combo.
         btn = QLabel()
         row.insertWidget(1, btn)
-        assert _layout_item(row, 0).objectName() == f"checkBox_{k}" and _layout_item(row, 2).objectName() == f"comboBox_{k}_line"
+        assert layout_item(row, 0).objectName() == f"checkBox_{k}" and layout_item(row, 2).objectName() == f"comboBox_{k}_line"
     assert ui.checkBox_all.parentWidget() is ui.groupBox
     n = len(BOUNDARY_ROWS)
-    assert _layout_item(ui.verticalLayout_5, n) is ui.checkBox_all
-    assert _layout_item(ui.verticalLayout_5, n + 1) is ui.verticalSpacer
+    assert layout_item(ui.verticalLayout_5, n) is ui.checkBox_all
+    assert layout_item(ui.verticalLayout_5, n + 1) is ui.verticalSpacer
     for name in ("pushButton_ai_seg", "label_30", "comboBox_gpu", "spinBox_Interp_step", "checkBox_keep_fluid"):
         assert getattr(ui, name).parentWidget() is ui.groupBox_3
 

@@ -10,9 +10,9 @@ import pytest
 from PySide6.QtCore import QEvent, QObject, Qt
 from PySide6.QtWidgets import QWidget
 
-from tvx_testing import ROOT, reinit_error, run_python
+from tvx_testing import ROOT, glue_probe_module, reinit_error, run_python
 
-glue_probe = pytest.importorskip("glue_probe")
+glue_probe = glue_probe_module()
 
 
 def test_signal_with_arguments_reaches_cpp_slot(qtbot):

@@ -9,7 +9,7 @@ from PySide6.QtWidgets import QDialog, QDialogButtonBox, QWidget
 from tarvex.utils.fileIO import FileIO
 
 import tarvex_ext_durivud_stratify.GroupImportDlg.GroupImportMain as gm
-from tvx_testing import MessageBoxes, blocked_imports_prelude, run_python
+from tvx_testing import MessageBoxes, failed_import
 from tarvex_ext_durivud_stratify.GroupImportDlg.GroupImportMain import LoadGroupDataClass
 
 VIEWS = ("listView_source_oct", "listView_source_octa", "listView_source_seg")
@@ -318,9 +318,8 @@ def test_module_and_construction(dialog, boxes, reads):
 
 @pytest.mark.parametrize("blocked", ["tarvex.utils.fileIO", "pyqtgraph"])
 def test_module_needs_the_host_reader_and_pyqtgraph(blocked):
-    out = run_python(blocked_imports_prelude(blocked)
-                     + "import tarvex_ext_durivud_stratify.GroupImportDlg.GroupImportMain\n")
-    assert out.returncode != 0 and f"No module named '{blocked}'" in out.stderr
+    error = failed_import("tarvex_ext_durivud_stratify.GroupImportDlg.GroupImportMain", blocked)
+    assert f"No module named '{blocked}'" in error
 
 
 @pytest.mark.parametrize("path", [None, 3, b"a.mat"])

@@ -8,32 +8,16 @@ import sys
 from pathlib import Path
 
 import pytest
+from PySide6.QtCore import QSize
+from PySide6.QtGui import QIcon, QImage
 
-glue_probe = pytest.importorskip("glue_probe")
+from tvx_testing import EMBEDDED_ICON_SIZES, glue_probe_module
 
-from PySide6.QtCore import QSize  # noqa: E402
-from PySide6.QtGui import QIcon, QImage  # noqa: E402
+glue_probe = glue_probe_module()
 
 ROOT = Path(__file__).resolve().parent.parent
 
-# Every embedded name with its picture size, in lookup order.
-SIZES = {
-    "windowIcon": 48,
-    "hlayout": 48,
-    "vlayout": 48,
-    "fast": 48,
-    "slow": 48,
-    "normalSize": 48,
-    "reset": 32,
-    "OFF": 32,
-    "ON": 32,
-    "run": 48,
-    "run-disabled": 48,
-    "transpose-on": 48,
-    "transpose-off": 48,
-    "expand": 48,
-    "collapse": 48,
-}
+SIZES = EMBEDDED_ICON_SIZES
 
 WHITE = (255, 255, 255)
 TRANSPARENT = None

@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 import tarvex_ext_durivud_stratify.DurivudStratify as ws
-from tvx_testing import blocked_imports_prelude, run_python
+from tvx_testing import blocked_imports_prelude, run_guarded
 
 
 @pytest.mark.parametrize("value, text", [("LeftRight", "Left-Right"), ("UpDown", "Up-Down"), ("None", "None"),
@@ -72,16 +72,13 @@ def test_surface_from_image(make_window):
 
 
 def test_surface_without_vtk():
-    code = blocked_imports_prelude("vtkmodules") + (
-        "import logging; logging.basicConfig(level=logging.WARNING, format='%(message)s')\n"
+    out, logs = run_guarded(blocked_imports_prelude("vtkmodules"), (
         "import numpy as np\n"
         "import tarvex_ext_durivud_stratify.DurivudStratify as ws\n"
         "print(ws.DurivudStratify._create_surface_from_image(None, np.zeros((2, 2))))\n"
-    )
-    result = run_python(code)
-    assert result.returncode == 0, result.stderr
-    assert result.stdout.strip() == "None"
-    assert "VTK is not available. Cannot create surface from image." in result.stderr
+    ))
+    assert out == ["None"]
+    assert (ws.__name__, "VTK is not available. Cannot create surface from image.") in logs
 
 
 def test_data_bundle_round_trip(make_window, tmp_path):

@@ -2,7 +2,7 @@
 import pytest
 
 import tarvex_ext_durivud_stratify.DurivudStratify as ws
-from tvx_testing import FLAGS, blocked_imports_prelude, reinit_error, run_python
+from tvx_testing import FLAGS, blocked_imports_prelude, failed_import, reinit_error, run_guarded, run_python
 
 
 
@@ -50,29 +50,23 @@ VTK_CASES = {
 
 @pytest.mark.parametrize("prelude", VTK_CASES.values(), ids=VTK_CASES.keys())
 def test_vtk_guard(prelude):
-    code = prelude + (
-        "import logging; logging.basicConfig(level=logging.WARNING, format='%(name)s|%(message)s')\n"
+    out, logs = run_guarded(prelude, (
         "import tarvex_ext_durivud_stratify.DurivudStratify as ws\n"
         "p = ws.vtkPoints()\n"
         "print(ws.VTK_AVAILABLE, ws.VTK_FLOAT, ws.numpy_support, type(p).__name__, "
         "[n for n in dir(p) if not n.startswith('__')])\n"
         "print(all(getattr(ws, n).__bases__ == (object,) for n in "
         "('vtkPoints', 'vtkFloatArray', 'vtkPolyData', 'vtkCellArray')))\n"
-    )
-    result = run_python(code)
-    assert result.returncode == 0, result.stderr
-    assert result.stdout.splitlines() == ["False None None vtkPoints []", "True"]
-    logs = [line for line in result.stderr.splitlines() if line.startswith("tarvex_ext_durivud_stratify.")]
-    assert logs[0].startswith("tarvex_ext_durivud_stratify.DurivudStratify|VTK modules not available: ")
-    assert logs[1] == "tarvex_ext_durivud_stratify.DurivudStratify|VTK-related functionality will be disabled."
+    ))
+    assert out == ["False None None vtkPoints []", "True"]
+    own = [message for name, message in logs if name == ws.__name__]
+    assert len(own) == 2 and own[0].startswith("VTK modules not available: ")
+    assert own[1] == "VTK-related functionality will be disabled."
 
 
 def test_missing_host_module_fails_import():
-    code = blocked_imports_prelude("tarvex.utils.utilsPyside6") + (
-        "import tarvex_ext_durivud_stratify.DurivudStratify\n")
-    result = run_python(code)
-    assert result.returncode != 0
-    assert "ModuleNotFoundError: No module named 'tarvex.utils.utilsPyside6'" in result.stderr
+    error = failed_import("tarvex_ext_durivud_stratify.DurivudStratify", "tarvex.utils.utilsPyside6")
+    assert "ModuleNotFoundError: No module named 'tarvex.utils.utilsPyside6'" in error
 
 
 def test_import_creates_nothing_and_runs_once():

@@ -357,3 +357,37 @@ def test_next_save_removes_stale_temporaries_of_a_killed_save_only(real_window, 
     # The bundle writer's own leftovers go at its next write.
     assert click_save(monkeypatch, real_window, out / "r.tvximage", BUNDLE) == "Saved r.tvximage"
     assert set(os.listdir(out)) == kept | {fresh, "result.tvx", "r.tvximage"}
+
+
+# ------------------------------------------------- save, then load it back --
+
+@pytest.mark.parametrize("chosen, suffix", [(TVX, ".tvx"), (MAT, ".mat"), (BUNDLE, ".tvximage")])
+def test_saved_curves_load_back_equal(qtbot, app_context, monkeypatch, tmp_path, chosen, suffix):
+    """Save from the editor's button, then Load Data of the saved file in the
+    segmentation field gives the same curves, gaps included."""
+    from tvx_testing import load_data, open_workspace
+
+    w = open_workspace(qtbot, app_context)
+    monkeypatch.setattr(w, "updateResolutionDlg", lambda: None)
+    scan = tmp_path / "eye.foct"
+    ws.fio.write_volume_file(str(scan), np.arange(3 * 20 * 8, dtype=np.uint8).reshape(3, 20, 8))
+    assert load_data(qtbot, w, scan) == "Data Loaded"
+    curves = w.gCurve_data["curves"]
+    rng = np.random.default_rng(4)
+    for i, arr in enumerate(curves.values()):
+        arr[...] = np.sort(rng.uniform(1, 19, 8)) + i * 0.01
+    curves["ILM"][1, 2:5] = np.nan  # a gap in one frame
+    curves["RPEBM"][0] = np.nan  # a frame without the boundary
+    drawn = {k: a.copy() for k, a in curves.items()}
+
+    monkeypatch.setattr(ws, "QFileDialog", SaveDialog(str(tmp_path / "result"), chosen))
+    w.Stratify.controlPanel.pushButton_save_to_file.click()
+    saved = tmp_path / ("result" + suffix)
+    assert w.ui.statusbar.currentMessage() == f"Saved {saved.name}"
+
+    assert load_data(qtbot, w, scan, seg=saved) == "Data Loaded"
+    loaded = w.gCurve_data["curves"]
+    assert w.gCurve_data is w.curve_data_dict["None_012"] and loaded is not curves
+    assert sorted(loaded) == sorted(drawn)
+    for key, arr in drawn.items():
+        np.testing.assert_array_equal(loaded[key], arr, err_msg=key)

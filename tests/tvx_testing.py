@@ -11,6 +11,15 @@ FLAGS = ["bframeA_oct", "bframeA_curve", "bframeA_indicators", "bframeB_oct", "b
          "enfaceB_img", "enfaceB_indicators"]
 
 
+# Every picture embedded in the glue, with its size, in lookup order: the
+# names the editor's getIcon and the glue's embedded_icon both answer.
+EMBEDDED_ICON_SIZES = {
+    "windowIcon": 48, "hlayout": 48, "vlayout": 48, "fast": 48, "slow": 48, "normalSize": 48,
+    "reset": 32, "OFF": 32, "ON": 32, "run": 48, "run-disabled": 48, "transpose-on": 48,
+    "transpose-off": 48, "expand": 48, "collapse": 48,
+}
+
+
 def set_flags(items) -> set:
     """The redraw flags that are set on an UpdateUIItems."""
     return {f for f in FLAGS if getattr(items, f)}
@@ -59,6 +68,19 @@ def load_data(qtbot, w, oct="", octa="", seg=""):
     return w.ui.statusbar.currentMessage()
 
 
+def glue_probe_module():
+    """The glue's test module, built with the package into build/testmods. A
+    missing build is an error, never a skip: the tests of the glue must run."""
+    import importlib
+
+    module = importlib.import_module("glue_probe")
+    # Without the build, the probe's source folder beside the tests imports
+    # as an empty namespace package.
+    if getattr(module, "__file__", None) is None:
+        raise ImportError("glue_probe is not built: no glue_probe module in build/testmods")
+    return module
+
+
 def run_python(code: str, timeout: float = 120):
     """Runs `code` in a fresh interpreter of this venv, with the test paths."""
     import subprocess
@@ -92,6 +114,27 @@ def blocked_imports_prelude(*names: str) -> str:
         "            raise ModuleNotFoundError(f'No module named {name!r}', name=name)\n"
         "sys.meta_path.insert(0, _Block())\n"
     )
+
+
+def run_guarded(prelude: str, code: str):
+    """Runs `prelude` (which makes imports fail, see blocked_imports_prelude)
+    and then `code` in a fresh interpreter, logging at every level as
+    "logger|message". Returns its output lines and the package's log lines as
+    (logger, message); the run must succeed."""
+    logging_setup = "import logging; logging.basicConfig(level=logging.DEBUG, format='%(name)s|%(message)s')\n"
+    result = run_python(prelude + logging_setup + code)
+    assert result.returncode == 0, result.stderr
+    logs = [tuple(line.split("|", 1)) for line in result.stderr.splitlines()
+            if line.startswith("tarvex_ext_durivud_stratify.")]
+    return result.stdout.splitlines(), logs
+
+
+def failed_import(module: str, *blocked: str, before: str = "") -> str:
+    """Imports `module` in a fresh interpreter in which importing any of
+    `blocked` fails; the import must fail too. Returns its error output."""
+    result = run_python(before + blocked_imports_prelude(*blocked) + f"import {module}\n")
+    assert result.returncode != 0, result.stdout
+    return result.stderr
 
 
 def reinit_error(module) -> str:

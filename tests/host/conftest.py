@@ -8,14 +8,6 @@ if HOST_DIR not in sys.path:
     sys.path.insert(0, HOST_DIR)
 
 
-@pytest.fixture(autouse=True)
-def tarvex_home(tmp_path, monkeypatch):
-    """Keep per-user files of the host out of the real home folder."""
-    home = tmp_path / "tarvex_home"
-    monkeypatch.setenv("TARVEX_HOME", str(home))
-    return home
-
-
 @pytest.fixture
 def sdk_state():
     """Restore the SDK's registry and context after a test."""

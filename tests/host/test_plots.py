@@ -66,6 +66,22 @@ class View:
 
 
 @pytest.fixture
+def held(qtbot):
+    """Puts plots made for a test into a view that is closed and deleted with
+    the test. A plot left to the garbage collector is torn down by it, and
+    the C++ teardown then calls pyqtgraph's itemChange on half-collected items
+    (a crash in whichever later test the collection happens)."""
+    widget = pg.GraphicsLayoutWidget()
+    qtbot.addWidget(widget)
+
+    def hold(plot):
+        widget.addItem(plot)
+        return plot
+
+    return hold
+
+
+@pytest.fixture
 def bframe(qtbot):
     return View(qtbot, CurveEditorPlot(parentWindow=None))
 
@@ -75,11 +91,11 @@ def enface(qtbot):
     return View(qtbot, IndicatorPlot(parentWindow=None))
 
 
-def test_constructor_keywords_and_registry(qapp):
+def test_constructor_keywords_and_registry(held):
     owner = object()
-    a = CurveEditorPlot(enableEditorMenu=False, parentWindow=owner)
-    b = CurveEditorPlot(parentWindow=owner)
-    e = IndicatorPlot(parentWindow=owner)
+    a = held(CurveEditorPlot(enableEditorMenu=False, parentWindow=owner))
+    b = held(CurveEditorPlot(parentWindow=owner))
+    e = held(IndicatorPlot(parentWindow=owner))
     assert a.parentWindow is owner and e.parentWindow is owner
     assert not a.editorMenuEnabled() and b.editorMenuEnabled()
     assert all(not act.isVisible() for act in a.menu.actions() if act.text().startswith("Corrector:"))
@@ -90,14 +106,14 @@ def test_constructor_keywords_and_registry(qapp):
         e.workspace_images.register("x", 5)
 
 
-def test_registry_sends_image_to_workspace_through_parent_chain(qapp):
+def test_registry_sends_image_to_workspace_through_parent_chain(held):
     class Window:
         app_context = AppContext()
 
     class Editor:
         parentWindow = Window()
 
-    plot = CurveEditorPlot(parentWindow=Editor())
+    plot = held(CurveEditorPlot(parentWindow=Editor()))
     plot.workspace_images.register("B-Frame A", lambda: np.full((2, 2), 7))
     assert plot.workspace_images.send_to_workspace("B-Frame A") == "B_Frame_A"
     ws = Window.app_context.get_component("workspace_manager").get_workspace_data()
@@ -267,8 +283,8 @@ def test_manual_selection_edits_the_clicked_curve(qtbot, bframe):
     assert p.selected_curve is None and p._correction_mode_actions["auto"].isChecked()
 
 
-def test_menu_editor_type_emits_but_set_editor_type_does_not(qtbot):
-    p = CurveEditorPlot(parentWindow=None)
+def test_menu_editor_type_emits_but_set_editor_type_does_not(qtbot, held):
+    p = held(CurveEditorPlot(parentWindow=None))
     with qtbot.assertNotEmitted(p.sigCurveEditorTypeChanged):
         p.setEditorType("Livewire")
     assert p._editor_actions["Livewire"].isChecked()
@@ -295,8 +311,8 @@ def _avi_frames(path):
 
 
 @pytest.mark.parametrize("save_type", ["stack", "stack_with_curve", "video_stack", "video_stack_with_curve"])
-def test_saver_writes_windowed_stack_or_video(qtbot, tmp_path, save_type):
-    p = CurveEditorPlot(parentWindow=None)
+def test_saver_writes_windowed_stack_or_video(qtbot, held, tmp_path, save_type):
+    p = held(CurveEditorPlot(parentWindow=None))
     vol = np.random.default_rng(0).uniform(0, 1000, size=(3, H, W))
     p.setVolumeData(vol)
     p._display_levels = lambda: (100.0, 900.0)
@@ -325,8 +341,8 @@ def test_saver_writes_windowed_stack_or_video(qtbot, tmp_path, save_type):
         np.testing.assert_array_equal(stack[1, 12, :, 0], expected[1, 12])  # rows off the curves are grey
 
 
-def test_saver_takes_keyword_volume_and_levels_and_refuses_bad_input(qtbot, tmp_path):
-    p = CurveEditorPlot(parentWindow=None)
+def test_saver_takes_keyword_volume_and_levels_and_refuses_bad_input(qtbot, held, tmp_path):
+    p = held(CurveEditorPlot(parentWindow=None))
     vol8 = np.arange(2 * 4 * 5, dtype=np.uint8).reshape(2, 4, 5)
     with qtbot.waitSignal(p.sigSaveFinished, timeout=20000):
         p._start_save_worker("stack", str(tmp_path / "k.tif"), volume_data=vol8, levels=(0.0, 255.0))
