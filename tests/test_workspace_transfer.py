@@ -68,6 +68,7 @@ def test_volumes_go_as_loaded_copies_and_curves_as_shown(loaded):
         assert not np.shares_memory(sent[name], raw)
     seg = sent["seg_data"]
     assert seg is not window.gCurve_data and seg.keys() == window.gCurve_data.keys()
+    assert type(seg) is type(window.gCurve_data) and type(seg["curves"]) is type(window.gCurve_data["curves"])
     assert seg["curves"].keys() == window.gCurve_data["curves"].keys()
     for name, curve in window.gCurve_data["curves"].items():
         np.testing.assert_array_equal(seg["curves"][name], curve)
