@@ -12,7 +12,7 @@ from PySide6.QtWidgets import QDialog, QMessageBox, QPlainTextEdit
 import tarvex_ext_durivud_stratify.DialogCustomLoader.loader_script_editor_dlg as ed
 from tarvex_ext_durivud_stratify.utils import loader_script_dirs as dirs
 from tarvex_ext_durivud_stratify.utils import loader_source_tools as tools
-from tvx_testing import MessageBoxes
+from tvx_testing import LONG_LINE_SCRIPT, MessageBoxes, caret_target
 
 NO_FUNCTIONS = (
     "No loader functions were found.\nDefine at least one top-level function, for example load_oct or load_segmentation."
@@ -120,6 +120,12 @@ def syntax_error(msg="bad thing", lineno=3, offset=5, text="    x = (\n"):
         (syntax_error(offset=None, text="y"), "Syntax error on line 3: bad thing\n  y"),
         (syntax_error(offset=1, text="y"), "Syntax error on line 3: bad thing\n  y\n  ^"),
         (IndentationError("indent", ("f", 2, 3, "  z\r\n")), "Syntax error on line 2: indent\n    z\n    ^"),
+        # a long line is shown only around the error column
+        (syntax_error(offset=201, text="a" * 200 + ")" + "b" * 200),
+         "Syntax error on line 3: bad thing\n  ..." + "a" * 40 + ")" + "b" * 40 + "...\n  " + " " * 43 + "^"),
+        (syntax_error(offset=3, text="ab)" + "c" * 200), "Syntax error on line 3: bad thing\n  ab)" + "c" * 40 + "...\n    ^"),
+        (syntax_error(offset=None, text="d" * 300), "Syntax error on line 3: bad thing\n  " + "d" * 41 + "..."),
+        (syntax_error(offset=500, text="y\n"), "Syntax error on line 3: bad thing\n  y\n   ^"),
     ],
 )
 def test_format_syntax_error(exc, expected):
@@ -377,6 +383,18 @@ def test_editor_test_button_reports(editor, boxes, tmpdir_root):
     dlg.on_test()
     assert boxes.shown[-1][:4] == ("information", dlg, "Test Loader", SUCCESS.format("mine"))
     assert list(tmpdir_root.iterdir()) == []
+
+
+def test_editor_syntax_error_in_a_long_line_is_shown_around_its_column(editor, boxes):
+    dlg = editor(initial_code=LONG_LINE_SCRIPT)
+    dlg.name_edit.setText("long")
+    dlg.btn_test.click()
+    dlg.btn_ok.click()
+    (_, _, test_title, test_text), (_, _, save_title, save_text) = (box[:4] for box in boxes.shown)
+    assert (test_title, save_title) == ("Test Loader", "Save Loader")
+    assert save_text == test_text + "\n\nSave this loader anyway?"
+    assert test_text.startswith("Syntax error on line 2: unmatched ')'") and len(test_text) < 300
+    assert 'aaa" ) + "bbb' in test_text and caret_target(test_text) == ")"
 
 
 def test_editor_test_run_cleans_up_after_exit_and_interrupt(editor, tmpdir_root):

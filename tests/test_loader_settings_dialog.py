@@ -12,7 +12,7 @@ from PySide6.QtWidgets import QDialog, QDialogButtonBox, QMessageBox, QPlainText
 import tarvex_ext_durivud_stratify.DialogCustomLoader.retina_loader_settings as rs
 from tarvex.utils.loaderSettingsForm import LoadDataSettings
 from tarvex_ext_durivud_stratify.utils.loader_script_dirs import get_custom_data_loader_dir
-from tvx_testing import MessageBoxes
+from tvx_testing import LONG_LINE_SCRIPT, MessageBoxes, caret_target
 
 S = rs.DurivuDoaderSettings
 FIELDS = ["line_edit_oct", "line_edit_octa", "line_edit_seg"]
@@ -499,6 +499,19 @@ def test_add_from_file_unusable_script_stays(dialog, folder, boxes, tmp_path, mo
     dlg.on_add_from_file()
     assert boxes.shown[-1] == ("warning", dlg, "Loader Error", f"Could not load module spec from:\n{folder / 'notes.txt'}")
     assert (folder / "notes.txt").exists() and items(dlg) == []
+
+
+def test_add_from_file_syntax_error_in_a_long_line_is_shown_around_its_column(dialog, boxes, tmp_path, monkeypatch):
+    monkeypatch.setattr(rs, "QFileDialog", FakeFileDialog)
+    dlg = dialog()
+    long_line = tmp_path / "long.py"
+    long_line.write_text(LONG_LINE_SCRIPT, encoding="utf-8")
+    FakeFileDialog.picked = str(long_line)
+    dlg.btn_add_from_file.click()
+    ((kind, parent, title, text),) = boxes.shown
+    assert (kind, parent, title) == ("warning", dlg, "Loader Error")
+    assert text.startswith("Syntax error on line 2: unmatched ')'") and len(text) < 300
+    assert caret_target(text) == ")"
 
 
 class FakeEditor:

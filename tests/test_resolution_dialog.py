@@ -1,7 +1,7 @@
 """Scan resolution: the window's two methods and the calculator dialog."""
 import numpy as np
 import pytest
-from PySide6.QtWidgets import QDialog, QDialogButtonBox
+from PySide6.QtWidgets import QApplication, QDialog, QDialogButtonBox
 
 import tarvex_ext_durivud_stratify.DurivudStratify as ws
 import tarvex_ext_durivud_stratify.ResolutionHelper.ResolutionCalcMain as rc
@@ -140,6 +140,26 @@ def test_ok_refuses_invalid_values_and_stays_open(dialog, boxes, field, text):
     getattr(dlg.ui, field).setText("2")
     ok(dlg)
     assert len(window.reports) == 1 and not dlg.isVisible()
+
+
+@pytest.mark.parametrize("field", ["lineEdit", "lineEdit_2", "lineEdit_6"])
+@pytest.mark.parametrize("enter", ["setText", "paste"])
+def test_very_long_number_is_refused_at_ok(dialog, boxes, field, enter):
+    window = Window()
+    dlg = dialog(window)
+    dlg.show()
+    edit = getattr(dlg.ui, field)
+    digits = "1" * 40_000
+    if enter == "paste":
+        QApplication.clipboard().setText(digits)
+        edit.selectAll()
+        edit.paste()
+    else:
+        edit.setText(digits)
+    assert edit.text() == digits[:edit.maxLength()] and len(edit.text()) > 30_000
+    ok(dlg)
+    assert window.reports == [] and dlg.isVisible()
+    assert boxes.shown[-1] == ("warning", dlg, "Invalid Input", "Please enter valid positive numbers.")
 
 
 def test_cancel_hands_nothing(dialog):

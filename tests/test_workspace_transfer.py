@@ -4,6 +4,7 @@ import numpy as np
 import pytest
 
 import tarvex_ext_durivud_stratify.DurivudStratify as ws
+from ai_edit_support import make_env  # noqa: F401
 
 
 class Host:
@@ -66,11 +67,29 @@ def test_volumes_go_as_loaded_copies_and_curves_as_shown(loaded):
         np.testing.assert_array_equal(sent[name], raw)
         assert not np.shares_memory(sent[name], raw)
     seg = sent["seg_data"]
-    assert seg is not window.gCurve_data and seg == window.gCurve_data
-    assert seg["curves"] is window.gCurve_data["curves"]
+    assert seg is not window.gCurve_data and seg.keys() == window.gCurve_data.keys()
+    assert type(seg) is type(window.gCurve_data) and type(seg["curves"]) is type(window.gCurve_data["curves"])
+    assert seg["curves"].keys() == window.gCurve_data["curves"].keys()
+    for name, curve in window.gCurve_data["curves"].items():
+        np.testing.assert_array_equal(seg["curves"][name], curve)
+        assert not np.shares_memory(seg["curves"][name], curve)
     assert window.gCurve_data is window.curve_data_dict[ws.dp.generate_curve_dict_key("1,0,2", "LeftRight")]
     assert [(m is manager.data, s) for m, s in manager.updates] == [(True, "Stratify")] * 3
     assert window.clicks == [1, 1, 1] and window.messages == []
+
+
+def test_sent_segmentation_keeps_its_values_after_edits(make_env, app_context):
+    env = make_env()
+    workspace = app_context.get_component("workspace_manager").get_workspace_data()
+    env.w.ui.pushButton_transfer_seg.click()
+    sent = workspace["seg_data"]
+    before = {name: curve.copy() for name, curve in sent["curves"].items()}
+    env.e.bframe_plot_b.sigCurveChanged.emit(1, np.full(8, 20.0))  # a hand edit of ILM on frame 1
+    assert np.all(env.curves["ILM"][0] == 20.0)
+    for name, curve in sent["curves"].items():
+        np.testing.assert_array_equal(curve, before[name])
+    env.w.ui.pushButton_transfer_seg.click()
+    assert workspace["seg_data"] is not sent and np.all(workspace["seg_data"]["curves"]["ILM"][0] == 20.0)
 
 
 @pytest.mark.parametrize("kind, attribute, message", [

@@ -242,3 +242,16 @@ class MessageBoxes:
 
     def question(self, *a):
         return self._show("question", *a)
+
+
+# A loader script whose second line, 90,003 characters long, has its syntax
+# error (an unmatched ")") near the end, with more text after it.
+LONG_LINE_SCRIPT = 'import os\nx = "' + "a" * 89000 + '" ) + "' + "b" * 990 + '"\n'
+
+
+def caret_target(message: str) -> str:
+    """The character of the shown source line that the caret line of a
+    syntax-error message points at (both lines start with two blanks)."""
+    *_, shown, caret = message.split("\n")
+    assert caret.strip() == "^" and shown.startswith("  ") and caret.startswith("  ")
+    return shown[caret.index("^")]

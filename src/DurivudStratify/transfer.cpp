@@ -18,12 +18,13 @@ struct Kind {
     const char *source;
     const char *field;
     const char *empty_message;
+    bool deep;
 };
 
 const Kind kKinds[] = {
-    {"OCT", "oct_data_raw", "lineEdit_transfer_oct_name", "No OCT data to transfer"},
-    {"OCTA", "octa_data_raw", "lineEdit_transfer_octa_name", "No OCTA data to transfer"},
-    {"Seg", "gCurve_data", "lineEdit_transfer_seg_name", "No segmentation data to transfer"},
+    {"OCT", "oct_data_raw", "lineEdit_transfer_oct_name", "No OCT data to transfer", false},
+    {"OCTA", "octa_data_raw", "lineEdit_transfer_octa_name", "No OCTA data to transfer", false},
+    {"Seg", "gCurve_data", "lineEdit_transfer_seg_name", "No segmentation data to transfer", true},
 };
 
 }  // namespace
@@ -81,8 +82,10 @@ py::object on_transfer_data(py::object self, py::object data_type) {
             return py::none();
         }
         // Volumes go as full copies of the volumes as loaded; the curve
-        // dictionary through its own copy(), shallow for a plain dict.
-        mapping[ui.attr(kind->field).attr("text")()] = source.attr("copy")();
+        // dictionary as a deep copy, so later edits in the window (which write
+        // into its curve arrays) leave the sent value as it was.
+        py::object sent = kind->deep ? tvx::import_from("copy", "deepcopy")(source) : source.attr("copy")();
+        mapping[ui.attr(kind->field).attr("text")()] = sent;
 
         py::dict kw;
         kw["source"] = "Stratify";

@@ -4,7 +4,6 @@
 
 #include <cmath>
 #include <optional>
-#include <regex>
 #include <string>
 
 namespace {
@@ -15,12 +14,40 @@ const char *const kHelp =
 const char *const kInvalidTitle = "Invalid Input";
 const char *const kInvalidText = "Please enter valid positive numbers.";
 
-// A decimal number with optional sign, point and exponent, blanks around it
-// allowed; nothing else (no "inf", "nan", underscores or decimal comma).
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// True when `s` is a decimal number with optional sign, point and exponent,
+// blanks around it allowed; nothing else (no "inf", "nan", underscores or
+// decimal comma). A plain left-to-right scan: the fields take texts of any
+// length, and a backtracking matcher would recurse once per character.
+bool is_decimal_number(const std::string &s) {
+    size_t i = 0, n = s.size();
+    auto digits = [&] {
+        size_t from = i;
+        while (i < n && is_digit(s[i])) ++i;
+        return i - from;
+    };
+    while (i < n && is_blank(s[i])) ++i;
+    if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
+    size_t whole = digits(), fraction = 0;
+    if (i < n && s[i] == '.') {
+        ++i;
+        fraction = digits();
+    }
+    if (whole == 0 && fraction == 0) return false;
+    if (i < n && (s[i] == 'e' || s[i] == 'E')) {
+        ++i;
+        if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
+        if (digits() == 0) return false;
+    }
+    while (i < n && is_blank(s[i])) ++i;
+    return i == n;
+}
+
 std::optional<double> read_number(py::handle text) {
-    static const std::regex number(R"(^\s*[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?\s*$)");
-    std::string s = py::str(text).cast<std::string>();
-    if (!std::regex_match(s, number)) return std::nullopt;
+    if (!is_decimal_number(py::str(text).cast<std::string>())) return std::nullopt;
     // The interpreter's float() for the exact, correctly rounded value.
     return py::float_(py::str(text).attr("strip")()).cast<double>();
 }

@@ -2,6 +2,8 @@
 // "#deleted" markers that hide loader functions without losing their source.
 #include "glue.h"
 
+#include <algorithm>
+#include <optional>
 #include <string>
 
 namespace {
@@ -9,6 +11,12 @@ namespace {
 const char *const kNoFunctions =
     "No loader functions were found.\nDefine at least one top-level function, for example load_oct or "
     "load_segmentation.";
+
+// Offending lines longer than this are clipped to the characters around the
+// error column, marked with kClipped where cut.
+constexpr long kLongLine = 120;
+constexpr long kAround = 40;
+const char *const kClipped = "...";
 
 py::object pair(py::object a, py::object b) { return py::make_tuple(std::move(a), std::move(b)); }
 
@@ -27,12 +35,22 @@ py::object format_syntax_error(py::object exc) {
         std::string detail = "Syntax error on line " + line + ": " + message;
         py::object source = exc.attr("text");
         if (py::bool_(source)) {
-            detail += "\n  " + source.attr("rstrip")().cast<std::string>();
+            py::object shown = source.attr("rstrip")();
             py::object offset = exc.attr("offset");
-            if (py::bool_(offset)) {
-                long col = py::int_(offset).cast<long>() - 1;
-                detail += "\n  " + std::string(col > 0 ? static_cast<size_t>(col) : 0, ' ') + "^";
+            std::optional<long> col;
+            if (py::bool_(offset)) col = std::max(0L, py::int_(offset).cast<long>() - 1);
+            long length = static_cast<long>(py::len(shown));
+            // A message box with a line of many thousand characters does not
+            // come back for minutes: a long line is shown only around the error.
+            if (length > kLongLine || (col && *col > kLongLine)) {
+                long at = col ? std::min(*col, length) : 0;
+                long start = std::max(0L, at - kAround), end = std::min(length, at + kAround + 1);
+                std::string head = start > 0 ? kClipped : "";
+                shown = py::str(head) + shown[py::slice(start, end, 1)] + py::str(end < length ? kClipped : "");
+                if (col) col = static_cast<long>(head.size()) + at - start;
             }
+            detail += "\n  " + shown.cast<std::string>();
+            if (col) detail += "\n  " + std::string(static_cast<size_t>(*col), ' ') + "^";
         }
         return py::str(detail);
     }
