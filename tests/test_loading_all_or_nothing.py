@@ -76,8 +76,11 @@ def snapshot(w):
     }
 
 
-def assert_unchanged(w, before):
+def assert_unchanged(w, before, typed=None):
+    """`typed`: the fields of a Load Data, which keep what the user typed."""
     after = snapshot(w)
+    if typed is not None:
+        before = dict(before, fields=[str(t) for t in typed])
     for name, value in before["attrs"].items():
         assert after["attrs"][name] is value, name
     assert after["entries"].keys() == before["entries"].keys()
@@ -100,7 +103,9 @@ def seg_file(tmp_path, curve):
 
 
 def by_load_data(qtbot, w, tmp_path, monkeypatch):
-    load(qtbot, w, seg=seg_file(tmp_path, sideways_curve(A.shape)))
+    path = seg_file(tmp_path, sideways_curve(A.shape))
+    load(qtbot, w, seg=path)
+    return "", "", path
 
 
 def by_drop(qtbot, w, tmp_path, monkeypatch):
@@ -118,9 +123,9 @@ def by_group(qtbot, w, tmp_path, monkeypatch):
 def test_a_segmentation_of_unknown_flip_changes_nothing(qtbot, window, tmp_path, monkeypatch, road):
     before = loaded_with_edits(qtbot, window, tmp_path)
     install_boxes(monkeypatch)
-    road(qtbot, window, tmp_path, monkeypatch)
+    typed = road(qtbot, window, tmp_path, monkeypatch)
     assert status(window) == "Segmentation not loaded: unknown flip 'Sideways'"
-    assert_unchanged(window, before)
+    assert_unchanged(window, before, typed)
 
 
 # ------------------------------------------------ a step that fails inside an apply
@@ -140,7 +145,9 @@ class FailingDp:
 
 
 def oct_by_load_data(qtbot, w, tmp_path):
-    load(qtbot, w, volume_file(tmp_path, "b.foct", B))
+    path = volume_file(tmp_path, "b.foct", B)
+    load(qtbot, w, path)
+    return path, "", ""
 
 
 def oct_by_drop(qtbot, w, tmp_path):
@@ -185,9 +192,9 @@ def test_a_failure_inside_an_apply_puts_the_window_back(qtbot, window, tmp_path,
     install_boxes(monkeypatch)
     take_the_field(monkeypatch)
     monkeypatch.setattr(ws, "dp", FailingDp(failing))
-    road(qtbot, window, tmp_path)
+    typed = road(qtbot, window, tmp_path)
     assert status(window) == f"Failed to apply loaded data: {failing} broke"
-    assert_unchanged(window, before)
+    assert_unchanged(window, before, typed)
     # and the window takes the next load as usual
     monkeypatch.setattr(ws, "dp", dp)
     assert load(qtbot, window, volume_file(tmp_path, "b2.foct", B)) == "Data Loaded"
