@@ -382,6 +382,7 @@ py::object apply_drop_load_result(py::object self, py::object result, py::object
             }
             if (!octa.is_none()) {
                 py::object prev = ctx.attr("get")("prev_octa_path", "");
+                OctaState earlier_octa(self);
                 self.attr("octa_data") = octa;
                 self.attr("octa_data_range") = given_or_computed_range(self, item(group, "octa_range"), octa);
                 self.attr("octa_data_raw") = octa;
@@ -389,6 +390,13 @@ py::object apply_drop_load_result(py::object self, py::object result, py::object
                 self.attr("octa_data_flatten_raw") = py::none();
                 bool keep = self.attr("oct_data").is_none() || py::bool_(self.attr("_confirm_octa_size_with_oct")());
                 blocked_set(ui.attr("lineEdit_OCTAFilename"), keep ? file_path : prev);
+                if (!keep) {
+                    // The OCTA there was stays, as for a dropped OCTA file; with
+                    // nothing else in the group nothing was loaded, as the size
+                    // check has said.
+                    earlier_octa.put_back(self);
+                    if (oct.is_none() && seg.is_none()) return py::none();
+                }
             }
             py::tuple size;
             if (!self.attr("oct_data").is_none())
