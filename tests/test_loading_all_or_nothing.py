@@ -181,19 +181,44 @@ def seg_by_question(qtbot, w, tmp_path):
     finished_drop(qtbot, w, path)
 
 
-@pytest.mark.parametrize("road, failing", [
-    (oct_by_load_data, "create_zero_curve_dict"), (oct_by_load_data, "calculate_roi"),
-    (oct_by_drop, "create_zero_curve_dict"), (oct_by_drop, "calculate_roi"),
-    (oct_by_group, "create_zero_curve_dict"), (oct_by_group, "calculate_roi"),
-    (seg_by_question, "calculate_roi"),
+def labels_as_dropped(shape):
+    lab = np.zeros(shape[::-1], np.uint8)  # columns, rows, frames
+    lab[:, shape[1] // 2:, :] = 1
+    return lab
+
+
+def seg_by_label_conversion(qtbot, w, tmp_path):
+    path = tmp_path / "labels.tvx"
+    FileIO.write_tvx_file(path, labels_as_dropped(A.shape))
+    ws.QMessageBox.answers[:] = ["Seg"]
+    finished_drop(qtbot, w, path)
+
+
+def oct_by_variable(qtbot, w, tmp_path):
+    w.app_context.get_component("workspace_manager").update_workspace_data({"scan": B})
+    w._update_datasource_dropdown()
+    ws.QMessageBox.answers[:] = ["OCT"]
+    drop(w, mime(text="ws.scan"))
+
+
+@pytest.mark.parametrize("road, failing, said", [
+    (oct_by_load_data, "create_zero_curve_dict", None), (oct_by_load_data, "calculate_roi", None),
+    (oct_by_drop, "create_zero_curve_dict", None), (oct_by_drop, "calculate_roi", None),
+    (oct_by_group, "create_zero_curve_dict", None), (oct_by_group, "calculate_roi", None),
+    (seg_by_question, "calculate_roi", None),
+    (seg_by_label_conversion, "calculate_roi", ("critical", "Conversion Error")),
+    (oct_by_variable, "calculate_roi", ("critical", "Load Error")),
 ])
-def test_a_failure_inside_an_apply_puts_the_window_back(qtbot, window, tmp_path, monkeypatch, road, failing):
+def test_a_failure_inside_an_apply_puts_the_window_back(qtbot, window, tmp_path, monkeypatch, road, failing, said):
     before = loaded_with_edits(qtbot, window, tmp_path)
-    install_boxes(monkeypatch)
+    boxes = install_boxes(monkeypatch)
     take_the_field(monkeypatch)
     monkeypatch.setattr(ws, "dp", FailingDp(failing))
     typed = road(qtbot, window, tmp_path)
-    assert status(window) == f"Failed to apply loaded data: {failing} broke"
+    if said is None:
+        assert status(window) == f"Failed to apply loaded data: {failing} broke"
+    else:
+        assert said in [b[:2] for b in boxes.shown]
     assert_unchanged(window, before, typed)
     # and the window takes the next load as usual
     monkeypatch.setattr(ws, "dp", dp)
@@ -256,10 +281,11 @@ def write_mat(tmp_path, content):
     (lambda p: write_tvx(p, np.zeros((2, 3, 4, 2), np.uint8)), [], "No data was loaded"),
     (lambda p: write_mat(p, {"data": np.zeros((5, 6))}), [], "No data was loaded"),
     (lambda p: write_mat(p, {"note": "some text"}), [], "No data was loaded"),
+    (lambda p: write_tvx(p, B), ["Seg"], "No data was loaded"),
     (lambda p: write_tvx(p, B), ["Cancel"], "Load cancelled"),
     (lambda p: write_mat(p, {"data": B}), [None], "Load cancelled"),
     (lambda p: write_tvx(p, {"seg": {"curve": dp.create_zero_curve(*A.shape)}}), [NO], "Load cancelled"),
-], ids=["4-D", "bare 2-D", "text", "cancel", "escape", "segmentation declined"])
+], ids=["4-D", "bare 2-D", "text", "not labels", "cancel", "escape", "segmentation declined"])
 def test_a_drop_of_a_data_file_says_how_it_ended(qtbot, window, tmp_path, monkeypatch, make, answers, said):
     before = loaded_with_edits(qtbot, window, tmp_path)
     install_boxes(monkeypatch, answers)

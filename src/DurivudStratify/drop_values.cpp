@@ -255,6 +255,8 @@ py::object load_layer_seg_from_array(py::object self, py::object array, py::obje
     TVX_TRY("DurivudStratify._load_layer_seg_from_array") {
         py::object QMessageBox = message_box();
         std::string name = str_of(source_name);
+        // A conversion that fails halfway leaves the window as it was.
+        WindowSnapshot before(self);
         try {
             py::object ui = self.attr("ui");
             py::object dp = tvx::global("dp");
@@ -317,6 +319,7 @@ py::object load_layer_seg_from_array(py::object self, py::object array, py::obje
                 self.attr("onTabChanged")(py::arg("autoRange") = true);
             return py::bool_(true);
         } catch (py::error_already_set &e) {
+            before.put_back();
             py::object error = e.value();
             logger().attr("error")("Failed to convert 3D array to curve data: %s", error, py::arg("exc_info") = error);
             QMessageBox.attr("critical")(self, "Conversion Error",
