@@ -293,3 +293,17 @@ def test_a_drop_of_a_data_file_says_how_it_ended(qtbot, window, tmp_path, monkey
     finished_drop(qtbot, window, make(tmp_path))
     assert status(window) == said
     assert_unchanged(window, before)
+
+
+def test_a_field_picker_that_cannot_open_says_nothing_was_loaded(qtbot, window, tmp_path, monkeypatch):
+    before = loaded_with_edits(qtbot, window, tmp_path)
+    boxes = install_boxes(monkeypatch)
+
+    def broken(parentWindow):
+        raise RuntimeError("no picker")
+
+    monkeypatch.setattr(ws, "LoadMatData", broken)
+    finished_drop(qtbot, window, write_mat(tmp_path, {"note": "some text"}))
+    assert [b[:2] for b in boxes.shown] == [("critical", "Error")]
+    assert status(window) == "No data was loaded"
+    assert_unchanged(window, before)

@@ -355,6 +355,7 @@ py::object select_tvx_mat_field(py::object self, py::object file_path, py::objec
             py::object error = e.value();
             logger().attr("error")("Failed to open the field-selection dialog: %s", error, py::arg("exc_info") = error);
             message_box().attr("critical")(self, "Error", "Failed to open the field selection dialog:\n" + str_of(error));
+            show_status(self, py::str("No data was loaded"), 5000);
             return py::none();
         }
         picker.attr("ui").attr("lineEdit_filename").attr("setText")(file_path);
