@@ -35,12 +35,26 @@ py::object load_file_as_type(py::object self, py::object file_path, py::object d
     TVX_TRY("DurivudStratify._load_file_as_type") {
         // Asked before a field or a curve changes: a refused drop changes nothing.
         if (refuse_now(self)) return py::none();
+        // The fields as they were before the drop wrote into them: a refused
+        // or failed load puts them back.
+        py::object ui = self.attr("ui");
+        py::tuple earlier = py::make_tuple(ui.attr("lineEdit_OCTFilename").attr("text")(),
+                                           ui.attr("lineEdit_OCTAFilename").attr("text")(),
+                                           ui.attr("lineEdit_SegFilename").attr("text")());
+        auto remember_earlier = [&] {
+            py::object ctx = self.attr("_volume_load_ctx");
+            if (!py::isinstance<py::dict>(ctx) || !ctx.attr("get")("file_path").equal(file_path)) return;
+            ctx.attr("__setitem__")("prev_fields", earlier);
+            ctx.attr("__setitem__")("prev_octa_path", earlier[1]);
+        };
         if (is_text(data_type, "oct")) {
             set_live(self, "lineEdit_OCTFilename", "comboBox_OCT", file_path);
             self.attr("load_droped_file")(file_path, "oct");
+            remember_earlier();
         } else if (is_text(data_type, "octa")) {
             set_live(self, "lineEdit_OCTAFilename", "comboBox_OCTA", file_path);
             self.attr("load_droped_file")(file_path, "octa");
+            remember_earlier();
         } else if (is_text(data_type, "seg")) {
             if (py::bool_(self.attr("_is_volume_capable_file")(file_path))) {
                 // a label volume is converted here, not loaded as curves
@@ -60,6 +74,7 @@ py::object load_file_as_type(py::object self, py::object file_path, py::object d
             }
             set_live(self, "lineEdit_SegFilename", "comboBox_Seg", file_path);
             self.attr("load_droped_file")(file_path, "seg");
+            remember_earlier();
         } else {
             show_status(self, py::str("Unknown data type: ") + py::str(data_type), 5000);
         }

@@ -76,6 +76,15 @@ py::object prompt_dropped_value_data_type(py::object self, py::object source_nam
     TVX_TRY("DurivudStratify._prompt_dropped_value_data_type") {
         py::object QMessageBox = message_box();
         std::string name = str_of(source_name);
+        // A file's value is asked about once its read has ended, with the
+        // read's "Loading Data..." still in the status bar: say how it ended.
+        auto ended = [&](bool cancelled) {
+            if (!nonempty_text(file_path)) return;
+            if (cancelled)
+                show_status(self, py::str("Load cancelled"), 3000);
+            else
+                show_status(self, py::str("No data was loaded"), 5000);
+        };
         value = tvx::global("DurivudStratify").attr("_unwrap_tvx_mat_value")(value);
         if (py::isinstance<py::dict>(value)) {
             py::object inner = value.attr("get")("curve");
@@ -85,6 +94,7 @@ py::object prompt_dropped_value_data_type(py::object self, py::object source_nam
                                             "Variable '" + name +
                                                 "' is a dict but not valid segmentation data.\n"
                                                 "Missing required fields for segmentation.");
+                ended(false);
                 return py::bool_(false);
             }
             py::object Yes = QMessageBox.attr("StandardButton").attr("Yes");
@@ -92,7 +102,10 @@ py::object prompt_dropped_value_data_type(py::object self, py::object source_nam
             py::object answer = QMessageBox.attr("question")(
                 self, "Load Segmentation Data", "Variable '" + name + "' is segmentation data.\n\nLoad as segmentation?",
                 Yes | No, Yes);
-            if (!answer.equal(Yes)) return py::bool_(false);
+            if (!answer.equal(Yes)) {
+                ended(true);
+                return py::bool_(false);
+            }
             py::object ui = self.attr("ui");
             if (nonempty_text(file_path)) set_blocked(ui.attr("lineEdit_SegFilename"), "setText", file_path);
             if (nonempty_text(workspace_var_name)) {
@@ -110,6 +123,7 @@ py::object prompt_dropped_value_data_type(py::object self, py::object source_nam
                                             "' has unsupported type.\nExpected: numpy.ndarray (3D) or dict "
                                             "(segmentation)\nGot: " +
                                             type_name);
+            ended(false);
             return py::bool_(false);
         }
         long ndim = value.attr("ndim").cast<long>();
@@ -119,6 +133,7 @@ py::object prompt_dropped_value_data_type(py::object self, py::object source_nam
                                         "Variable '" + name +
                                             "' is not a 3D array.\nExpected: 3D array (frames, rows, cols)\nGot: " +
                                             std::to_string(ndim) + "D array with shape " + shape);
+            ended(false);
             return py::bool_(false);
         }
         std::string dtype = str_of(value.attr("dtype"));
@@ -146,9 +161,13 @@ py::object prompt_dropped_value_data_type(py::object self, py::object source_nam
                 self.attr("_load_dropped_workspace_volume")(value, workspace_var_name, kind);
             return py::bool_(true);
         }
-        if (clicked.is(seg))
-            return self.attr("_load_layer_seg_from_array")(value, source_name, py::arg("file_path") = file_path,
-                                                           py::arg("workspace_var_name") = workspace_var_name);
+        if (clicked.is(seg)) {
+            py::object taken = self.attr("_load_layer_seg_from_array")(
+                value, source_name, py::arg("file_path") = file_path, py::arg("workspace_var_name") = workspace_var_name);
+            if (!py::bool_(taken)) ended(false);
+            return taken;
+        }
+        ended(true);
         return py::bool_(false);
     }
     TVX_CATCH
@@ -236,6 +255,8 @@ py::object load_layer_seg_from_array(py::object self, py::object array, py::obje
     TVX_TRY("DurivudStratify._load_layer_seg_from_array") {
         py::object QMessageBox = message_box();
         std::string name = str_of(source_name);
+        // A conversion that fails halfway leaves the window as it was.
+        WindowSnapshot before(self);
         try {
             py::object ui = self.attr("ui");
             py::object dp = tvx::global("dp");
@@ -298,6 +319,7 @@ py::object load_layer_seg_from_array(py::object self, py::object array, py::obje
                 self.attr("onTabChanged")(py::arg("autoRange") = true);
             return py::bool_(true);
         } catch (py::error_already_set &e) {
+            before.put_back();
             py::object error = e.value();
             logger().attr("error")("Failed to convert 3D array to curve data: %s", error, py::arg("exc_info") = error);
             QMessageBox.attr("critical")(self, "Conversion Error",
@@ -333,6 +355,7 @@ py::object select_tvx_mat_field(py::object self, py::object file_path, py::objec
             py::object error = e.value();
             logger().attr("error")("Failed to open the field-selection dialog: %s", error, py::arg("exc_info") = error);
             message_box().attr("critical")(self, "Error", "Failed to open the field selection dialog:\n" + str_of(error));
+            show_status(self, py::str("No data was loaded"), 5000);
             return py::none();
         }
         picker.attr("ui").attr("lineEdit_filename").attr("setText")(file_path);

@@ -2,6 +2,8 @@
 // "ws." text loads a variable of the host workspace.
 #include "drop.h"
 
+#include <optional>
+
 namespace workspace {
 
 using namespace drop;
@@ -146,6 +148,8 @@ void variable_road(py::handle self, py::handle event, py::handle mime) {
     }
     py::object name = text.attr("__getitem__")(builtin("slice")(3, py::none()));
     std::string var = name.cast<std::string>();
+    // A variable is placed at once: a step that fails puts the window back.
+    std::optional<WindowSnapshot> before;
     try {
         py::object data = workspace_data(self);
         if (!py::bool_(data)) {
@@ -162,6 +166,7 @@ void variable_road(py::handle self, py::handle event, py::handle mime) {
             event.attr("ignore")();
             return;
         }
+        before.emplace(self);
         py::object taken = self.attr("_prompt_dropped_value_data_type")(
             py::arg("value") = value, py::arg("source_name") = name, py::arg("workspace_var_name") = name);
         if (py::bool_(taken))
@@ -169,6 +174,7 @@ void variable_road(py::handle self, py::handle event, py::handle mime) {
         else
             event.attr("ignore")();
     } catch (py::error_already_set &e) {
+        if (before) before->put_back();
         report_failure(self, e, "Failed to load dropped variable '" + var + "': ",
                        "Failed to load variable '" + var + "':\n");
         event.attr("ignore")();

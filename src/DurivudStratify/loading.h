@@ -41,6 +41,9 @@ py::object confirm_octa_size_with_oct(py::object self);
 py::object apply_load_data_result(py::object self, py::object result, py::object ctx);
 py::object apply_drop_load_result(py::object self, py::object result, py::object ctx);
 py::object apply_curve_to_state(py::object self, py::object curve_data, py::object source_name);
+// The path fields as a drop found them, when the drop wrote into them
+// before its load ("prev_fields" of the load context).
+void put_dropped_fields_back(py::handle self, py::handle ctx);
 
 // loading_clean.cpp
 py::object as_grayscale_volume(py::object image);

@@ -114,6 +114,14 @@ void store_curve(py::handle self, py::object curve, py::object permute, py::obje
 
 }  // namespace
 
+void put_dropped_fields_back(py::handle self, py::handle ctx) {
+    py::object earlier = ctx.attr("get")("prev_fields");
+    if (earlier.is_none()) return;
+    py::object ui = self.attr("ui");
+    const char *fields[] = {"lineEdit_OCTFilename", "lineEdit_OCTAFilename", "lineEdit_SegFilename"};
+    for (int i = 0; i < 3; ++i) blocked_set(ui.attr(fields[i]), earlier.attr("__getitem__")(i));
+}
+
 py::object confirm_octa_size_with_oct(py::object self) {
     TVX_TRY("DurivudStratify._confirm_octa_size_with_oct") {
         if (self.attr("oct_data").is_none() || self.attr("octa_data").is_none()) return py::bool_(true);
@@ -187,6 +195,7 @@ py::object apply_load_data_result(py::object self, py::object result, py::object
                                                       : loaded_shape(self);
                 reason = curve_size_refusal(curve, target);
             }
+            if (reason.is_none()) reason = curve_orientation_refusal(curve, false);
             if (!reason.is_none()) {
                 problems.append(py::str("Segmentation not loaded: ") + py::str(reason));
                 curve = py::none();
@@ -270,6 +279,7 @@ py::object apply_drop_load_result(py::object self, py::object result, py::object
         // A refused drop leaves the window as it was and says why.
         auto refused = [&](const char *what, py::object reason) {
             restore_shown_volume(self);
+            put_dropped_fields_back(self, ctx);
             show_status(self, py::str(std::string(what) + " not loaded: ") + py::str(reason), 8000);
             return py::none();
         };
@@ -325,6 +335,7 @@ py::object apply_drop_load_result(py::object self, py::object result, py::object
             if (curve.is_none() || !py::bool_(dp.attr("validate_curve")(curve)))
                 return refused("Segmentation", py::str("the file could not be read as a segmentation"));
             py::object reason = curve_size_refusal(curve, loaded_shape(self));
+            if (reason.is_none()) reason = curve_orientation_refusal(curve, false);
             if (!reason.is_none()) return refused("Segmentation", reason);
             normalise_curve_size(self, curve);
             self.attr("_remember_dir")(file_path);
@@ -354,6 +365,9 @@ py::object apply_drop_load_result(py::object self, py::object result, py::object
                                     : !octa.is_none() ? builtin("tuple")(octa.attr("shape"))
                                                       : loaded_shape(self);
                 py::object reason = curve_size_refusal(seg, target);
+                // An invalid segmentation gives way to zero curves; a valid one must name a view.
+                if (reason.is_none() && py::bool_(dp.attr("validate_curve")(seg)))
+                    reason = curve_orientation_refusal(seg, true);
                 if (!reason.is_none()) return refused("Segmentation", reason);
             }
             if (!oct.is_none()) self.attr("_reset_for_new_data")(py::arg("clear_file_paths") = false);
@@ -368,6 +382,7 @@ py::object apply_drop_load_result(py::object self, py::object result, py::object
             }
             if (!octa.is_none()) {
                 py::object prev = ctx.attr("get")("prev_octa_path", "");
+                OctaState earlier_octa(self);
                 self.attr("octa_data") = octa;
                 self.attr("octa_data_range") = given_or_computed_range(self, item(group, "octa_range"), octa);
                 self.attr("octa_data_raw") = octa;
@@ -375,6 +390,13 @@ py::object apply_drop_load_result(py::object self, py::object result, py::object
                 self.attr("octa_data_flatten_raw") = py::none();
                 bool keep = self.attr("oct_data").is_none() || py::bool_(self.attr("_confirm_octa_size_with_oct")());
                 blocked_set(ui.attr("lineEdit_OCTAFilename"), keep ? file_path : prev);
+                if (!keep) {
+                    // The OCTA there was stays, as for a dropped OCTA file; with
+                    // nothing else in the group nothing was loaded, as the size
+                    // check has said.
+                    earlier_octa.put_back(self);
+                    if (oct.is_none() && seg.is_none()) return py::none();
+                }
             }
             py::tuple size;
             if (!self.attr("oct_data").is_none())
@@ -427,6 +449,7 @@ py::object apply_curve_to_state(py::object self, py::object curve_data, py::obje
         py::object dp = tvx::global("dp");
         if (curve_data.is_none() || !py::bool_(dp.attr("validate_curve")(curve_data))) return py::bool_(false);
         py::object reason = curve_size_refusal(curve_data, loaded_shape(self));
+        if (reason.is_none()) reason = curve_orientation_refusal(curve_data, true);
         if (!reason.is_none()) {
             show_status(self, py::str("Segmentation not loaded: ") + py::str(reason), 8000);
             return py::bool_(false);

@@ -230,6 +230,7 @@ py::object on_seg_data_changed(py::object self) {
                 tvx::global("logger").attr("debug")("Extracted curve data from 'curve' wrapper in _on_SegData_changed");
             }
             py::object reason = curve_size_refusal(curve, loaded_shape(self));
+            if (reason.is_none()) reason = curve_orientation_refusal(curve, false);
             if (!reason.is_none()) {
                 show_status(self, py::str("Segmentation not loaded from '") + py::str(name) + py::str("': ") +
                                       py::str(reason), 8000);

@@ -92,6 +92,26 @@ py::object curve_size_refusal(py::object curve, py::object shape) {
     TVX_CATCH
 }
 
+py::object curve_orientation_refusal(py::object curve, bool with_defaults) {
+    struct Entry {
+        const char *name, *fallback;
+    };
+    py::list values;
+    for (const Entry &e : {Entry{"permute", "0,1,2"}, Entry{"flip", "None"}}) {
+        bool given = py::bool_(curve.attr("__contains__")(e.name));
+        if (!given && !with_defaults) return py::str(std::string("the segmentation names no ") + e.name);
+        values.append(given ? py::object(curve.attr("__getitem__")(e.name)) : py::object(py::str(e.fallback)));
+    }
+    // The key is what the apply stores the curve under; asked before anything changes.
+    try {
+        tvx::global("dp").attr("generate_curve_dict_key")(values[0], values[1]);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+        return py::str(e.value());
+    }
+    return py::none();
+}
+
 py::object loaded_shape(py::handle self) {
     for (const char *name : {"oct_data_raw", "oct_data", "octa_data_raw", "octa_data"}) {
         py::object v = self.attr(name);

@@ -184,6 +184,8 @@ py::object on_volume_load_finished(py::object self, py::object result) {
             tvx::global("logger").attr("warning")("Unknown volume load mode: %s", mode);
             return py::none();
         }
+        // A load is applied entirely or not at all.
+        WindowSnapshot before(self);
         try {
             self.attr(applier)(result, ctx);
         } catch (py::error_already_set &e) {
@@ -191,7 +193,8 @@ py::object on_volume_load_finished(py::object self, py::object result) {
             py::dict kw;
             kw["exc_info"] = e.value();
             tvx::global("logger").attr("error")("Failed to apply loaded volume data", **kw);
-            restore_shown_volume(self);
+            before.put_back();
+            put_dropped_fields_back(self, ctx);
             show_status(self, py::str("Failed to apply loaded data: ") + py::str(e.value()), 5000);
         }
         return py::none();

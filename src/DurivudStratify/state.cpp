@@ -124,6 +124,13 @@ void reset_data_state(py::object self) {
         if (a.reset) self.attr(a.name) = a.initial();
 }
 
+std::vector<const char *> data_state_names() {
+    std::vector<const char *> names;
+    for (const StateAttr &a : kState)
+        if (a.reset) names.push_back(a.name);
+    return names;
+}
+
 py::object window_init(py::object self, py::object parentWindow, py::object app_context, py::object theme,
                        py::dict /*kwargs*/) {
     TVX_TRY("DurivudStratify.__init__") {

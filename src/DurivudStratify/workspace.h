@@ -4,6 +4,10 @@
 
 #include "glue.h"
 
+#include <tuple>
+#include <utility>
+#include <vector>
+
 namespace workspace {
 
 // The window's status bar (`ui.statusbar`): a message for `ms` milliseconds
@@ -36,8 +40,10 @@ py::object window_setup_ui(py::object self);
 py::object window_initialize_tabs(py::object self);
 py::object window_add_next_tab(py::object self);
 py::object window_add_layer_segmentation_tab(py::object self, py::object idx);
-// reset.cpp
+// state.cpp: the data state, which the reset before new data sets back.
 void reset_data_state(py::object self);
+std::vector<const char *> data_state_names();
+// reset.cpp
 py::object window_reset_for_new_data(py::object self, py::object clear_file_paths);
 py::object window_cleanup(py::object self);
 // The OCTA a refused OCTA replaced, put back whole (range included).
@@ -51,6 +57,23 @@ struct OctaState {
     void put_back(py::handle self) const {
         for (int i = 0; i < 5; ++i) self.attr(names[i]) = values[i];
     }
+};
+
+// What a load's apply may change, taken before it: the data state, the
+// curve container's entries, the file fields, lists, selectors, frame and
+// region, and the status read-outs. `put_back` restores all of it and
+// redraws; it never throws.
+class WindowSnapshot {
+  public:
+    explicit WindowSnapshot(py::handle self);
+    void put_back() const;
+
+  private:
+    py::object self_;
+    std::vector<std::pair<const char *, py::object>> attrs_;
+    py::object container_, entries_;
+    std::vector<std::pair<py::object, py::object>> texts_, indices_, checks_, labels_;
+    std::vector<std::tuple<py::object, py::object, py::object, py::object>> spins_;
 };
 
 py::object window_show_event(py::object self, py::object event);
@@ -82,6 +105,9 @@ bool refuse_now(py::handle self);
 py::object volume_refusal(py::object volume, py::object label);
 // Why a curve dictionary does not fit a volume of `shape`, or None.
 py::object curve_size_refusal(py::object curve, py::object shape);
+// Why a curve dictionary's orientation ("permute", "flip") names no view of
+// the volume, or None; `with_defaults`: a missing entry is the default one.
+py::object curve_orientation_refusal(py::object curve, bool with_defaults);
 // Shape of the volume as loaded (OCT before OCTA), or None without one.
 py::object loaded_shape(py::handle self);
 // Cancels a running load and closes its dialog; its end is not awaited.
