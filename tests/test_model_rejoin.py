@@ -875,8 +875,13 @@ def test_the_ai_run_keeps_its_progress_dialog_painting_during_a_download(mgr, se
     # The server holds the first chunk's body until the window has handled
     # an event sent meanwhile.
     relay = Relay()
+
+    def gate():
+        relay.asked.emit()
+        server.release.wait()
+
     server.mode[NAMES[0]] = "gate"
-    server.gate = lambda: relay.asked.emit() or server.release.wait()
+    server.gate = gate
     env.e.controlPanel.pushButton_ai_seg.click()
     qtbot.waitUntil(lambda: env.e._ai_seg_worker is None and env.e.controlPanel.pushButton_ai_seg.isEnabled(),
                     timeout=30000)
