@@ -184,14 +184,16 @@ void read_response(py::object opener, py::object req, py::object asks, py::objec
 
 // The waiting side of one download: hands out what the reading thread
 // delivers and raises TimeoutError once the download takes longer than
-// `_DOWNLOAD_BASE_SECONDS` plus its size over `_DOWNLOAD_MIN_RATE`.
+// `_DOWNLOAD_BASE_SECONDS` plus its size over `_DOWNLOAD_MIN_RATE`; without
+// any known size, what has arrived so far stands for it.
 class Delivery {
   public:
     Delivery(py::object description, long long limit)
         : description_(std::move(description)), limit_(limit), start_(Clock::now()), next_paint_(start_) {
         base_ = tvx::global("_DOWNLOAD_BASE_SECONDS").cast<double>();
         rate_ = tvx::global("_DOWNLOAD_MIN_RATE").cast<double>();
-        if (!(rate_ > 0)) raise_as(PyExc_ValueError, py::str("_DOWNLOAD_MIN_RATE must be a positive number of bytes per second"));
+        if (!(rate_ > 0))
+            raise_as(PyExc_ValueError, py::str("_DOWNLOAD_MIN_RATE must be a positive number of bytes per second"));
     }
     Delivery(const Delivery &) = delete;
     Delivery &operator=(const Delivery &) = delete;
@@ -212,8 +214,9 @@ class Delivery {
         asks_ = queue.attr("SimpleQueue")();
         out_ = queue.attr("SimpleQueue")();
         py::object thread = tvx::global("threading").attr("Thread")(
-            py::arg("target") = py::cpp_function(read_response), py::arg("args") = py::make_tuple(opener, req, asks_, out_),
-            py::arg("name") = "model chunk download", py::arg("daemon") = true);
+            py::arg("target") = py::cpp_function(read_response),
+            py::arg("args") = py::make_tuple(opener, req, asks_, out_), py::arg("name") = "model chunk download",
+            py::arg("daemon") = true);
         thread.attr("start")();
     }
 

@@ -410,7 +410,8 @@ py::object manager() {
 }  // namespace
 
 TVX_MODULE_INIT(model_rejoin, m) {
-    for (const char *name : {"hashlib", "json", "os", "queue", "re", "shutil", "sys", "threading"}) m.attr(name) = tvx::import(name);
+    for (const char *name : {"hashlib", "json", "os", "queue", "re", "shutil", "sys", "threading"})
+        m.attr(name) = tvx::import(name);
     tvx::import("urllib.error");
     tvx::import("urllib.parse");
     tvx::import("urllib.request");
