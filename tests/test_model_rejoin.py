@@ -1,5 +1,6 @@
 """Model provisioning: chunk metadata, MD5 checks, the join into the user
 cache, and chunk downloads from a local HTTP server."""
+import contextlib
 import hashlib
 import http.server
 import json
@@ -723,7 +724,8 @@ def test_redirects_are_followed_to_web_addresses_only(mgr, capsys, server, monke
     try:
         path = mr.get_model_file_path()
     finally:
-        ftp.shutdown(socket.SHUT_RDWR)
+        with contextlib.suppress(OSError):  # wakes the waiting accept
+            ftp.shutdown(socket.SHUT_RDWR)
         ftp.close()
     out = capsys.readouterr().out
     if refused:
