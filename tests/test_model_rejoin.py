@@ -1,8 +1,14 @@
 """Model provisioning: chunk metadata, MD5 checks, the join into the user
 cache, and chunk downloads from a local HTTP server."""
+import contextlib
 import hashlib
 import http.server
 import json
+import os
+import re
+import socket
+import subprocess
+import sys
 import threading
 import time
 import urllib.parse
@@ -13,7 +19,8 @@ from types import SimpleNamespace
 import pytest
 
 import tarvex_ext_durivud_stratify.utils.model_rejoin as mr
-from tvx_testing import run_python
+from ai_edit_support import make_env  # noqa: F401  (fixture)
+from tvx_testing import ROOT, run_python
 
 MiB = 1048576
 PARTS = [b"alpha-", b"beta--", b"gamma"]
@@ -68,8 +75,13 @@ def mgr(pkg):
 
 @pytest.fixture
 def server(monkeypatch):
-    """A local HTTP server in a thread that stops by itself after a minute."""
-    st = SimpleNamespace(files={}, mode={}, requests=[], timeouts=[])
+    """A local HTTP server in a thread that stops by itself after a minute.
+    Modes per file: "404", "badlength", "nolength", "short" (announces twice
+    the body), "redirect <location>", "stall_head" (says nothing), "stall"
+    (headers, then nothing), "trickle" (a byte at a time), "hold_first" (the
+    first request gets all but the last byte until `release` is set), "gate"
+    (calls `gate()` between the headers and the body)."""
+    st = SimpleNamespace(files={}, mode={}, requests=[], timeouts=[], release=threading.Event(), held=set())
 
     class Handler(http.server.BaseHTTPRequestHandler):
         def log_message(self, *args):
@@ -78,7 +90,15 @@ def server(monkeypatch):
         def do_GET(self):
             name = self.path.rsplit("/", 1)[-1]
             st.requests.append((self.path, self.headers.get("User-Agent")))
-            body, mode = st.files.get(name), st.mode.get(name)
+            body, mode = st.files.get(name), st.mode.get(name, "")
+            if mode.startswith("redirect "):
+                self.send_response(302)
+                self.send_header("Location", mode.split(" ", 1)[1])
+                self.end_headers()
+                return
+            if mode == "stall_head":
+                st.release.wait()
+                return
             if body is None or mode == "404":
                 self.send_error(404)
                 return
@@ -88,6 +108,24 @@ def server(monkeypatch):
                 self.send_header("Content-Length", length)
             self.end_headers()
             try:
+                if mode == "stall":
+                    self.wfile.flush()
+                    st.release.wait()
+                elif mode == "trickle":
+                    for i in range(len(body) - 1):
+                        self.wfile.write(body[i:i + 1])
+                        self.wfile.flush()
+                        if st.release.wait(0.01):  # the server's own pace
+                            break
+                elif mode == "hold_first" and name not in st.held:
+                    st.held.add(name)
+                    self.wfile.write(body[:-1])
+                    self.wfile.flush()
+                    st.release.wait()
+                    body = body[-1:]
+                elif mode == "gate":
+                    self.wfile.flush()
+                    st.gate()
                 self.wfile.write(body)
             except (BrokenPipeError, ConnectionResetError):
                 pass  # a client that stops reading hangs up
@@ -104,18 +142,24 @@ def server(monkeypatch):
 
     thread = threading.Thread(target=serve, daemon=True)
     thread.start()
-    real_urlopen = urllib.request.urlopen
+    real_open = urllib.request.OpenerDirector.open
 
-    def urlopen(req, *args, **kwargs):
+    def opener_open(self, req, *args, **kwargs):
         st.timeouts.append(kwargs.get("timeout"))
-        return real_urlopen(req, *args, **kwargs)
+        return real_open(self, req, *args, **kwargs)
 
-    monkeypatch.setattr(urllib.request, "urlopen", urlopen)
+    monkeypatch.setattr(urllib.request.OpenerDirector, "open", opener_open)
     st.base = f"http://127.0.0.1:{srv.server_address[1]}/models/layersegmodel"
     st.paths = lambda: [p for p, _ in st.requests]
     yield st
+    st.release.set()
     stop.set()
     thread.join(5)
+
+
+def own_part(path: Path) -> Path:
+    """The temporary file this process and thread downloads `path` into."""
+    return path.with_name(f"{path.name}.{os.getpid()}-{threading.get_ident()}.part")
 
 
 def serve_model(server, monkeypatch, parts=PARTS, names=NAMES):
@@ -535,7 +579,7 @@ def test_failed_download_keeps_the_old_file_and_no_part_file(tmp_path, capsys, s
     dest = tmp_path / "d" / "chunk"
     dest.parent.mkdir()
     dest.write_bytes(b"old")
-    (tmp_path / "d" / "chunk.part").write_bytes(b"stale")
+    own_part(dest).write_bytes(b"stale")
     with pytest.raises(Exception):
         mr._download_file(url, dest, description="chunk")
     assert files_under(tmp_path / "d") == ["chunk"] and dest.read_bytes() == b"old"
@@ -566,7 +610,7 @@ def test_part_file_is_made_fresh_and_never_written_through_a_link(mgr, capsys, s
     write_meta(mgr)
     serve_model(server, monkeypatch)
     mgr.chunks_dir.mkdir(parents=True)
-    part = mgr.chunks_dir / f"{NAMES[0]}.part"
+    part = own_part(mgr.chunks_dir / NAMES[0])
     target = tmp_path / "precious"
     if stale == "file":
         part.write_bytes(b"stale bytes of an earlier run")
@@ -619,15 +663,15 @@ def test_a_server_sending_too_much_is_cut_off(mgr, capsys, server, monkeypatch, 
     if mode:
         server.mode[NAMES[0]] = mode
     received = []
-    opened = urllib.request.urlopen
+    opened = urllib.request.OpenerDirector.open
 
-    def counting_urlopen(*args, **kwargs):
+    def counting_open(*args, **kwargs):
         resp = opened(*args, **kwargs)
         read = resp.read
         resp.read = lambda n=-1: received.append(len(piece := read(n))) or piece
         return resp
 
-    monkeypatch.setattr(urllib.request, "urlopen", counting_urlopen)
+    monkeypatch.setattr(urllib.request.OpenerDirector, "open", counting_open)
     assert mr.get_model_file_path() is None
     out = capsys.readouterr().out
     assert f"Failed to download model chunks: {NAMES[0]}: the server sends more than the {limit} bytes expected" in out
@@ -650,3 +694,198 @@ def test_chunk_names_with_control_characters_are_refused(mgr, capsys, server, mo
     assert server.requests == [] and not mgr.cache_dir.exists()
     assert mgr._reassemble_from(mgr.package_chunks_dir, json.loads(mgr.metadata_file.read_text())) is False
     assert capsys.readouterr().out == f"Error: Chunk name is not a plain file name: {bad!r}\n"
+
+
+# ------------------------------------------------------ bounded downloads --
+
+
+@pytest.mark.parametrize("target, refused", [
+    ("ftp://127.0.0.1:FTP/layersegmodel.000", True),
+    ("/models/layersegmodel/moved", False),
+])
+def test_redirects_are_followed_to_web_addresses_only(mgr, capsys, server, monkeypatch, target, refused):
+    ftp, contacts = socket.create_server(("127.0.0.1", 0)), []
+
+    def answer_as_ftp():
+        try:
+            conn, _ = ftp.accept()
+        except OSError:
+            return
+        contacts.append(1)
+        conn.sendall(b"421 Service not available\r\n")
+        conn.close()
+
+    threading.Thread(target=answer_as_ftp, daemon=True).start()
+    write_meta(mgr)
+    serve_model(server, monkeypatch)
+    server.files["moved"] = PARTS[0]
+    target = target.replace("FTP", str(ftp.getsockname()[1]))
+    server.mode[NAMES[0]] = f"redirect {target}"
+    try:
+        path = mr.get_model_file_path()
+    finally:
+        with contextlib.suppress(OSError):  # wakes the waiting accept
+            ftp.shutdown(socket.SHUT_RDWR)
+        ftp.close()
+    out = capsys.readouterr().out
+    if refused:
+        assert path is None and contacts == [] and out.endswith(
+            f"Failed to download model chunks: HTTP Error 302: redirect to {target} refused: "
+            "only http and https are followed\n")
+        assert files_under(mgr.cache_dir) == []
+    else:
+        assert path == mgr.model_file and mgr.model_file.read_bytes() == JOINED
+
+
+@pytest.mark.parametrize("mode, capped", [("stall_head", True), ("stall", True), ("trickle", True),
+                                          ("trickle nolength", False)])
+def test_a_stalled_or_trickling_server_is_given_up_with_a_message(mgr, capsys, server, monkeypatch, tmp_path,
+                                                                   mode, capped):
+    # Almost no time allowed, so the wait ends at once whatever the server does.
+    monkeypatch.setattr(mr, "_DOWNLOAD_BASE_SECONDS", 0)
+    monkeypatch.setattr(mr, "_DOWNLOAD_MIN_RATE", 1e9)
+    write_meta(mgr)
+    serve_model(server, monkeypatch)
+    server.mode[NAMES[0]] = mode
+    if capped:
+        assert mr.get_model_file_path() is None
+        out = capsys.readouterr().out
+        assert re.search(rf"\nFailed to download model chunks: {NAMES[0]}: download too slow: \d+ of \d+ bytes "
+                         r"received in the 0\.0 s allowed \(at least 1e\+09 bytes per second\)\n$", out), out
+        assert files_under(mgr.cache_dir) == []
+    else:
+        # Without any size the time allowed grows with what arrives.
+        with pytest.raises(TimeoutError, match=r"^chunk: download too slow: \d+ bytes received"):
+            mr._download_file(f"{server.base}/{NAMES[0]}", tmp_path / "d" / "chunk", description="chunk")
+        assert files_under(tmp_path / "d") == []
+
+
+@pytest.mark.parametrize("original_size", [None, "17"])
+def test_a_chunk_without_any_size_is_not_downloaded(mgr, capsys, server, monkeypatch, original_size):
+    meta = write_meta(mgr, original_size=original_size)
+    mgr.metadata_file.write_text(json.dumps({k: v for k, v in meta.items() if v is not None}))
+    serve_model(server, monkeypatch)
+    server.files[NAMES[0]] = PARTS[0] + b"x" * MiB
+    server.mode[NAMES[0]] = "nolength"
+    assert mr.get_model_file_path() is None
+    assert capsys.readouterr().out == (
+        f"Error: metadata gives no size for the chunks {NAMES!r} (no \"size\" and no \"original_size\"); "
+        "they are not downloaded.\n")
+    assert server.requests == [] and not mgr.cache_dir.exists()
+
+
+def test_two_processes_fetching_at_once_both_get_the_model(mgr, capsys, server, monkeypatch, pkg, qtbot):
+    write_meta(mgr)
+    serve_model(server, monkeypatch)
+    server.mode[NAMES[0]] = "hold_first"
+    code = ("import sys\n"
+            "import tarvex_ext_durivud_stratify.utils.model_rejoin as mr\n"
+            "mr.__file__ = sys.argv[1]\n"
+            "print(mr.get_model_file_path())\n")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(str(p) for p in (ROOT, ROOT / "host", ROOT / "tests")))
+    other = subprocess.Popen([sys.executable, "-c", code, mr.__file__], env=env, text=True,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        # The other process is held in the middle of the first chunk, its file open.
+        qtbot.waitUntil(lambda: files_under(mgr.chunks_dir) != [], timeout=30000)
+        assert mr.get_model_file_path() == mgr.model_file
+    finally:
+        server.release.set()
+        out, err = other.communicate(timeout=60)
+    assert other.returncode == 0, err
+    assert out.splitlines()[-1] == str(mgr.model_file), out
+    assert mgr.model_file.read_bytes() == JOINED
+    assert files_under(mgr.cache_dir) == ["chunks/" + n for n in NAMES] + ["layersegmodel.enc"]
+
+
+def test_temporary_files_of_ended_processes_go_at_the_next_join(mgr, server, monkeypatch):
+    write_meta(mgr)
+    serve_model(server, monkeypatch)
+    ended = int(subprocess.run([sys.executable, "-c", "import os; print(os.getpid())"],
+                               capture_output=True, text=True, check=True).stdout)
+    running = os.getppid()
+    planted = {  # file: whether it stays
+        f"layersegmodel.enc.{ended}-140213.part": False,
+        f"chunks/{NAMES[1]}.{ended}-140213.part": False,
+        f"layersegmodel.enc.{running}-140213.part": True,
+        f"chunks/{NAMES[1]}.{running}-1.part": True,
+        f"layersegmodel.enc.{os.getpid()}-1.part": True,
+        f"notes.{ended}-1.part": True,
+        f"chunks/other.{ended}-1.part": True,
+    }
+    for name in planted:
+        (mgr.cache_dir / name).parent.mkdir(parents=True, exist_ok=True)
+        (mgr.cache_dir / name).write_bytes(b"x" * 1000)
+    assert mr.get_model_file_path() == mgr.model_file
+    kept = sorted(name for name, stays in planted.items() if stays)
+    assert files_under(mgr.cache_dir) == sorted(kept + ["chunks/" + n for n in NAMES] + ["layersegmodel.enc"])
+
+
+@pytest.mark.parametrize("length", [300, 250])
+def test_an_overlong_chunk_name_is_refused_with_a_message(mgr, capsys, server, monkeypatch, length):
+    long_name = "layersegmodel." + "x" * (length - 14)
+    names = [long_name, NAMES[1]]
+    write_meta(mgr, PARTS[:2], names)
+    serve_model(server, monkeypatch, PARTS[:2], names)
+    assert mr.has_bundled_chunks() is False and mr.ensure_model_ready() is False
+    assert mr.get_model_file_path() is None
+    assert capsys.readouterr().out == f"Error: metadata lists chunk names too long for a file name: {[long_name]!r}\n"
+    assert server.requests == [] and not mgr.cache_dir.exists()
+
+
+def test_line_breaks_in_a_url_are_printed_escaped(mgr, capsys, server, monkeypatch):
+    write_meta(mgr)
+    serve_model(server, monkeypatch)
+    monkeypatch.setenv("TARVEX_EXT_MODEL_URL", f"{server.base}/x\r\nInjected: yes")
+    assert mr.get_model_file_path() is None
+    out = capsys.readouterr().out
+    assert f"Downloading {NAMES[0]}: {server.base}/x\\r\\nInjected: yes/{NAMES[0]}\n" in out
+    assert not any(line.startswith("Injected") for line in out.splitlines()), out
+
+
+def test_the_ai_run_keeps_its_progress_dialog_painting_during_a_download(mgr, server, monkeypatch, make_env, qtbot):
+    from PySide6.QtCore import QObject, Signal, Slot
+
+    from ai_edit_support import editor_module, package_model_key, tiny_layer_model
+
+    ed = editor_module()
+    model = mgr.cache_dir.parent / "source.enc"
+    model.parent.mkdir(parents=True)
+    ed.utils.encipherModel(tiny_layer_model(), str(model), key=package_model_key())
+    data = model.read_bytes()
+    parts = [data[: len(data) // 2], data[len(data) // 2:]]
+    write_meta(mgr, parts, NAMES[:2])
+    serve_model(server, monkeypatch, parts, NAMES[:2])
+
+    env = make_env(frames=3, rows=30, cols=8)
+    for arr in env.curves.values():
+        arr[...] = 0
+
+    class Relay(QObject):
+        asked = Signal()
+
+        def __init__(self):
+            super().__init__()
+            self.labels = []
+            self.asked.connect(self.seen)
+
+        @Slot()
+        def seen(self):
+            self.labels.append(env.e._ai_seg_progress.labelText())
+            server.release.set()
+
+    # The server holds the first chunk's body until the window has handled
+    # an event sent meanwhile.
+    relay = Relay()
+
+    def gate():
+        relay.asked.emit()
+        server.release.wait()
+
+    server.mode[NAMES[0]] = "gate"
+    server.gate = gate
+    env.e.controlPanel.pushButton_ai_seg.click()
+    qtbot.waitUntil(lambda: env.e._ai_seg_worker is None and env.e.controlPanel.pushButton_ai_seg.isEnabled(),
+                    timeout=30000)
+    assert relay.labels == ["Loading AI model..."]
+    assert env.e.ort_session is not None and mgr.model_file.read_bytes() == data

@@ -2,6 +2,7 @@
 #include "rejoin.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 
 namespace rejoin {
@@ -62,12 +63,16 @@ long long metadata_count(py::handle value) {
 
 }  // namespace
 
+py::object one_line(py::handle text) {
+    return py::str(text).attr("replace")("\r", "\\r").attr("replace")("\n", "\\n");
+}
+
 py::object shown_url(py::handle url) {
     py::object parts = split_url(url);
     py::object netloc = parts.attr("netloc");
-    if (!truthy(netloc.attr("__contains__")("@"))) return py::str(url);
+    if (!truthy(netloc.attr("__contains__")("@"))) return one_line(url);
     py::object host = netloc.attr("rpartition")("@").attr("__getitem__")(2);
-    return parts.attr("_replace")(py::arg("netloc") = py::str("***@") + host).attr("geturl")();
+    return one_line(parts.attr("_replace")(py::arg("netloc") = py::str("***@") + host).attr("geturl")());
 }
 
 py::object resolve_model_download_url() {
@@ -132,13 +137,162 @@ py::object open_fresh(py::handle tmp) {
     }
 }
 
+bool web_scheme(py::handle url) {
+    py::object scheme = split_url(url).attr("scheme").attr("lower")();
+    return scheme.equal(py::str("http")) || scheme.equal(py::str("https"));
+}
+
+[[noreturn]] void raise_as(PyObject *type, py::handle text) {
+    PyErr_SetObject(type, text.ptr());
+    throw py::error_already_set();
+}
+
+// Lets a Qt GUI thread that waits for a download go on painting: when the
+// caller is the thread of a Qt application, its pending events other than
+// user input are processed. Nothing of Qt is imported for this.
+void keep_gui_painting() {
+    py::object core = tvx::global("sys").attr("modules").attr("get")("PySide6.QtCore");
+    if (core.is_none()) return;
+    py::object app = core.attr("QCoreApplication").attr("instance")();
+    if (app.is_none() || !app.attr("thread")().is(core.attr("QThread").attr("currentThread")())) return;
+    app.attr("processEvents")(core.attr("QEventLoop").attr("ProcessEventsFlag").attr("ExcludeUserInputEvents"));
+}
+
+// The body of the reading thread: sends the request and reads the pieces
+// the waiting caller asks for through `asks` (a byte count, or None to stop),
+// handing each result to `out` as ("head", headers), ("data", bytes) or
+// ("error", exception). Blocking socket calls happen here only, so the
+// caller can give up at its deadline and keep its window painting meanwhile.
+void read_response(py::object opener, py::object req, py::object asks, py::object out) {
+    try {
+        py::object resp = opener.attr("open")(req, py::arg("timeout") = kTimeoutSeconds);
+        tvx::ContextGuard closing(resp);
+        out.attr("put")(py::make_tuple("head", resp.attr("headers")));
+        while (true) {
+            py::object want = asks.attr("get")();
+            if (want.is_none()) break;
+            py::object piece = resp.attr("read")(want);
+            out.attr("put")(py::make_tuple("data", piece));
+            if (!truthy(piece)) break;
+        }
+    } catch (py::error_already_set &e) {
+        out.attr("put")(py::make_tuple("error", e.value()));
+    } catch (const std::exception &e) {
+        out.attr("put")(py::make_tuple("error", builtin("RuntimeError")(e.what())));
+    }
+}
+
+// The waiting side of one download: hands out what the reading thread
+// delivers and raises TimeoutError once the download takes longer than
+// `_DOWNLOAD_BASE_SECONDS` plus its size over `_DOWNLOAD_MIN_RATE`; without
+// any known size, what has arrived so far stands for it.
+class Delivery {
+  public:
+    Delivery(py::object description, long long limit)
+        : description_(std::move(description)), limit_(limit), start_(Clock::now()), next_paint_(start_) {
+        base_ = tvx::global("_DOWNLOAD_BASE_SECONDS").cast<double>();
+        rate_ = tvx::global("_DOWNLOAD_MIN_RATE").cast<double>();
+        if (!(rate_ > 0))
+            raise_as(PyExc_ValueError, py::str("_DOWNLOAD_MIN_RATE must be a positive number of bytes per second"));
+    }
+    Delivery(const Delivery &) = delete;
+    Delivery &operator=(const Delivery &) = delete;
+    ~Delivery() {
+        // The reading thread stops at its next piece; its socket waits are
+        // bounded by the time-out.
+        if (!asks_) return;
+        PyObject *pending = PyErr_GetRaisedException();
+        try {
+            asks_.attr("put")(py::none());
+        } catch (py::error_already_set &) {
+        }
+        PyErr_SetRaisedException(pending);
+    }
+
+    void start(py::object opener, py::object req) {
+        py::object queue = tvx::global("queue");
+        asks_ = queue.attr("SimpleQueue")();
+        out_ = queue.attr("SimpleQueue")();
+        py::object thread = tvx::global("threading").attr("Thread")(
+            py::arg("target") = py::cpp_function(read_response),
+            py::arg("args") = py::make_tuple(opener, req, asks_, out_), py::arg("name") = "model chunk download",
+            py::arg("daemon") = true);
+        thread.attr("start")();
+    }
+
+    // The response headers.
+    py::object head() { return next("head"); }
+
+    // Up to `want` bytes of the body; empty at its end.
+    py::object read(long long want) {
+        asks_.attr("put")(py::int_(want));
+        py::object piece = next("data");
+        done_ += static_cast<long long>(py::len(piece));
+        return piece;
+    }
+
+    // The size the time allowed is measured by: the announced length when
+    // there is one, else the cap.
+    void announce(long long total) {
+        if (total > 0) announced_ = total;
+    }
+
+  private:
+    using Clock = std::chrono::steady_clock;
+
+    double elapsed() const { return std::chrono::duration<double>(Clock::now() - start_).count(); }
+
+    long long size() const { return announced_ > 0 ? announced_ : (limit_ > 0 ? limit_ : 0); }
+
+    py::object next(const char *kind) {
+        py::object empty = tvx::global("queue").attr("Empty");
+        while (true) {
+            double allowed = base_ + static_cast<double>(std::max(size(), done_)) / rate_;
+            double left = allowed - elapsed();
+            if (left <= 0) too_slow(allowed);
+            if (Clock::now() >= next_paint_) {
+                keep_gui_painting();
+                next_paint_ = Clock::now() + std::chrono::milliseconds(kPaintMillis);
+            }
+            py::object item;
+            try {
+                item = out_.attr("get")(py::arg("timeout") = std::min(left, kPaintMillis / 1000.0));
+            } catch (py::error_already_set &e) {
+                if (!e.matches(empty)) throw;
+                continue;
+            }
+            py::object got = item.attr("__getitem__")(0), value = item.attr("__getitem__")(1);
+            if (got.equal(py::str("error"))) {
+                PyErr_SetRaisedException(value.release().ptr());
+                throw py::error_already_set();
+            }
+            if (!got.equal(py::str(kind))) raise_as(PyExc_RuntimeError, fmt("unexpected {} from the download", got));
+            return value;
+        }
+    }
+
+    [[noreturn]] void too_slow(double allowed) {
+        long long size = this->size();
+        py::object got = size > 0 ? fmt("{} of {} bytes", done_, size) : fmt("{} bytes", done_);
+        raise_as(PyExc_TimeoutError,
+                 fmt("{}: download too slow: {} received in the {:.1f} s allowed (at least {:g} bytes per second)",
+                     description_, got, allowed, rate_));
+    }
+
+    static constexpr int kPaintMillis = 50;
+    py::object description_;
+    long long limit_;
+    long long announced_ = 0, done_ = 0;
+    double base_ = 0, rate_ = 1;
+    Clock::time_point start_, next_paint_;
+    py::object asks_, out_;
+};
+
 // Streams the response into `tmp`, printing progress; more than `limit`
 // bytes (when not negative) fails before they are written.
 void receive(py::object url, py::object tmp, py::object description, long long limit) {
     // Only web downloads: urllib would also open file:, ftp: and data: URLs.
-    py::object scheme = split_url(url).attr("scheme").attr("lower")();
-    if (!scheme.equal(py::str("http")) && !scheme.equal(py::str("https")))
-        raise_value(fmt("unsupported URL scheme in {!r}", shown_url(url)));
+    if (!web_scheme(url)) raise_value(fmt("unsupported URL scheme in {!r}", shown_url(url)));
     // Credentials in a URL would go out in clear and be printed with it.
     if (has_user_info(url))
         raise_value(fmt("a user name or password in the URL is not supported: {}", shown_url(url)));
@@ -146,16 +300,18 @@ void receive(py::object url, py::object tmp, py::object description, long long l
     py::dict headers;
     headers["User-Agent"] = kUserAgent;
     py::object req = request.attr("Request")(url, py::arg("headers") = headers);
-    py::object resp = request.attr("urlopen")(req, py::arg("timeout") = kTimeoutSeconds);
-    tvx::ContextGuard closing_resp(resp);
+    py::object opener = request.attr("build_opener")(tvx::global("_WebRedirectHandler"));
+    Delivery delivery(description, limit);
+    delivery.start(opener, req);
 
-    py::object length = resp.attr("headers").attr("get")("Content-Length");
+    py::object length = delivery.head().attr("get")("Content-Length");
     long long total = (!length.is_none() && truthy(length)) ? as_count(builtin("int")(length)) : 0;
     auto too_much = [&](long long n) {
         raise_value(fmt("{}: the server sends more than the {} bytes expected ({})", description, limit,
                         n == total ? fmt("{} announced", n) : py::str("more received")));
     };
     if (limit >= 0 && total > limit) too_much(total);
+    delivery.announce(total);
     long long done = 0, last_pct = 0, next_mark = kUnsizedStep;
     long long step = as_count(tvx::global("_DOWNLOAD_CHUNK"));
     {
@@ -164,7 +320,7 @@ void receive(py::object url, py::object tmp, py::object description, long long l
         while (true) {
             // With a limit, one byte past it is asked for at most.
             long long want = limit >= 0 ? std::min(step, limit - done + 1) : step;
-            py::object piece = resp.attr("read")(want);
+            py::object piece = delivery.read(want);
             if (!truthy(piece)) break;
             if (limit >= 0 && done + static_cast<long long>(py::len(piece)) > limit) too_much(-1);
             out.attr("write")(piece);
@@ -186,6 +342,22 @@ void receive(py::object url, py::object tmp, py::object description, long long l
 
 }  // namespace
 
+py::object web_redirect(py::object self, py::object req, py::object fp, py::object code, py::object msg,
+                        py::object headers, py::object newurl) {
+    TVX_TRY("_WebRedirectHandler.redirect_request") {
+        if (!web_scheme(newurl)) {
+            py::object error = tvx::global("urllib").attr("error").attr("HTTPError")(
+                newurl, code, fmt("redirect to {} refused: only http and https are followed", shown_url(newurl)),
+                headers, fp);
+            PyErr_SetRaisedException(error.release().ptr());
+            throw py::error_already_set();
+        }
+        return tvx::global("urllib").attr("request").attr("HTTPRedirectHandler").attr("redirect_request")(
+            self, req, fp, code, msg, headers, newurl);
+    }
+    TVX_CATCH
+}
+
 py::object download_file(py::object url, py::object dest, py::object description, py::object max_bytes) {
     TVX_TRY("_download_file") {
         // A cap that is not a whole number of bytes is an error, not "no cap".
@@ -195,7 +367,7 @@ py::object download_file(py::object url, py::object dest, py::object description
         py::object target = as_path(dest);
         target.attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
         say(fmt("Downloading {}: {}", description, shown_url(url)));
-        py::object tmp = target.attr("with_name")(fmt("{}.part", target.attr("name")));
+        py::object tmp = part_path(target);
         try {
             receive(url, tmp, description, limit);
             tvx::global("os").attr("replace")(tmp, target);
@@ -249,13 +421,19 @@ py::object download_chunks(py::object self) {
         }
         py::object chunks = metadata.attr("__getitem__")("chunks");
         py::object prefix = fmt("{}.", tvx::global("_MODEL_NAME"));
-        py::list foreign, unsafe;
+        py::list foreign, unsafe, too_long, unbounded, names;
+        long long model_size = metadata_count(metadata.attr("get")("original_size"));
         for (py::handle entry : chunks) {
             py::object name = entry.attr("__getitem__")("filename");
+            names.append(name);
             if (!PyUnicode_Check(name.ptr()) || !truthy(name.attr("startswith")(prefix)))
                 foreign.append(name);
             else if (!plain_name(name))
                 unsafe.append(name);
+            else if (!fits_with_part_suffix(name))
+                too_long.append(name);
+            else if (metadata_count(entry.attr("get")("size")) < 0 && model_size < 0)
+                unbounded.append(name);
         }
         if (py::len(foreign)) {
             say(fmt("Error: metadata lists chunks that do not belong to model '{}': {!r}",
@@ -267,9 +445,21 @@ py::object download_chunks(py::object self) {
             say(fmt("Error: metadata lists chunk names that are not plain file names: {!r}", unsafe));
             return py::bool_(false);
         }
+        if (py::len(too_long)) {
+            say(fmt("Error: metadata lists chunk names too long for a file name: {!r}", too_long));
+            return py::bool_(false);
+        }
+        // A size bounds both the bytes taken and the time the download may take.
+        if (py::len(unbounded)) {
+            say(fmt("Error: metadata gives no size for the chunks {!r} (no \"size\" and no \"original_size\"); "
+                    "they are not downloaded.",
+                    unbounded));
+            return py::bool_(false);
+        }
         try {
             py::object folder = as_path(self.attr("chunks_dir"));
             folder.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+            remove_stale_parts(folder, names);
             py::object root = py::str(base).attr("rstrip")("/");
             for (py::handle entry : chunks) {
                 py::object name = entry.attr("__getitem__")("filename");
@@ -285,10 +475,9 @@ py::object download_chunks(py::object self) {
                 }
                 // The chunk's own size where the metadata gives it, else the whole model's.
                 long long limit = metadata_count(entry.attr("get")("size"));
-                if (limit < 0) limit = metadata_count(metadata.attr("get")("original_size"));
+                if (limit < 0) limit = model_size;
                 tvx::global("_download_file")(fmt("{}/{}", root, name), path, py::arg("description") = name,
-                                              py::arg("max_bytes") = limit < 0 ? py::object(py::none())
-                                                                               : py::object(py::int_(limit)));
+                                              py::arg("max_bytes") = limit);
                 if (!self.attr("_calculate_md5")(path).equal(expected)) {
                     say(fmt("Error: MD5 mismatch for {}", name));
                     remove_file(path);
@@ -298,7 +487,8 @@ py::object download_chunks(py::object self) {
             return py::bool_(true);
         } catch (py::error_already_set &e) {
             if (!is_exception(e)) throw;
-            say(fmt("Failed to download model chunks: {}", e.value()));
+            // The reason may quote an address: one line, whatever it holds.
+            say(fmt("Failed to download model chunks: {}", one_line(e.value())));
             return py::bool_(false);
         }
     }

@@ -2,7 +2,45 @@
 // into the user cache. Top level, shared helpers and the model file manager.
 #include "rejoin.h"
 
+#ifndef _WIN32
+#include <signal.h>
+
+#include <cerrno>
+#endif
+
 namespace rejoin {
+
+namespace {
+
+// A file name holds at most 255 bytes on the usual file systems.
+constexpr Py_ssize_t kNameMax = 255;
+// Room for ".<pid>-<thread id>.part", both numbers of up to 20 digits.
+constexpr Py_ssize_t kPartSuffixMax = 48;
+
+// Bytes of `name` as a file name; more than any file name holds when it has
+// no such form.
+Py_ssize_t encoded_length(py::handle name) {
+    try {
+        return py::len(tvx::global("os").attr("fsencode")(name));
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_UnicodeError)) throw;
+        return kNameMax + 1;
+    }
+}
+
+// Whether process `pid` may still run; where that cannot be told, it runs.
+bool process_runs(long long pid) {
+#ifndef _WIN32
+    if (pid <= 0) return true;
+    if (::kill(static_cast<pid_t>(pid), 0) == 0) return true;
+    return errno != ESRCH;
+#else
+    (void)pid;
+    return true;
+#endif
+}
+
+}  // namespace
 
 void say(py::handle text) {
     builtin("print")(text);
@@ -64,6 +102,39 @@ py::object as_path(py::handle obj) {
 
 void remove_file(py::handle path) {
     as_path(path).attr("unlink")(py::arg("missing_ok") = true);
+}
+
+bool fits_with_part_suffix(py::handle name) {
+    return encoded_length(name) + kPartSuffixMax <= kNameMax;
+}
+
+py::object part_path(py::handle target) {
+    py::object p = as_path(target);
+    return p.attr("with_name")(fmt("{}.{}-{}.part", p.attr("name"), tvx::global("os").attr("getpid")(),
+                                   tvx::global("threading").attr("get_ident")()));
+}
+
+void remove_stale_parts(py::handle folder, const py::list &names) {
+    py::object pattern = tvx::global("re").attr("compile")(R"((.+)\.(\d{1,9})-\d+\.part)");
+    long long own = tvx::global("os").attr("getpid")().cast<long long>();
+    py::list entries;
+    try {
+        entries = tvx::list_copy(as_path(folder).attr("iterdir")());
+    } catch (py::error_already_set &e) {
+        if (!is_exception(e)) throw;
+        return;
+    }
+    for (py::handle entry : entries) {
+        try {
+            py::object m = pattern.attr("fullmatch")(entry.attr("name"));
+            if (m.is_none() || !truthy(names.attr("__contains__")(m.attr("group")(1)))) continue;
+            long long pid = builtin("int")(m.attr("group")(2)).cast<long long>();
+            if (pid == own || process_runs(pid)) continue;
+            remove_file(entry);
+        } catch (py::error_already_set &e) {
+            if (!is_exception(e)) throw;
+        }
+    }
 }
 
 py::object package_root() {
@@ -185,7 +256,9 @@ bool complete_in(py::handle folder, const py::list &names) {
     py::object dir = as_path(folder);
     if (!truthy(dir.attr("is_dir")())) return false;
     for (py::handle name : names)
-        if (!plain_name(name) || !truthy(path_join(dir, name).attr("is_file")())) return false;
+        // A name too long for a file names none (and the file system would raise).
+        if (!plain_name(name) || encoded_length(name) > kNameMax || !truthy(path_join(dir, name).attr("is_file")()))
+            return false;
     return true;
 }
 
@@ -259,10 +332,10 @@ py::object mgr_reassemble_from(py::object self, py::object folder, py::object me
     TVX_TRY("ModelFileManager._reassemble_from") {
         as_path(self.attr("cache_dir")).attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
         py::object model = as_path(self.attr("model_file"));
-        py::object os = tvx::global("os");
-        py::object tmp = model.attr("with_name")(
-            fmt("{}.{}-{}.part", model.attr("name"), os.attr("getpid")(),
-                tvx::global("threading").attr("get_ident")()));
+        py::list ours;
+        ours.append(model.attr("name"));
+        remove_stale_parts(self.attr("cache_dir"), ours);
+        py::object tmp = part_path(model);
         bool ok = false;
         try {
             ok = join_into(self, folder, metadata, tmp);
@@ -337,7 +410,9 @@ py::object manager() {
 }  // namespace
 
 TVX_MODULE_INIT(model_rejoin, m) {
-    for (const char *name : {"hashlib", "json", "os", "shutil", "threading"}) m.attr(name) = tvx::import(name);
+    for (const char *name : {"hashlib", "json", "os", "queue", "re", "shutil", "sys", "threading"})
+        m.attr(name) = tvx::import(name);
+    tvx::import("urllib.error");
     tvx::import("urllib.parse");
     tvx::import("urllib.request");
     m.attr("urllib") = tvx::import("urllib");
@@ -349,11 +424,20 @@ TVX_MODULE_INIT(model_rejoin, m) {
         py::str("https://models.tarvex.invalid/tarvexteam/retinalstratify/") + m.attr("_MODEL_NAME");
     m.attr("_MODEL_URL_ENV") = "TARVEX_EXT_MODEL_URL";
     m.attr("_DOWNLOAD_CHUNK") = 262144;
+    // A chunk download may take _DOWNLOAD_BASE_SECONDS plus its size over
+    // _DOWNLOAD_MIN_RATE (bytes per second); a slower one is given up.
+    m.attr("_DOWNLOAD_BASE_SECONDS") = 30.0;
+    m.attr("_DOWNLOAD_MIN_RATE") = 32768.0;
 
     tvx::def_function("_user_model_cache_dir", "", user_model_cache_dir);
     tvx::def_function("_resolve_model_download_url", "", resolve_model_download_url);
     tvx::def_function("_report_progress", "description, done, total", report_progress);
     tvx::def_function("_download_file", "url, dest, description='file', *, max_bytes=None", download_file);
+
+    tvx::ClassBuilder("_WebRedirectHandler", m.attr("urllib").attr("request").attr("HTTPRedirectHandler"),
+                      "Follows redirects to http and https addresses only.")
+        .method("redirect_request", "self, req, fp, code, msg, headers, newurl", web_redirect)
+        .create();
 
     tvx::ClassBuilder cls("ModelFileManager", py::tuple(),
                           "Provides the verified model file, joined from its chunks, in the user cache.");

@@ -31,6 +31,16 @@ py::object metadata_missing_line(py::handle self, const char *unreadable, const 
 py::object as_path(py::handle obj);
 // Deletes `path` when it exists; a missing file is fine.
 void remove_file(py::handle path);
+// True when `name` (a plain name) fits a file name with room for the
+// temporary suffix of `part_path`.
+bool fits_with_part_suffix(py::handle name);
+// `<name>.<pid>-<thread>.part` beside `target`: every process and thread
+// writes a temporary file of its own.
+py::object part_path(py::handle target);
+// Deletes the temporary files `<name>.<pid>-<thread>.part` in `folder`, for
+// the given names only, whose process no longer runs: what a killed process
+// left behind. Errors are ignored.
+void remove_stale_parts(py::handle folder, const py::list &names);
 // The package root: the folder above the one holding the module file.
 py::object package_root();
 
@@ -38,8 +48,14 @@ py::object package_root();
 py::object resolve_model_download_url();
 py::object report_progress(py::object description, py::object done, py::object total);
 py::object download_file(py::object url, py::object dest, py::object description, py::object max_bytes);
-// The URL as it may be printed: a user name or password is masked.
+// The URL as it may be printed: a user name or password is masked and line
+// breaks are escaped.
 py::object shown_url(py::handle url);
+// `text` with carriage returns and line feeds escaped, so it prints as one line.
+py::object one_line(py::handle text);
 py::object download_chunks(py::object self);
+// HTTPRedirectHandler.redirect_request following http and https only.
+py::object web_redirect(py::object self, py::object req, py::object fp, py::object code, py::object msg,
+                        py::object headers, py::object newurl);
 
 }  // namespace rejoin
