@@ -5,10 +5,13 @@ import json
 import os
 import shutil
 import subprocess
+import threading
+import warnings
 
+import numpy as np
 import pytest
 
-from tvx_testing import run_python
+from tvx_testing import open_workspace, run_python, set_fields, wait_idle
 
 # pthread_create refused (EAGAIN) to the extension's modules once armed, after
 # `allowed` more threads; Qt, Python and library threads are not touched.
@@ -90,3 +93,51 @@ def test_scans_finish_when_no_helper_thread_can_start(tmp_path):
     if out["refused"] == 0:
         pytest.skip("thread creation is intercepted before the refusing library (a sanitizer build)")
     assert out["status"] == "Data Loaded" and out["same"] and out["range"] == out["expected"]
+
+
+# ---- warning filters
+
+
+def write_tiff(path, volume):
+    import tifffile
+
+    tifffile.imwrite(str(path), volume, photometric="minisblack")
+    return path
+
+
+@pytest.mark.parametrize("name, volume", [("half.tif", np.full((3, 8, 6), np.nan, np.float16)),
+                                          ("mask.tif", np.ones((3, 8, 6), bool))])
+def test_loads_on_the_worker_leave_the_warning_filters_alone(qtbot, app_context, monkeypatch, tmp_path, name,
+                                                              volume):
+    """The worker's scan of a volume NumPy reads for it, while the GUI thread
+    holds its own quiet-numerics guard: the worst interleaving is forced."""
+    real = warnings.catch_warnings
+    worker_in, gui_in, worker_out = threading.Event(), threading.Event(), threading.Event()
+
+    class Interleaved(real):
+        def __exit__(self, *exc):
+            worker = threading.current_thread() is not threading.main_thread()
+            if worker:
+                worker_in.set()
+                gui_in.wait(10)  # the GUI thread enters its guard meanwhile
+            out = super().__exit__(*exc)
+            if worker:
+                worker_out.set()
+            return out
+
+    w = open_workspace(qtbot, app_context)
+    monkeypatch.setattr(w, "updateResolutionDlg", lambda: None)
+    monkeypatch.setattr(warnings, "catch_warnings", Interleaved)
+    before = list(warnings.filters)
+    set_fields(w, oct=write_tiff(tmp_path / name, volume))
+    w.ui.pushButton_loadData.click()
+    qtbot.waitUntil(lambda: worker_in.is_set() or w._volume_load_worker is None, timeout=10000)
+    if worker_in.is_set():
+        with real():
+            warnings.simplefilter("ignore", RuntimeWarning)
+            gui_in.set()
+            qtbot.waitUntil(worker_out.is_set, timeout=10000)
+    wait_idle(qtbot, w)
+    assert w.ui.statusbar.currentMessage() == "Data Loaded"
+    assert warnings.filters == before
+    w.close()

@@ -311,11 +311,15 @@ QuietNumerics::QuietNumerics()
     py::module_::import("warnings").attr("simplefilter")("ignore", py::handle(PyExc_RuntimeWarning));
 }
 
+QuietFloats::QuietFloats() : errors_(py::module_::import("numpy").attr("errstate")(py::arg("all") = "ignore")) {}
+
 bool numpy_nan_range(py::handle np, py::handle arr, double &lo, double &hi) {
     try {
-        QuietNumerics quiet;
-        lo = py::float_(np.attr("nanmin")(arr)).cast<double>();
-        hi = py::float_(np.attr("nanmax")(arr)).cast<double>();
+        // NumPy's nanmin and nanmax of an array are these two reductions and
+        // then an all-NaN warning; without the warning no filter needs changing.
+        QuietFloats quiet;
+        lo = py::float_(np.attr("fmin").attr("reduce")(arr, py::arg("axis") = py::none())).cast<double>();
+        hi = py::float_(np.attr("fmax").attr("reduce")(arr, py::arg("axis") = py::none())).cast<double>();
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_ValueError)) throw;
         return false;

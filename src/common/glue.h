@@ -166,7 +166,9 @@ class ContextGuard {
 };
 
 // Silences NumPy's floating-point errors and RuntimeWarnings (such as an
-// all-NaN slice) while it lives.
+// all-NaN slice) while it lives. GUI thread only: catch_warnings swaps the
+// process-wide filter list, so two threads interleaving it can leave the
+// warnings silenced for good. Worker threads use `QuietFloats`.
 class QuietNumerics {
   public:
     QuietNumerics();
@@ -175,8 +177,19 @@ class QuietNumerics {
     ContextGuard errors_, warnings_;
 };
 
+// Silences NumPy's floating-point errors only (np.errstate, which is
+// per thread) while it lives; safe on any thread.
+class QuietFloats {
+  public:
+    QuietFloats();
+
+  private:
+    ContextGuard errors_;
+};
+
 // float(np.nanmin(arr)) and float(np.nanmax(arr)) without NumPy's warnings,
 // with the caller's `np`; false where NumPy finds no value (an empty array).
+// Touches no warning filter: safe on worker threads.
 bool numpy_nan_range(py::handle np, py::handle arr, double &lo, double &hi);
 
 // `importlib.import_module(name)` (or a relative import when `package` is set).
