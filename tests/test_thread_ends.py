@@ -95,6 +95,108 @@ def test_scans_finish_when_no_helper_thread_can_start(tmp_path):
     assert out["status"] == "Data Loaded" and out["same"] and out["range"] == out["expected"]
 
 
+# ---- quitting the host during work
+
+QUIT_DURING_WORK = r"""
+import os, sys, threading
+import numpy as np
+import launcher
+from PySide6.QtCore import QThread, QTimer
+from PySide6.QtWidgets import QApplication, QMessageBox
+from tarvex.utils.fileIO import FileIO
+
+folder, work, close_workspace = sys.argv[1], sys.argv[2], sys.argv[3] == "1"
+app = QApplication.instance() or QApplication([])
+window, _ext = launcher.build_main_window(launcher.parse_args([]))
+import tarvex_ext_durivud_stratify.DurivudStratify as ws
+from tvx_testing import editor_module
+ed = editor_module()
+widget = window.workspace_widget
+widget.updateResolutionDlg = lambda: None
+busy = threading.Event()
+
+
+def stand_until_asked_to_stop():
+    # work that never reports progress and ends only when its thread is asked to stop
+    busy.set()
+    idle = threading.Event()
+    while not QThread.currentThread().isInterruptionRequested():
+        idle.wait(0.005)
+
+
+class SlowReader:
+    def __getattr__(self, name):
+        return getattr(FileIO, name)
+
+    @staticmethod
+    def read_foct_file(path, progress_callback=None):
+        volume = FileIO.read_foct_file(path, progress_callback=progress_callback)
+        if work == "load":
+            stand_until_asked_to_stop()
+        return volume
+
+
+class SlowModel:
+    @staticmethod
+    def loadDLModel(path, key=None):
+        return b""
+
+    @staticmethod
+    def validate_oct_volume(volume, context=None):
+        return True
+
+    @staticmethod
+    def runModel(session, crop, input_shape=None):
+        stand_until_asked_to_stop()
+        return np.zeros(crop.shape, np.uint8)
+
+
+ws.fio = SlowReader()
+ed.utils = SlowModel()
+ed.create_onnx_session = lambda model, **kw: "session"
+ed.get_model_file_path = lambda: os.path.join(folder, "model.enc")
+ed.QMessageBox = type("Box", (), {"StandardButton": QMessageBox.StandardButton,
+                                  "question": staticmethod(lambda *a: QMessageBox.StandardButton.Yes),
+                                  "warning": staticmethod(lambda *a: None)})
+path = os.path.join(folder, "scan.foct")
+FileIO.write_volume_file(path, np.linspace(0, 1, 3 * 40 * 8, dtype=np.float32).reshape(3, 40, 8))
+window.show()
+launcher.open_in_workspace(widget, path)
+
+
+def start_model():
+    if widget.oct_data is None or not launcher.loading_done(widget):
+        QTimer.singleShot(10, start_model)
+        return
+    widget.Stratify.on_AISeg()
+
+
+def close_and_quit():
+    if not busy.is_set():
+        QTimer.singleShot(10, close_and_quit)
+        return
+    if close_workspace:
+        widget.close()
+    window.close()
+    QTimer.singleShot(100, app.quit)
+
+
+if work == "ai":
+    QTimer.singleShot(0, start_model)
+QTimer.singleShot(0, close_and_quit)
+app.exec()
+window.deleteLater()
+"""
+
+
+@pytest.mark.parametrize("work, close_workspace", [("load", False), ("load", True), ("ai", False), ("ai", True)])
+def test_quitting_the_host_during_work_ends_cleanly(tmp_path, work, close_workspace):
+    proc = run_python(QUIT_DURING_WORK, args=[tmp_path, work, int(close_workspace)],
+                      env={"QT_QPA_PLATFORM": "offscreen", "TARVEX_HOME": str(tmp_path / "home")})
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    assert "QThread: Destroyed" not in proc.stderr
+
+
 # ---- warning filters
 
 

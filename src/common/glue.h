@@ -274,6 +274,14 @@ py::object ignore_event_handler();
 // Lets a QThread outlive its owner without blocking: a thread that still runs
 // leaves its parent and holds itself (through its own `finished` connection)
 // until its run has ended, so it is never destroyed while running. A thread
-// that does not run is left alone.
+// that does not run is left alone. The application's exit stops and waits
+// for it as `stop_at_quit` does.
 void keep_until_finished(py::handle thread);
+// The application's exit would destroy a QThread that still runs, which ends
+// the process. At QCoreApplication.aboutToQuit each thread given here that
+// still runs is asked to stop (requestInterruption, then its method
+// `stop_method` when given) and waited for, all of them within kQuitWaitMs.
+// The thread is held weakly: keeping it alive meanwhile is its owner's task.
+constexpr int kQuitWaitMs = 10000;
+void stop_at_quit(py::handle thread, const char *stop_method = nullptr);
 }  // namespace tvx
