@@ -254,6 +254,16 @@ def test_pick_on_current_frame(window, editor, refreshes):  # noqa: F811
         editor._apply_3d_pick_to_frames("1", 2.0)
 
 
+@pytest.mark.parametrize("point", [(float("nan"), 5.0), (5.0, float("inf")), (-float("inf"), 5.0),
+                                   (1e300, 5.0), (5.0, -1e300)])
+def test_a_pick_without_whole_indices_changes_nothing(window, editor, refreshes, point):  # noqa: F811
+    load(window, np.zeros((100, 2, 400), np.float32))
+    editor._bframe_b_slow_idx = 7
+    editor._vtk_cell_picker = FakePicker(1, "actor", (*point, 0.0))
+    editor._on_3d_view_clicked(10, 20)
+    assert (window.ui.spinBox_frameIdx.value(), editor._bframe_b_slow_idx) == (1, 7) and refreshes == []
+
+
 def test_pick_without_data(editor, refreshes):  # noqa: F811
     editor._bframe_b_slow_idx = 3
     editor._apply_3d_pick_to_frames(0.2, 7.0)

@@ -1,6 +1,7 @@
 """En-face view of the editor: slab list per mode, square-display state, mode
 cycle, slab surfaces, projection, square stretch, display windows and levels."""
 import logging
+import types
 
 import numpy as np
 import pytest
@@ -257,8 +258,9 @@ def test_whole_volume_window_scan_is_kept_for_browse_ticks_only(window, editor, 
 
     class CountingNumpy:
         def __getattr__(self, name):
-            if name == "nanmin":
-                return lambda a, *args, **kw: (scans.append(a), np.nanmin(a, *args, **kw))[1]
+            if name == "fmin":  # the scan's NaN-skipping minimum
+                return types.SimpleNamespace(
+                    reduce=lambda a, *args, **kw: (scans.append(a), np.fmin.reduce(a, *args, **kw))[1])
             return getattr(np, name)
 
     monkeypatch.setattr(ed, "np", CountingNumpy())

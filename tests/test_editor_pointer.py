@@ -114,6 +114,40 @@ def test_ctrl_scrubbing_in_slow_mode(window, editor, refreshes, ctrl):  # noqa: 
     assert window.ui.spinBox_frameIdx.value() == 11 and browse == [11]
 
 
+ODD = [float("nan"), float("inf"), -float("inf"), 1e300, -1e300, 1e19]
+
+
+@pytest.mark.parametrize("odd", ODD)
+def test_positions_without_a_whole_number_read_as_outside(window, editor, refreshes, ctrl, odd):  # noqa: F811
+    load(window, np.zeros((12, 5, 16), np.float32))
+    editor.imgItem_bframe_oct_a.setImage(np.zeros((5, 16), np.uint8))
+    editor.bframe_b_type = "Slow"
+    window._scheduleBrowseRefresh = lambda: None  # a Ctrl scrub of B-frame B draws nothing here
+    spin = window.ui.spinBox_frameIdx
+    for slot in (editor.onBframeAMousePos, editor.onBframeBMousePos, editor.onEnfaceMousePos):
+        for pos in ([odd, 2.0], [2.0, odd], [odd]):
+            ctrl["held"] = False
+            slot([1.0, 1.0])
+            before = (spin.value(), editor._bframe_b_slow_idx, len(refreshes))
+            ctrl["held"] = True
+            slot(pos)
+            assert labels(window) == ("x , y ", "index: "), (slot.__name__, pos)
+            if pos[0] is odd:  # the Ctrl scrub follows the column alone
+                assert (spin.value(), editor._bframe_b_slow_idx, len(refreshes)) == before
+
+
+@pytest.mark.parametrize("odd", ODD[:5])
+def test_indicator_refuses_coordinates_without_a_whole_number(window, editor, refreshes, odd):  # noqa: F811
+    load(window, np.zeros((100, 3, 400), np.float32))
+    editor._update_enface_square_state(np.zeros((100, 400)))
+    editor.bframe_b_type = "Slow"
+    editor._bframe_b_slow_idx = 5
+    for indx in ([odd, 8.0], [8.0, odd]):
+        with pytest.raises((ValueError, OverflowError)):
+            editor.onIndicatorChanged(indx)
+    assert (window.ui.spinBox_frameIdx.value(), editor._bframe_b_slow_idx) == (1, 5) and refreshes == []
+
+
 # ---- indicators
 
 

@@ -81,14 +81,16 @@ def glue_probe_module():
     return module
 
 
-def run_python(code: str, timeout: float = 120):
-    """Runs `code` in a fresh interpreter of this venv, with the test paths."""
+def run_python(code: str, timeout: float = 120, args=(), env=None):
+    """Runs `code` in a fresh interpreter of this venv, with the test paths
+    (and `env` over the current environment)."""
     import subprocess
 
-    env = dict(os.environ)
+    env = dict(os.environ, **(env or {}))
     env["PYTHONPATH"] = os.pathsep.join([str(ROOT), str(ROOT / "host"), str(ROOT / "build" / "testmods"),
                                          str(ROOT / "tests")])
-    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=timeout)
+    return subprocess.run([sys.executable, "-c", code, *map(str, args)], capture_output=True, text=True, env=env,
+                          timeout=timeout)
 
 
 def run_launcher(tmp_path, *args, timeout: float = 180, platform: str = "offscreen"):

@@ -167,9 +167,11 @@ py::object roi_of(py::object volume_data, std::optional<double> known_peak) {
     if (figures) {
         peak = figures->peak;
     } else {
-        tvx::QuietNumerics quiet;
+        // Also run on the region-of-interest thread: nanmax without its all-NaN
+        // warning, so no warning filter is touched (see numpy_nan_range).
+        tvx::QuietFloats quiet;
         try {
-            peak = py::float_(np.attr("nanmax")(volume_data)).cast<double>();
+            peak = py::float_(np.attr("fmax").attr("reduce")(volume_data, py::arg("axis") = py::none())).cast<double>();
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_ValueError)) throw;
             peak = std::numeric_limits<double>::quiet_NaN();
@@ -186,8 +188,8 @@ py::object roi_of(py::object volume_data, std::optional<double> known_peak) {
     } else {
         py::object ascan_peaks;
         {
-            tvx::QuietNumerics quiet;
-            ascan_peaks = np.attr("nanmax")(volume_data, py::arg("axis") = 1);
+            tvx::QuietFloats quiet;
+            ascan_peaks = np.attr("fmax").attr("reduce")(volume_data, py::arg("axis") = 1);
         }
         bright = py::bool_(np.attr("any")(ascan_peaks.attr("__gt__")(py::float_(0.6 * peak))));
     }

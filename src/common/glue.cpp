@@ -1,6 +1,9 @@
 #include "glue.h"
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
+#include <vector>
 
 #include <frameobject.h>
 
@@ -311,11 +314,15 @@ QuietNumerics::QuietNumerics()
     py::module_::import("warnings").attr("simplefilter")("ignore", py::handle(PyExc_RuntimeWarning));
 }
 
+QuietFloats::QuietFloats() : errors_(py::module_::import("numpy").attr("errstate")(py::arg("all") = "ignore")) {}
+
 bool numpy_nan_range(py::handle np, py::handle arr, double &lo, double &hi) {
     try {
-        QuietNumerics quiet;
-        lo = py::float_(np.attr("nanmin")(arr)).cast<double>();
-        hi = py::float_(np.attr("nanmax")(arr)).cast<double>();
+        // NumPy's nanmin and nanmax of an array are these two reductions and
+        // then an all-NaN warning; without the warning no filter needs changing.
+        QuietFloats quiet;
+        lo = py::float_(np.attr("fmin").attr("reduce")(arr, py::arg("axis") = py::none())).cast<double>();
+        hi = py::float_(np.attr("fmax").attr("reduce")(arr, py::arg("axis") = py::none())).cast<double>();
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_ValueError)) throw;
         return false;
@@ -429,7 +436,90 @@ void keep_until_finished(py::handle thread) {
                                          }));
     thread.attr("finished").attr("connect")(release);
     // It may have ended between the first look and the connection.
-    if (!py::bool_(thread.attr("isRunning")())) release();
+    if (!py::bool_(thread.attr("isRunning")())) {
+        release();
+        return;
+    }
+    stop_at_quit(thread);
+}
+
+namespace {
+
+struct QuitEntry {
+    py::object thread;  // a weak reference
+    const char *stop_method;
+};
+
+// Leaked on purpose: nothing here may be released after the interpreter.
+struct QuitRegistry {
+    std::vector<QuitEntry> threads;
+    py::object app;  // weak reference to the application whose aboutToQuit is connected
+};
+
+QuitRegistry &quit_registry() {
+    static auto *registry = new QuitRegistry();
+    return *registry;
+}
+
+bool valid_qt(py::handle obj) {
+    return py::bool_(py::module_::import("shiboken6").attr("isValid")(obj));
+}
+
+// The registered threads that still run; the others are forgotten.
+std::vector<std::pair<py::object, const char *>> running_threads() {
+    std::vector<std::pair<py::object, const char *>> running;
+    std::vector<QuitEntry> kept;
+    for (QuitEntry &e : quit_registry().threads) {
+        py::object t = e.thread();
+        if (t.is_none() || !valid_qt(t) || !py::bool_(t.attr("isRunning")())) continue;
+        running.emplace_back(t, e.stop_method);
+        kept.push_back(e);
+    }
+    quit_registry().threads.swap(kept);
+    return running;
+}
+
+void stop_threads_for_quit() {
+    auto running = running_threads();
+    py::object logger = py::module_::import("logging").attr("getLogger")(TVX_MODULE);
+    for (auto &[t, stop] : running) {
+        try {
+            t.attr("requestInterruption")();
+            if (stop) t.attr(stop)();
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            logger.attr("warning")("Could not ask a worker thread to stop at exit: %s", e.value());
+        }
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kQuitWaitMs);
+    for (auto &[t, stop] : running) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (!py::bool_(t.attr("wait")(std::max<long long>(0, left.count()))))
+            logger.attr("warning")("A worker thread still runs at exit: %s", py::str(t));
+    }
+}
+
+void connect_quit_handler() {
+    py::object core = py::module_::import("PySide6.QtCore").attr("QCoreApplication");
+    py::object app = core.attr("instance")();
+    if (app.is_none()) return;
+    QuitRegistry &reg = quit_registry();
+    if (reg.app && reg.app().is(app)) return;
+    app.attr("aboutToQuit").attr("connect")(
+        make_trampoline("stop_threads", "stop_at_quit.stop_threads", "*args", py::cpp_function([](py::args) {
+                            stop_threads_for_quit();
+                            return py::none();
+                        })));
+    reg.app = py::module_::import("weakref").attr("ref")(app);
+}
+
+}  // namespace
+
+void stop_at_quit(py::handle thread, const char *stop_method) {
+    connect_quit_handler();
+    running_threads();  // forgets those that ended
+    quit_registry().threads.push_back(
+        QuitEntry{py::module_::import("weakref").attr("ref")(thread), stop_method});
 }
 
 }  // namespace tvx

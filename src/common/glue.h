@@ -166,7 +166,9 @@ class ContextGuard {
 };
 
 // Silences NumPy's floating-point errors and RuntimeWarnings (such as an
-// all-NaN slice) while it lives.
+// all-NaN slice) while it lives. GUI thread only: catch_warnings swaps the
+// process-wide filter list, so two threads interleaving it can leave the
+// warnings silenced for good. Worker threads use `QuietFloats`.
 class QuietNumerics {
   public:
     QuietNumerics();
@@ -175,8 +177,19 @@ class QuietNumerics {
     ContextGuard errors_, warnings_;
 };
 
+// Silences NumPy's floating-point errors only (np.errstate, which is
+// per thread) while it lives; safe on any thread.
+class QuietFloats {
+  public:
+    QuietFloats();
+
+  private:
+    ContextGuard errors_;
+};
+
 // float(np.nanmin(arr)) and float(np.nanmax(arr)) without NumPy's warnings,
 // with the caller's `np`; false where NumPy finds no value (an empty array).
+// Touches no warning filter: safe on worker threads.
 bool numpy_nan_range(py::handle np, py::handle arr, double &lo, double &hi);
 
 // `importlib.import_module(name)` (or a relative import when `package` is set).
@@ -261,6 +274,14 @@ py::object ignore_event_handler();
 // Lets a QThread outlive its owner without blocking: a thread that still runs
 // leaves its parent and holds itself (through its own `finished` connection)
 // until its run has ended, so it is never destroyed while running. A thread
-// that does not run is left alone.
+// that does not run is left alone. The application's exit stops and waits
+// for it as `stop_at_quit` does.
 void keep_until_finished(py::handle thread);
+// The application's exit would destroy a QThread that still runs, which ends
+// the process. At QCoreApplication.aboutToQuit each thread given here that
+// still runs is asked to stop (requestInterruption, then its method
+// `stop_method` when given) and waited for, all of them within kQuitWaitMs.
+// The thread is held weakly: keeping it alive meanwhile is its owner's task.
+constexpr int kQuitWaitMs = 10000;
+void stop_at_quit(py::handle thread, const char *stop_method = nullptr);
 }  // namespace tvx

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -20,14 +21,32 @@ void parallel_chunks(size_t n, F &&f, size_t min_per_thread = size_t(1) << 21) {
         f(size_t(0), n, size_t(0));
         return;
     }
-    std::vector<std::thread> pool;
+    // The threads that started are joined whatever happens: a std::thread
+    // destroyed unjoined ends the process.
+    struct Pool {
+        std::vector<std::thread> started;
+        ~Pool() {
+            for (auto &th : started) th.join();
+        }
+    } pool;
+    pool.started.reserve(threads);
     size_t step = (n + threads - 1) / threads;
-    for (size_t t = 0; t < threads; ++t) {
+    size_t t = 0;
+    for (; t < threads; ++t) {
         size_t b = t * step, e = std::min(n, b + step);
         if (b >= e) break;
-        pool.emplace_back([&f, b, e, t] { f(b, e, t); });
+        try {
+            pool.started.emplace_back([&f, b, e, t] { f(b, e, t); });
+        } catch (const std::system_error &) {
+            break;  // no thread to be had (EAGAIN): the rest runs here
+        }
     }
-    for (auto &th : pool) th.join();
+    // Parts no thread took, on the calling thread, each with its own index.
+    for (; t < threads; ++t) {
+        size_t b = t * step, e = std::min(n, b + step);
+        if (b >= e) break;
+        f(b, e, t);
+    }
 }
 
 }  // namespace tvx

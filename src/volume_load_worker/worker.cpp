@@ -95,7 +95,8 @@ py::object worker_init(py::object self, py::object jobs, py::object parent) {
 // The caller drops its reference when the end signal arrives, which can be
 // before the thread has finished; a parentless QThread whose wrapper dies
 // then would be destroyed while running. The module keeps each started
-// worker until its thread's `finished`.
+// worker until its thread's `finished`, and the application's exit cancels
+// and waits for one still running.
 py::object worker_start(py::object self, py::tuple args) {
     TVX_TRY("VolumeLoadWorker.start") {
         tvx::global("_live_workers").attr("add")(self);
@@ -105,6 +106,7 @@ py::object worker_start(py::object self, py::tuple args) {
             tvx::global("_live_workers").attr("discard")(self);
             throw;
         }
+        tvx::stop_at_quit(self, "request_cancel");
         return py::none();
     }
     TVX_CATCH

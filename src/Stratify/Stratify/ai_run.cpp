@@ -185,6 +185,8 @@ void prepare_and_start(py::object self, py::object dlg, bool sparse) {
     worker.attr("finished_ok").attr("connect")(self.attr("_on_ai_seg_finished"));
     worker.attr("failed").attr("connect")(self.attr("_on_ai_seg_failed"));
     worker.attr("start")();
+    // The application's exit must not destroy it in the middle of the model.
+    tvx::stop_at_quit(worker);
 }
 
 // A failed run: the dialog ends, the status bar and a warning box say why,

@@ -9,7 +9,23 @@
 
 namespace editor::views {
 
-long long round_even(double v) { return static_cast<long long>(tvx::round_half_even(v)); }
+bool round_even_to(double v, long long &out) {
+    double r = tvx::round_half_even(v);
+    // NaN fails both comparisons; 2^63 itself is already out of range.
+    if (!(r >= -9223372036854775808.0 && r < 9223372036854775808.0)) return false;
+    out = static_cast<long long>(r);
+    return true;
+}
+
+long long round_even(double v) {
+    long long out;
+    if (round_even_to(v, out)) return out;
+    // Refused as the interpreter's int() refuses them.
+    if (std::isnan(v)) throw py::value_error("cannot convert float NaN to integer");
+    std::string text = "cannot convert float " + py::str(py::float_(v)).cast<std::string>() + " to integer";
+    PyErr_SetString(PyExc_OverflowError, text.c_str());
+    throw py::error_already_set();
+}
 
 double to_float(py::handle obj, const char *name) {
     if (PyFloat_Check(obj.ptr())) return PyFloat_AsDouble(obj.ptr());

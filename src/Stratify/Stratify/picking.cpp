@@ -105,7 +105,9 @@ py::object apply_3d_pick_to_frames(py::object self, py::object world_x, py::obje
         double fs = scale_or_one(self, "_enface_frame_scale"), as = scale_or_one(self, "_enface_ascan_scale");
         bool transposed = py::bool_(self.attr("isTranspose"));
         double frame_coord = transposed ? wy : wx, ascan_coord = transposed ? wx : wy;
-        long long f = round_even(frame_coord / fs), a = round_even(ascan_coord / as);
+        long long f, a;
+        // A point without whole indices (NaN, infinite, huge) picks nothing.
+        if (!round_even_to(frame_coord / fs, f) || !round_even_to(ascan_coord / as, a)) return py::none();
 
         py::object spin = self.attr("parentWindow").attr("ui").attr("spinBox_frameIdx");
         long long lo = spin.attr("minimum")().cast<long long>(), hi = spin.attr("maximum")().cast<long long>();

@@ -11,13 +11,16 @@ namespace {
 const char *const kEmptyPos = "x , y ";
 const char *const kEmptyValue = "index: ";
 
-// Slow mode with Ctrl held and a position with an element: its first element, rounded.
+double element(py::handle pos, int i) { return py::float_(pos.attr("__getitem__")(i)).cast<double>(); }
+
+// Slow mode with Ctrl held and a position with an element: its first element,
+// rounded. A coordinate without a whole number (NaN, infinite, huge) is no
+// place in the volume and scrubs nothing.
 bool ctrl_column(py::handle self, py::handle pos, long long &c) {
     if (!is_slow(self)) return false;
     if (!py::bool_(self.attr("_isCtrlPressed")())) return false;
     if (pos.is_none() || py::len(pos) < 1) return false;
-    c = round_even(py::float_(pos.attr("__getitem__")(0)).cast<double>());
-    return true;
+    return round_even_to(element(pos, 0), c);
 }
 
 }  // namespace
@@ -59,14 +62,19 @@ py::object on_enface_mouse_pos(py::object self, py::object pos) {
         double s_f = scale_or_one(self, "_enface_frame_scale"), s_a = scale_or_one(self, "_enface_ascan_scale");
         py::object native = py::none();
         if (!pos.is_none() && py::len(pos) >= 2) {
-            double px = py::float_(pos.attr("__getitem__")(0)).cast<double>();
-            double py_ = py::float_(pos.attr("__getitem__")(1)).cast<double>();
+            double px = element(pos, 0), py_ = element(pos, 1);
             // Transposed, the horizontal axis runs along the frames.
             bool transposed = py::bool_(self.attr("isTranspose"));
             double sx = transposed ? s_f : s_a, sy = transposed ? s_a : s_f;
+            long long nx, ny;
+            if (!round_even_to(px / sx, nx) || !round_even_to(py_ / sy, ny)) {
+                // No place in the volume: read as a pointer outside the image.
+                self.attr("onPlotHoverLeft")();
+                return py::none();
+            }
             py::list n;
-            n.append(round_even(px / sx));
-            n.append(round_even(py_ / sy));
+            n.append(nx);
+            n.append(ny);
             native = n;
         }
         self.attr("_update_mouse_status")("Enface", self.attr("imgItem_enface"), pos,
@@ -142,8 +150,13 @@ py::object update_mouse_status(py::object self, py::object source, py::object im
             self.attr("onPlotHoverLeft")();
             return py::none();
         }
-        long long x = round_even(py::float_(pos.attr("__getitem__")(0)).cast<double>());
-        long long y = round_even(py::float_(pos.attr("__getitem__")(1)).cast<double>());
+        long long x, y;
+        // A coordinate without a whole number (NaN, infinite, huge) reads as
+        // a pointer outside the image.
+        if (!round_even_to(element(pos, 0), x) || !round_even_to(element(pos, 1), y)) {
+            self.attr("onPlotHoverLeft")();
+            return py::none();
+        }
         py::object image = attr_or_none(image_item, "image");
         py::object text = self.attr("_pixel_value_text")(image, x, y);
         py::object X = py::int_(x), Y = py::int_(y);

@@ -8,8 +8,12 @@
 namespace editor::views {
 
 // ---- shared helpers (enface.cpp)
-// Nearest integer, halves to the even neighbour.
+// Nearest integer, halves to the even neighbour; a value with none (NaN,
+// an infinity, beyond long long) raises ValueError or OverflowError.
 long long round_even(double v);
+// The same rounding; false for a value that is not finite or lies beyond the
+// range of long long, where there is no whole number to give.
+bool round_even_to(double v, long long &out);
 // A number as float; anything else raises the argument type error.
 double to_float(py::handle obj, const char *name);
 // The en-face shows boundary depths ("layer" mode), not a projection.
