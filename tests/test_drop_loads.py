@@ -8,6 +8,7 @@ import pytest
 
 import tarvex_ext_durivud_stratify.DurivudStratify as ws
 from drop_testing import drop, install_boxes, mime, record_calls, record_status
+from tvx_testing import stop_load
 
 W = ws.DurivudStratify
 
@@ -220,10 +221,7 @@ def live_window(make_window, monkeypatch):
     w = make_window()
     monkeypatch.setattr(w, "updateResolutionDlg", lambda: None)
     yield w
-    worker = w._volume_load_worker
-    if worker is not None and ws.qt_alive(worker):
-        worker.request_cancel()
-        worker.wait()
+    stop_load(w)
 
 
 def test_dropped_image_sequence_loads_as_oct_volume(qtbot, live_window, tmp_path, monkeypatch):

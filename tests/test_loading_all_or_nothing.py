@@ -10,7 +10,7 @@ from drop_testing import drop, install_boxes, mime
 from tarvex.utils.fileIO import FileIO
 from tarvex.utils.utilsDataProcessing import DataProcessing as dp
 from tarvex.utils.variablePicker import VariablePicker
-from tvx_testing import load_data as load, open_workspace, wait_idle
+from tvx_testing import load_data as load, open_workspace, wait_idle, stop_load
 
 A = np.arange(3 * 8 * 6, dtype=np.uint8).reshape(3, 8, 6)
 B = np.arange(2 * 5 * 4, dtype=np.uint8).reshape(2, 5, 4) + 7
@@ -23,10 +23,7 @@ def window(qtbot, app_context, monkeypatch):
     monkeypatch.setattr(ws.DurivudStratify, "updateResolutionDlg", lambda self: None)
     w = open_workspace(qtbot, app_context)
     yield w
-    worker = w._volume_load_worker
-    if worker is not None and ws.qt_alive(worker):
-        worker.request_cancel()
-        worker.wait()
+    stop_load(w)
     w.close()
 
 

@@ -13,7 +13,7 @@ import tarvex_ext_durivud_stratify.DurivudStratify as ws
 from drop_testing import drop, install_boxes, mime
 from tarvex.utils.fileIO import FileIO
 from tarvex.utils.utilsDataProcessing import DataProcessing as dp
-from tvx_testing import load_data as load, set_fields, wait_idle
+from tvx_testing import load_data as load, set_fields, wait_idle, stop_load
 
 A = np.arange(3 * 8 * 6, dtype=np.uint8).reshape(3, 8, 6)
 B = np.arange(2 * 5 * 4, dtype=np.uint8).reshape(2, 5, 4) + 7
@@ -29,10 +29,7 @@ def window(make_window, monkeypatch):
 
     monkeypatch.setattr(w, "updateResolutionDlg", resolution)
     yield w
-    worker = w._volume_load_worker
-    if worker is not None and ws.qt_alive(worker):
-        worker.request_cancel()
-        worker.wait()
+    stop_load(w)
 
 
 def status(w):

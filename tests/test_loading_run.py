@@ -7,7 +7,7 @@ import pytest
 from PySide6.QtCore import QThread
 
 import tarvex_ext_durivud_stratify.DurivudStratify as ws
-from tvx_testing import wait_idle
+from tvx_testing import wait_idle, stop_load
 
 
 @pytest.fixture
@@ -22,10 +22,7 @@ def window(make_window):
     w.Stratify.uploads = []
     w.Stratify._ensureVolumeDataOnPlots = lambda v: w.Stratify.uploads.append(v)
     yield w
-    worker = w._volume_load_worker
-    if worker is not None and ws.qt_alive(worker):
-        worker.request_cancel()
-        worker.wait()
+    stop_load(w)
 
 
 def test_a_load_runs_jobs_on_the_worker_and_dispatches_by_mode(qtbot, window):

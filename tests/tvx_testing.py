@@ -60,6 +60,16 @@ def wait_idle(qtbot, w):
     qtbot.waitUntil(lambda: w._volume_load_worker is None, timeout=10000)
 
 
+def stop_load(w):
+    """Cancels a load still running in `w` and waits for its thread."""
+    import tarvex_ext_durivud_stratify.DurivudStratify as ws
+
+    worker = w._volume_load_worker
+    if worker is not None and ws.qt_alive(worker):
+        worker.request_cancel()
+        worker.wait()
+
+
 def load_data(qtbot, w, oct="", octa="", seg=""):
     """A real Load Data of those files, to its end; the status bar's message."""
     set_fields(w, oct, octa, seg)
