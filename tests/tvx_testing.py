@@ -59,14 +59,16 @@ def load_data(qtbot, w, oct="", octa="", seg=""):
     return w.ui.statusbar.currentMessage()
 
 
-def run_python(code: str, timeout: float = 120):
-    """Runs `code` in a fresh interpreter of this venv, with the test paths."""
+def run_python(code: str, timeout: float = 120, args=()):
+    """Runs `code` in a fresh interpreter of this venv, with the test paths;
+    `args` are its sys.argv[1:]."""
     import subprocess
 
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join([str(ROOT), str(ROOT / "host"), str(ROOT / "build" / "testmods"),
                                          str(ROOT / "tests")])
-    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=timeout)
+    return subprocess.run([sys.executable, "-c", code, *map(str, args)], capture_output=True, text=True, env=env,
+                          timeout=timeout)
 
 
 def run_launcher(tmp_path, *args, timeout: float = 180):
