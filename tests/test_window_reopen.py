@@ -6,7 +6,8 @@ import textwrap
 
 import numpy as np
 import pytest
-from PySide6.QtWidgets import QMessageBox
+from PySide6.QtCore import QCoreApplication, QEvent
+from PySide6.QtWidgets import QMessageBox, QProgressDialog, QWidget
 
 import tarvex_ext_durivud_stratify.DurivudStratify as ws
 from ai_edit_support import editor_module, package_model_key, tiny_layer_model
@@ -189,3 +190,18 @@ def test_real_3d_view_survives_reopening_and_cleanup(monkeypatch, tmp_path, road
     monkeypatch.setenv("QT_QPA_PLATFORM", "xcb")
     proc = run_python(GL_ROAD, timeout=180, args=(tmp_path, road))
     assert proc.returncode == 0 and proc.stdout.strip().endswith("OK"), proc.stdout + proc.stderr
+
+
+def test_loads_leave_no_progress_dialog_behind(window, qtbot, tmp_path):
+    w = window
+    good, bad = volume_file(tmp_path, "a.foct", A), tmp_path / "bad.foct"
+    bad.write_bytes(b"not a volume")
+
+    def children_after(path):
+        load_data(qtbot, w, path)
+        QCoreApplication.sendPostedEvents(None, QEvent.Type.DeferredDelete)
+        return len(w.findChildren(QWidget))
+
+    first = children_after(good)
+    assert [children_after(p) for p in (good, bad, good)] == [first] * 3
+    assert w.findChildren(QProgressDialog) == []
