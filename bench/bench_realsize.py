@@ -27,9 +27,10 @@ run on the same machine:
   SciPy, VTK, ONNX Runtime).
 - ai-close: a stress row, 25 cycles of a window that is closed and deleted
   while its AI run (the demo's stand-in model on ONNX Runtime) is in the
-  middle of the model, each cycle waiting until the let-go run has ended: the
-  growth of the resident memory after `malloc_trim`, in MB per cycle, against
-  a bar of 1 MB per cycle (and the same for runs that end before the close).
+  middle of the model, the next window opening at once: the growth of the
+  resident memory after `malloc_trim`, once every run let go has ended, in MB
+  per cycle, against a bar of 1 MB per cycle (and the same for runs that end
+  before the close).
 
 Volumes are generated into a temporary folder and removed afterwards.
 
@@ -341,6 +342,7 @@ def row_ai_close():
     model_path = os.path.join(folder, "layersegmodel.enc")
     in_model = threading.Event()
     ed = None
+    abandoned = []
 
     class Yes:
         StandardButton = QMessageBox.StandardButton
@@ -399,15 +401,24 @@ def row_ai_close():
         window.deleteLater()
         del window, editor, worker, _volume
         settle(app)
-        while not ended or held() is not None:
-            settle(app)
+        # The next window opens at once, as a user would, while the run let go goes on.
+        abandoned.append((ended, held))
+
+    def wait_abandoned():
+        app = QCoreApplication.instance()
+        for ended, held in abandoned:
+            while not ended or held() is not None:
+                settle(app)
+        abandoned.clear()
 
     out = []
     for label, during in (("close during an AI run, 25 cycles", True), ("  runs ending before the close", False)):
         cycle(0, during)  # the first builds what later cycles reuse
+        wait_abandoned()
         before = _rss_trimmed_mb()
         for i in range(cycles):
             cycle(i + 1, during)
+        wait_abandoned()
         after = _rss_trimmed_mb()
         per = (after - before) / cycles
         out.append((label, f"{shape} uint8, stand-in model", per, "MB/cycle, bar 1",

@@ -6,6 +6,7 @@ import textwrap
 
 import numpy as np
 import pytest
+import shiboken6
 from PySide6.QtCore import QCoreApplication, QEvent
 from PySide6.QtWidgets import QMessageBox, QProgressDialog, QWidget
 
@@ -205,3 +206,43 @@ def test_loads_leave_no_progress_dialog_behind(window, qtbot, tmp_path):
     first = children_after(good)
     assert [children_after(p) for p in (good, bad, good)] == [first] * 3
     assert w.findChildren(QProgressDialog) == []
+
+
+def test_closing_during_an_ai_run_stops_the_model_call_itself(window, qtbot, monkeypatch, tmp_path, model_file):
+    """The run let go by the close does not finish its model call alongside
+    the next window's run: the runtime's call is ended at once."""
+    import threading
+    import weakref
+
+    import onnxruntime as ort
+
+    inside, gate, calls = threading.Event(), threading.Event(), []
+
+    class HeldSession(ort.InferenceSession):
+        def run(self, output_names, feed, run_options=None):
+            calls.append(run_options)
+            inside.set()
+            assert gate.wait(20)
+            return super().run(output_names, feed, run_options)
+
+    w = window
+    assert load_data(qtbot, w, volume_file(tmp_path, "b.foct", B)) == "Data Loaded"
+    e = w.Stratify
+    monkeypatch.setattr(ed, "QMessageBox", Yes())
+    monkeypatch.setattr(ed, "get_model_file_path", lambda: model_file)
+    monkeypatch.setattr(ed, "create_onnx_session", lambda model, **kw: HeldSession(model))
+    e.controlPanel.pushButton_ai_seg.click()
+    worker = e._ai_seg_worker
+    ended = []
+    worker.finished.connect(lambda: ended.append(1))
+    assert inside.wait(20)
+    w.close()
+    try:
+        assert len(calls) == 1 and calls[0] is not None and calls[0].terminate
+    finally:
+        gate.set()
+    ref = weakref.ref(worker)
+    del worker
+    qtbot.waitUntil(lambda: ended == [1], timeout=20000)
+    assert len(calls) == 1  # no batch after the stopped one
+    qtbot.waitUntil(lambda: ref() is None or not shiboken6.isValid(ref()), timeout=20000)

@@ -59,9 +59,9 @@ void disconnect_from(py::object self, py::object signal, const char *slot) {
     });
 }
 
-// Closing never waits for the model: the worker is asked to stop, loses its
-// links to this editor and lives on by itself until its run ends; what it
-// still produces reaches nobody.
+// Closing never waits for the model: the worker is asked to stop (its model
+// call included), loses its links to this editor and lives on by itself until
+// its run ends; what it still produces reaches nobody.
 void stop_ai_worker(py::object self) {
     py::object worker = py::getattr(self, "_ai_seg_worker", py::none());
     if (!worker.is_none()) {
@@ -70,6 +70,12 @@ void stop_ai_worker(py::object self) {
         disconnect_from(self, worker.attr("failed"), "_on_ai_seg_failed");
         if (py::bool_(worker.attr("isRunning")())) {
             worker.attr("requestInterruption")();
+            // The model call itself ends too, not only the run after it: its
+            // session and buffers are let go now, not alongside the next run.
+            ignore_failure([&] {
+                py::object utils = tvx::global("utils");
+                if (py::hasattr(utils, "stopModelRun")) utils.attr("stopModelRun")(worker);
+            });
             tvx::keep_until_finished(worker);
         }
         self.attr("_ai_seg_worker") = py::none();
