@@ -320,12 +320,23 @@ def row_startup():
 
 
 def _rss_trimmed_mb():
+    """(resident MB after malloc_trim, MB the allocator has handed out and not
+    had back): a growing first with a flat second is memory the allocator's
+    per-thread arenas keep, not memory anything holds."""
     import ctypes
     import gc
 
+    class Mallinfo2(ctypes.Structure):
+        _fields_ = [(n, ctypes.c_size_t) for n in
+                    ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks", "fordblks",
+                     "keepcost")]
+
     gc.collect()
-    ctypes.CDLL("libc.so.6").malloc_trim(0)
-    return _vm("VmRSS") / 2**20
+    libc = ctypes.CDLL("libc.so.6")
+    libc.malloc_trim(0)
+    libc.mallinfo2.restype = Mallinfo2
+    info = libc.mallinfo2()
+    return _vm("VmRSS") / 2**20, (info.uordblks + info.hblkhd) / 2**20
 
 
 def row_ai_close():
@@ -413,16 +424,18 @@ def row_ai_close():
 
     out = []
     for label, during in (("close during an AI run, 25 cycles", True), ("  runs ending before the close", False)):
-        cycle(0, during)  # the first builds what later cycles reuse
+        for i in range(3):  # the first cycles build what later ones reuse (caches, allocator arenas)
+            cycle(100 + i, during)
         wait_abandoned()
-        before = _rss_trimmed_mb()
+        before, held_before = _rss_trimmed_mb()
         for i in range(cycles):
             cycle(i + 1, during)
         wait_abandoned()
-        after = _rss_trimmed_mb()
+        after, held_after = _rss_trimmed_mb()
         per = (after - before) / cycles
         out.append((label, f"{shape} uint8, stand-in model", per, "MB/cycle, bar 1",
-                    f"RSS after malloc_trim {before:.0f} -> {after:.0f} MB"))
+                    f"RSS after malloc_trim {before:.0f} -> {after:.0f} MB; allocated and not freed "
+                    f"{(held_after - held_before) / cycles:+.2f} MB/cycle"))
     return out
 
 
