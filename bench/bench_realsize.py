@@ -376,22 +376,27 @@ def row_ai_close():
         nonlocal ed
         mod, app, window, _volume = window_with_volume(shape, seed)
         if ed is None:
+            import onnxruntime as ort
+
+            class WatchedSession(ort.InferenceSession):
+                """The runtime's session, telling when its model call starts."""
+
+                def run(self, *args, **kwargs):
+                    in_model.set()
+                    return super().run(*args, **kwargs)
+
             ed = mod
             ed.utils.encipherModel(build_model(), model_path, key=package_key())
-            real = ed.utils
-
-            class Watched:
-                """The package's model utility, telling when the model runs."""
-
-                def __getattr__(self, name):
-                    return getattr(real, name)
-
-                def runModel(self, *args, **kwargs):
-                    in_model.set()
-                    return real.runModel(*args, **kwargs)
-
-            ed.utils, ed.QMessageBox = Watched(), Yes
+            ed.QMessageBox = Yes
             ed.get_model_file_path = lambda: model_path
+            made_by_host = ed.create_onnx_session
+
+            def create_session(model, **kwargs):
+                session = made_by_host(model, **kwargs)
+                session.__class__ = WatchedSession
+                return session
+
+            ed.create_onnx_session = create_session
         editor = window.Stratify
         window.show()
         for name in ("spinBox_roi_top", "spinBox_roi_bot"):
