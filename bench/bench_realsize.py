@@ -25,6 +25,12 @@ run on the same machine:
 - startup: process start until the window with its editor is ready, against
   a process doing the bare imports (PySide6 + QApplication, pyqtgraph, NumPy,
   SciPy, VTK, ONNX Runtime).
+- ai-close: a stress row, 25 cycles of a window that is closed and deleted
+  while its AI run (the demo's stand-in model on ONNX Runtime) is in the
+  middle of the model, the next window opening at once: the growth of the
+  resident memory after `malloc_trim`, once every run let go has ended, in MB
+  per cycle, against a bar of 1 MB per cycle (and the same for runs that end
+  before the close).
 
 Volumes are generated into a temporary folder and removed afterwards.
 
@@ -313,12 +319,137 @@ def row_startup():
              full / bare, "x bare imports", f"{full * 1e3:.0f} ms vs {bare * 1e3:.0f} ms")]
 
 
+def _rss_trimmed_mb():
+    """(resident MB after malloc_trim, MB the allocator has handed out and not
+    had back): a growing first with a flat second is memory the allocator's
+    per-thread arenas keep, not memory anything holds."""
+    import ctypes
+    import gc
+
+    class Mallinfo2(ctypes.Structure):
+        _fields_ = [(n, ctypes.c_size_t) for n in
+                    ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks", "fordblks",
+                     "keepcost")]
+
+    gc.collect()
+    libc = ctypes.CDLL("libc.so.6")
+    libc.malloc_trim(0)
+    libc.mallinfo2.restype = Mallinfo2
+    info = libc.mallinfo2()
+    return _vm("VmRSS") / 2**20, (info.uordblks + info.hblkhd) / 2**20
+
+
+def row_ai_close():
+    import gc
+    import threading
+    import weakref
+
+    from PySide6.QtCore import QCoreApplication, QEvent
+    from PySide6.QtWidgets import QMessageBox
+    from tarvex_demo.layer_model import build_model, package_key
+
+    shape, cycles = _shape((16, 496, 512), (4, 256, 256)), 25
+    folder = tempfile.mkdtemp(prefix="bench_ai_close_")
+    model_path = os.path.join(folder, "layersegmodel.enc")
+    in_model = threading.Event()
+    ed = None
+    abandoned = []
+
+    class Yes:
+        StandardButton = QMessageBox.StandardButton
+
+        @staticmethod
+        def question(*args):
+            return QMessageBox.StandardButton.Yes
+
+        @staticmethod
+        def warning(*args):
+            return None
+
+    def settle(app):
+        for _ in range(3):
+            QCoreApplication.sendPostedEvents(None, QEvent.Type.DeferredDelete)
+            app.processEvents()
+            gc.collect()
+
+    def cycle(seed, close_during_run):
+        nonlocal ed
+        mod, app, window, _volume = window_with_volume(shape, seed)
+        if ed is None:
+            import onnxruntime as ort
+
+            class WatchedSession(ort.InferenceSession):
+                """The runtime's session, telling when its model call starts."""
+
+                def run(self, *args, **kwargs):
+                    in_model.set()
+                    return super().run(*args, **kwargs)
+
+            ed = mod
+            ed.utils.encipherModel(build_model(), model_path, key=package_key())
+            ed.QMessageBox = Yes
+            ed.get_model_file_path = lambda: model_path
+            made_by_host = ed.create_onnx_session
+
+            def create_session(model, **kwargs):
+                session = made_by_host(model, **kwargs)
+                session.__class__ = WatchedSession
+                return session
+
+            ed.create_onnx_session = create_session
+        editor = window.Stratify
+        window.show()
+        for name in ("spinBox_roi_top", "spinBox_roi_bot"):
+            getattr(window.ui, name).setMaximum(shape[1])
+        window.ui.spinBox_roi_bot.setValue(shape[1])
+        in_model.clear()
+        editor.controlPanel.pushButton_ai_seg.click()
+        worker = editor._ai_seg_worker
+        ended = []
+        worker.finished.connect(lambda: ended.append(1))
+        held = weakref.ref(worker)
+        while not in_model.is_set():
+            app.processEvents()
+        if not close_during_run:
+            while editor._ai_seg_worker is not None:
+                app.processEvents()
+        window.close()
+        window.deleteLater()
+        del window, editor, worker, _volume
+        settle(app)
+        # The next window opens at once, as a user would, while the run let go goes on.
+        abandoned.append((ended, held))
+
+    def wait_abandoned():
+        app = QCoreApplication.instance()
+        for ended, held in abandoned:
+            while not ended or held() is not None:
+                settle(app)
+        abandoned.clear()
+
+    out = []
+    for label, during in (("close during an AI run, 25 cycles", True), ("  runs ending before the close", False)):
+        for i in range(3):  # the first cycles build what later ones reuse (caches, allocator arenas)
+            cycle(100 + i, during)
+        wait_abandoned()
+        before, held_before = _rss_trimmed_mb()
+        for i in range(cycles):
+            cycle(i + 1, during)
+        wait_abandoned()
+        after, held_after = _rss_trimmed_mb()
+        per = (after - before) / cycles
+        out.append((label, f"{shape} uint8, stand-in model", per, "MB/cycle, bar 1",
+                    f"RSS after malloc_trim {before:.0f} -> {after:.0f} MB; allocated and not freed "
+                    f"{(held_after - held_before) / cycles:+.2f} MB/cycle"))
+    return out
+
+
 # A fresh process per run; the best of these (the machine is shared, and
 # faulting in half a gigabyte of fresh memory varies a lot from run to run).
 REPEAT = {"load": 3}
 
 ROWS = {"browse": row_browse, "load": row_load, "roi": row_roi, "orientation": row_orientation,
-        "startup": row_startup}
+        "startup": row_startup, "ai-close": row_ai_close}
 
 
 def main(argv):

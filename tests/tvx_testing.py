@@ -93,7 +93,7 @@ def glue_probe_module():
 
 def run_python(code: str, timeout: float = 120, args=(), env=None):
     """Runs `code` in a fresh interpreter of this venv, with the test paths
-    (and `env` over the current environment)."""
+    (and `env` over the current environment); `args` are its sys.argv[1:]."""
     import subprocess
 
     env = dict(os.environ, **(env or {}))

@@ -23,11 +23,18 @@ bool from_abandoned_worker(py::handle self) {
 // Late signals of an abandoned load, or any after the window closed, change nothing.
 bool drop_signal(py::handle self) { return window_closing(self) || from_abandoned_worker(self); }
 
+// A load's dialog is the window's child: closing only hides it, so it is
+// deleted as well, or every load would leave one behind.
+void delete_progress(py::handle dlg) {
+    if (!dlg.is_none() && py::bool_(tvx::global("qt_alive")(dlg))) dlg.attr("deleteLater")();
+}
+
 void close_progress(py::handle self, py::object text) {
     py::object dlg = self.attr("_volume_load_progress");
     if (!dlg.is_none()) {
         self.attr("_update_progress_dialog")(dlg, 100, text);
         self.attr("_volume_load_progress") = py::none();
+        delete_progress(dlg);
     }
 }
 
@@ -105,6 +112,7 @@ void abandon_volume_load(py::object self) {
     py::object dlg = self.attr("_volume_load_progress");
     self.attr("_volume_load_progress") = py::none();
     if (!dlg.is_none() && py::bool_(tvx::global("qt_alive")(dlg))) dlg.attr("close")();
+    delete_progress(dlg);
 }
 
 py::object cancel_volume_load(py::object self) {

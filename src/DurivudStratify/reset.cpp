@@ -82,6 +82,10 @@ py::object window_cleanup(py::object self) {
         py::object ui = self.attr("ui");
         ui.attr("horizontalLayout_15").attr("removeWidget")(editor);
         ui.attr("stackedWidget").attr("removeWidget")(editor.attr("LayerSegCtrlPanelWidget"));
+        // Out of the layout it is still a visible child until its deletion:
+        // events run before that (a load's progress dialog) must not paint its
+        // finalized 3-D view.
+        editor.attr("hide")();
         warn_on_failure("Error during Stratify closeEvent: %s", [&] { editor.attr("closeEvent")(py::none()); });
         warn_on_failure("Error deleting Stratify widget: %s", [&] { editor.attr("deleteLater")(); });
         self.attr("Stratify") = py::none();

@@ -1,7 +1,9 @@
 // The editor's show, reset, close and tab handlers.
 #include "editor_shell.h"
 
+#include <cstdint>
 #include <optional>
+#include <string>
 
 namespace editor::shell {
 
@@ -57,9 +59,9 @@ void disconnect_from(py::object self, py::object signal, const char *slot) {
     });
 }
 
-// Closing never waits for the model: the worker is asked to stop, loses its
-// links to this editor and lives on by itself until its run ends; what it
-// still produces reaches nobody.
+// Closing never waits for the model: the worker is asked to stop (its model
+// call included), loses its links to this editor and lives on by itself until
+// its run ends; what it still produces reaches nobody.
 void stop_ai_worker(py::object self) {
     py::object worker = py::getattr(self, "_ai_seg_worker", py::none());
     if (!worker.is_none()) {
@@ -68,6 +70,12 @@ void stop_ai_worker(py::object self) {
         disconnect_from(self, worker.attr("failed"), "_on_ai_seg_failed");
         if (py::bool_(worker.attr("isRunning")())) {
             worker.attr("requestInterruption")();
+            // The model call itself ends too, not only the run after it: its
+            // session and buffers are let go now, not alongside the next run.
+            ignore_failure([&] {
+                py::object utils = tvx::global("utils");
+                if (py::hasattr(utils, "stopModelRun")) utils.attr("stopModelRun")(worker);
+            });
             tvx::keep_until_finished(worker);
         }
         self.attr("_ai_seg_worker") = py::none();
@@ -102,11 +110,52 @@ void stop_bframe_worker(py::object self) {
     self.attr("_bframe_worker") = py::none();
 }
 
+// Clears the plots and closes their views; a closed pyqtgraph view has
+// deleted its scene, so this is for an editor that is going away.
+void release_plots(py::object self) {
+    warn_on_failure("Error clearing pyqtgraph plot items in Stratify: %s", [&] {
+        for (const char *name : {"bframe_plot_a", "bframe_plot_b", "enface_plot"}) {
+            py::object plot = py::getattr(self, name, py::none());
+            if (!plot.is_none()) ignore_failure([&] { plot.attr("clear")(); });
+        }
+    });
+    warn_on_failure("Error closing pyqtgraph widgets in Stratify: %s", [&] {
+        for (const char *name : {"imgView_bframe_a", "imgView_bframe_b", "imgView_enface", "gr_wid_bf_a",
+                                 "gr_wid_bf_b"}) {
+            py::object widget = py::getattr(self, name, py::none());
+            if (!widget.is_none()) ignore_failure([&] { widget.attr("close")(); });
+        }
+    });
+}
+
+// Qt gives a window closed and shown again new native windows, and the VTK
+// window finalized by the close forgets the old one. Point it at the new one
+// and drop the frame-buffer config of the display the finalize closed, so the
+// next paint makes a fresh context instead of rendering on the dead one.
+void reattach_view3d(py::object self) {
+    if (!py::bool_(py::getattr(self, "_view3d_finalized", py::bool_(false)))) return;
+    py::object view = py::getattr(self, "glView", py::none());
+    if (!py::bool_(view) || py::isinstance(view, tvx::global("_NoOpenGlView"))) return;
+    py::object window = view.attr("GetRenderWindow")();
+    if (!py::bool_(window)) return;
+    if (py::bool_(window.attr("IsA")("vtkXOpenGLRenderWindow"))) {
+        std::string where = py::str(window.attr("GetGenericFBConfig")());
+        // VTK hands out the config's address as "_<hex>_p_void".
+        if (where.size() > 1 && where[0] == '_') {
+            auto address = static_cast<std::uintptr_t>(std::stoull(where.substr(1), nullptr, 16));
+            if (address) *reinterpret_cast<void **>(address) = nullptr;
+        }
+    }
+    window.attr("SetWindowInfo")(py::str(py::int_(view.attr("winId")())));
+    self.attr("_view3d_finalized") = false;
+}
+
 }  // namespace
 
 py::object show_event(py::object self, py::object event) {
     TVX_TRY("Stratify.showEvent") {
         tvx::global("QWidget").attr("showEvent")(self, event);
+        warn_on_failure("Failed to reattach the 3-D view: %s", [&] { reattach_view3d(self); });
         tvx::global("QTimer").attr("singleShot")(0, self, tvx::weak_method(self, "_apply_initial_dock_widths"));
         if (py::bool_(self.attr("_cam_orient_needs_init"))) {
             warn_on_failure("Failed to initialize camera orientation manipulator: %s", [&] {
@@ -188,19 +237,10 @@ py::object close_event(py::object self, py::object event) {
         stop_ai_worker(self);
         stop_bframe_worker(self);
 
-        warn_on_failure("Error clearing pyqtgraph plot items in Stratify: %s", [&] {
-            for (const char *name : {"bframe_plot_a", "bframe_plot_b", "enface_plot"}) {
-                py::object plot = py::getattr(self, name, py::none());
-                if (!plot.is_none()) ignore_failure([&] { plot.attr("clear")(); });
-            }
-        });
-        warn_on_failure("Error closing pyqtgraph widgets in Stratify: %s", [&] {
-            for (const char *name : {"imgView_bframe_a", "imgView_bframe_b", "imgView_enface", "gr_wid_bf_a",
-                                     "gr_wid_bf_b"}) {
-                py::object widget = py::getattr(self, name, py::none());
-                if (!widget.is_none()) ignore_failure([&] { widget.attr("close")(); });
-            }
-        });
+        // Qt's close only hides a widget, which may be shown again: the plots and
+        // their views stay whole (closing a pyqtgraph view deletes its scene).
+        // Only the program's own close, which retires the editor, lets them go.
+        if (event.is_none()) release_plots(self);
 
         // The base handler runs whatever happened while the VTK window was released.
         std::optional<py::error_already_set> pending;
@@ -212,6 +252,7 @@ py::object close_event(py::object self, py::object event) {
                     if (py::bool_(window)) {
                         ignore_failure([&] { window.attr("MakeCurrent")(); });
                         warn_on_failure("VTK finalization error in Stratify: %s", [&] { view.attr("Finalize")(); });
+                        self.attr("_view3d_finalized") = true;
                     }
                 }
             } catch (py::error_already_set &e) {

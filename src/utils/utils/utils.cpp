@@ -163,12 +163,51 @@ py::object validate_oct_volume(py::object volume, py::object context) {
     TVX_CATCH
 }
 
-void raise_if_cancelled() {
-    // Between batches a worker thread asked to stop ends the run.
+// The Qt thread running this call, or None without Qt.
+py::object current_thread() {
     py::object modules = py::module_::import("sys").attr("modules");
-    if (!py::bool_(modules.attr("__contains__")("PySide6.QtCore"))) return;
-    py::object thread = modules["PySide6.QtCore"].attr("QThread").attr("currentThread")();
-    if (py::bool_(thread.attr("isInterruptionRequested")())) throw py::value_error("AI segmentation was cancelled");
+    if (!py::bool_(modules.attr("__contains__")("PySide6.QtCore"))) return py::none();
+    return modules["PySide6.QtCore"].attr("QThread").attr("currentThread")();
+}
+
+bool stop_requested(py::handle thread) {
+    return !thread.is_none() && py::bool_(thread.attr("isInterruptionRequested")());
+}
+
+void raise_if_cancelled(py::handle thread) {
+    // Between batches a worker thread asked to stop ends the run.
+    if (stop_requested(thread)) throw py::value_error("AI segmentation was cancelled");
+}
+
+// Run options of the model calls in progress, by the thread making them, so
+// that a stop ends the runtime's call at once: a run let go would otherwise
+// hold its session and buffers to the end of the batch, alongside the next
+// run. Never freed: it may outlive the interpreter's teardown.
+py::dict &live_runs() {
+    static py::dict *runs = new py::dict();
+    return *runs;
+}
+
+// Fresh run options for an ONNX Runtime session; None for any other session.
+py::object run_options_for(py::handle session) {
+    py::object modules = py::module_::import("sys").attr("modules");
+    if (!py::bool_(modules.attr("__contains__")("onnxruntime"))) return py::none();
+    py::object ort = modules["onnxruntime"];
+    if (!py::hasattr(ort, "InferenceSession") || !py::hasattr(ort, "RunOptions") ||
+        !py::isinstance(session, ort.attr("InferenceSession")))
+        return py::none();
+    return ort.attr("RunOptions")();
+}
+
+// Stops the model call that `thread` is making, if any; true when there was one.
+py::object stop_model_run(py::object thread) {
+    TVX_TRY("utils.stopModelRun") {
+        py::dict &runs = live_runs();
+        if (!runs.contains(thread)) return py::bool_(false);
+        runs[thread].attr("terminate") = true;
+        return py::bool_(true);
+    }
+    TVX_CATCH
 }
 
 // Label volume (frames x rows x A-scans, uint8) from the model: every frame
@@ -193,8 +232,22 @@ py::object run_model(py::object session, py::object data, py::object input_shape
         std::string input_name = session.attr("get_inputs")().attr("__getitem__")(0).attr("name").cast<std::string>();
         py::object labels = np.attr("zeros")(py::make_tuple(F, H, W), py::arg("dtype") = np.attr("uint8"));
         py::object pad_widths = py::make_tuple(py::make_tuple(0, 0), py::make_tuple(0, Hp - H), py::make_tuple(0, Wp - W));
+        py::object thread = current_thread();
+        py::object options = thread.is_none() ? py::object(py::none()) : run_options_for(session);
+        // Registered before the first stop check: a stop made before it is seen
+        // there, one made after it reaches the runtime's call.
+        struct Registration {
+            py::object thread;
+            ~Registration() {
+                if (thread.is_none()) return;
+                py::error_scope keep;
+                if (live_runs().contains(thread)) PyDict_DelItem(live_runs().ptr(), thread.ptr());
+                PyErr_Clear();
+            }
+        } registration{options.is_none() ? py::object(py::none()) : thread};
+        if (!options.is_none()) live_runs()[thread] = options;
         for (long long f0 = 0; f0 < F; f0 += batch) {
-            raise_if_cancelled();
+            raise_if_cancelled(thread);
             long long f1 = std::min(F, f0 + batch);
             py::object part = vol.attr("__getitem__")(py::slice(f0, f1, 1));
             part = np.attr("pad")(part, pad_widths, py::arg("mode") = "edge");
@@ -202,7 +255,15 @@ py::object run_model(py::object session, py::object data, py::object input_shape
                                      py::arg("axis") = -1);
             py::dict feed;
             feed[py::str(input_name)] = np.attr("ascontiguousarray")(part);
-            py::object out = np.attr("asarray")(session.attr("run")(py::none(), feed).attr("__getitem__")(0));
+            py::object raw;
+            try {
+                raw = options.is_none() ? session.attr("run")(py::none(), feed)
+                                        : session.attr("run")(py::none(), feed, options);
+            } catch (py::error_already_set &) {
+                raise_if_cancelled(thread);  // the runtime's call was stopped
+                throw;
+            }
+            py::object out = np.attr("asarray")(raw.attr("__getitem__")(0));
             py::tuple os = out.attr("shape");
             py::object lab;
             long long n = f1 - f0;
@@ -308,6 +369,8 @@ TVX_MODULE_INIT(utils, m) {
                      {.doc = "Writes model bytes (or a ModelProto) as an enciphered model file."});
     cls.staticmethod("runModel", "session, data, input_shape=None, batch_size: int = 4", run_model,
                      {.doc = "Label volume of a frames x rows x A-scans grey volume."});
+    cls.staticmethod("stopModelRun", "thread", stop_model_run,
+                     {.doc = "Ends at once the model run that a stopped thread is making; true when there was one."});
     cls.staticmethod("generateCurve",
                      "output, permute, flip, flatten_offset, flatten_baseline, is_flatten, top", generate_curve,
                      {.doc = "(curve dictionary, label volume, boundary keys found) of a label volume."});

@@ -1,0 +1,248 @@
+"""A workspace window closed and shown again works as before, cleanup retires
+its editor out of sight, and loads and closes leave nothing behind; through
+the real window and editor, offscreen and with the real 3-D view under X."""
+import os
+import textwrap
+
+import numpy as np
+import pytest
+import shiboken6
+from PySide6.QtCore import QCoreApplication, QEvent
+from PySide6.QtWidgets import QMessageBox, QProgressDialog, QWidget
+
+import tarvex_ext_durivud_stratify.DurivudStratify as ws
+from ai_edit_support import editor_module, package_model_key, tiny_layer_model
+from tarvex.utils.fileIO import FileIO
+from tvx_testing import load_data, open_workspace, run_python
+
+ed = editor_module()
+
+A = np.arange(3 * 24 * 10, dtype=np.uint8).reshape(3, 24, 10)
+B = (np.arange(4 * 30 * 12, dtype=np.uint32).reshape(4, 30, 12) % 251).astype(np.uint8)
+
+
+def volume_file(tmp_path, name, volume):
+    path = tmp_path / name
+    FileIO.write_volume_file(path, volume)
+    return path
+
+
+class Yes:
+    StandardButton = QMessageBox.StandardButton
+
+    def __init__(self):
+        self.warnings = []
+
+    def question(self, *args):
+        return QMessageBox.StandardButton.Yes
+
+    def warning(self, parent, title, text):
+        self.warnings.append(text)
+
+
+class SaveDialog:
+    def __init__(self, path):
+        self.path = str(path)
+
+    def getSaveFileName(self, *args):
+        return self.path, "TVX Files (*.tvx)"
+
+
+@pytest.fixture
+def window(app_context, qtbot, monkeypatch):
+    w = open_workspace(qtbot, app_context)
+    monkeypatch.setattr(w, "updateResolutionDlg", lambda: None)
+    w.show()
+    return w
+
+
+@pytest.fixture
+def model_file(tmp_path):
+    path = tmp_path / "layersegmodel.enc"
+    ed.utils.encipherModel(tiny_layer_model(), str(path), key=package_model_key())
+    return path
+
+
+def test_a_window_closed_and_shown_again_loads_browses_segments_and_saves(window, qtbot, tmp_path, monkeypatch,
+                                                                          model_file):
+    w = window
+    assert load_data(qtbot, w, volume_file(tmp_path, "a.foct", A)) == "Data Loaded"
+    w.close()
+    w.show()
+    e = w.Stratify
+    assert load_data(qtbot, w, volume_file(tmp_path, "b.foct", B)) == "Data Loaded"
+    assert e.imgView_bframe_a.isVisible() and e.imgView_enface.isVisible() and e.gr_wid_bf_a.isVisible()
+    assert e.imgItem_bframe_oct_a.image is not None and e.imgItem_bframe_oct_a.image.size == 30 * 12
+    shown = e.imgItem_bframe_oct_a.image.copy()
+    w.ui.spinBox_frameIdx.setValue(3)
+    qtbot.waitUntil(lambda: not np.array_equal(e.imgItem_bframe_oct_a.image, shown))
+
+    box = Yes()
+    monkeypatch.setattr(ed, "QMessageBox", box)
+    monkeypatch.setattr(ed, "get_model_file_path", lambda: model_file)
+    e.controlPanel.pushButton_ai_seg.click()
+    qtbot.waitUntil(lambda: e._ai_seg_worker is None, timeout=20000)
+    assert box.warnings == [] and w.ui.statusbar.currentMessage().startswith("Segmentation Done in ")
+    assert w.gCurve_data["curves"]["ILM"].shape == (4, 12)
+
+    monkeypatch.setattr(ws, "QFileDialog", SaveDialog(tmp_path / "out.tvx"))
+    w.on_saveData()
+    assert w.ui.statusbar.currentMessage() == "Saved out.tvx" and (tmp_path / "out.tvx").stat().st_size > 0
+
+
+def test_cleanup_hides_the_retired_editor_before_a_load_runs_events(window, qtbot, tmp_path):
+    w = window
+    assert load_data(qtbot, w, volume_file(tmp_path, "a.foct", A)) == "Data Loaded"
+    old = w.Stratify
+    w.cleanup()
+    assert not old.isVisible() and w.Stratify is not old
+    assert load_data(qtbot, w, volume_file(tmp_path, "b.foct", B)) == "Data Loaded"
+    assert w.Stratify.isVisible() and w.Stratify.imgItem_bframe_oct_a.image.size == 30 * 12
+    np.testing.assert_array_equal(w.oct_data_raw, B)
+
+
+# The real 3-D view: a render on a finalized VTK window ends the process, so
+# each road runs in its own interpreter on the X display.
+GL_ROAD = textwrap.dedent("""
+    import sys
+    from PySide6.QtWidgets import QApplication
+    app = QApplication([])
+    assert app.platformName() == "xcb", app.platformName()
+    import numpy as np
+    from vtkmodules.qt.QVTKRenderWindowInteractor import QVTKRenderWindowInteractor
+    from vtkmodules.vtkRenderingCore import vtkWindowToImageFilter
+    from vtkmodules.util.numpy_support import vtk_to_numpy
+    from tarvex.core.app_context import AppContext
+    from tarvex.utils.fileIO import FileIO
+    import tarvex_ext_durivud_stratify.DurivudStratify as ws
+    folder = sys.argv[1]
+    road = sys.argv[2]
+
+    def until(done):
+        while not done():
+            app.processEvents()
+
+    def load(name, frames):
+        path = folder + "/" + name
+        FileIO.write_volume_file(path, (np.arange(frames * 30 * 12) % 251).astype(np.uint8).reshape(frames, 30, 12))
+        w.ui.lineEdit_OCTFilename.blockSignals(True)
+        w.ui.lineEdit_OCTFilename.setText(path)
+        w.ui.lineEdit_OCTFilename.blockSignals(False)
+        w.ui.pushButton_loadData.click()
+        until(lambda: w._volume_load_worker is None)
+        assert w.ui.statusbar.currentMessage() == "Data Loaded", w.ui.statusbar.currentMessage()
+        assert w.oct_data_raw.shape == (frames, 30, 12)
+
+    def centre_pixel(editor):
+        win = editor.glView.GetRenderWindow()
+        win.Render()
+        grab = vtkWindowToImageFilter()
+        grab.SetInput(win)
+        grab.ReadFrontBufferOff()
+        grab.Update()
+        img = grab.GetOutput()
+        nx, ny, _ = img.GetDimensions()
+        assert nx > 50 and ny > 50, (nx, ny)
+        return vtk_to_numpy(img.GetPointData().GetScalars()).reshape(ny, nx, -1)[ny // 2, nx // 2, :3].tolist()
+
+    w = ws.DurivudStratify(parentWindow=object(), app_context=AppContext())
+    w.updateResolutionDlg = lambda: None
+    until(lambda: w.Stratify is not None)
+    assert type(w.Stratify.glView) is QVTKRenderWindowInteractor
+    w.resize(1200, 800)
+    w.show()
+    until(lambda: w.Stratify._initial_dock_widths_applied)
+    load("a.foct", 3)
+    if road == "reopen":
+        for cycle in range(2):
+            w.close()
+            app.processEvents()
+            w.show()
+            for _ in range(20):
+                app.processEvents()
+            load("b.foct", 4)
+            w.ui.spinBox_frameIdx.setValue(2)
+            for _ in range(20):
+                app.processEvents()
+            w.Stratify.glView.repaint()
+            centre = centre_pixel(w.Stratify)
+            assert centre != [0, 0, 0], centre
+    else:
+        old = w.Stratify
+        w.cleanup()
+        # Load Data in the same slot: its progress dialog runs events before the old editor is deleted.
+        load("b.foct", 4)
+        old.glView.repaint()
+        for _ in range(20):
+            app.processEvents()
+        assert not old.isVisible()
+        w.Stratify.glView.repaint()
+        assert centre_pixel(w.Stratify) != [0, 0, 0]
+    w.close()
+    app.processEvents()
+    print("OK")
+""")
+
+
+@pytest.mark.gl
+@pytest.mark.skipif(not os.environ.get("DISPLAY"), reason="needs an X display (the test command starts Xvfb)")
+@pytest.mark.parametrize("road", ["reopen", "cleanup"])
+def test_real_3d_view_survives_reopening_and_cleanup(monkeypatch, tmp_path, road):
+    monkeypatch.setenv("QT_QPA_PLATFORM", "xcb")
+    proc = run_python(GL_ROAD, timeout=180, args=(tmp_path, road))
+    assert proc.returncode == 0 and proc.stdout.strip().endswith("OK"), proc.stdout + proc.stderr
+
+
+def test_loads_leave_no_progress_dialog_behind(window, qtbot, tmp_path):
+    w = window
+    good, bad = volume_file(tmp_path, "a.foct", A), tmp_path / "bad.foct"
+    bad.write_bytes(b"not a volume")
+
+    def children_after(path):
+        load_data(qtbot, w, path)
+        QCoreApplication.sendPostedEvents(None, QEvent.Type.DeferredDelete)
+        return len(w.findChildren(QWidget))
+
+    first = children_after(good)
+    assert [children_after(p) for p in (good, bad, good)] == [first] * 3
+    assert w.findChildren(QProgressDialog) == []
+
+
+def test_closing_during_an_ai_run_stops_the_model_call_itself(window, qtbot, monkeypatch, tmp_path, model_file):
+    """The run let go by the close does not finish its model call alongside
+    the next window's run: the runtime's call is ended at once."""
+    import threading
+    import weakref
+
+    import onnxruntime as ort
+
+    inside, gate, calls = threading.Event(), threading.Event(), []
+
+    class HeldSession(ort.InferenceSession):
+        def run(self, output_names, feed, run_options=None):
+            calls.append(run_options)
+            inside.set()
+            assert gate.wait(20)
+            return super().run(output_names, feed, run_options)
+
+    w = window
+    assert load_data(qtbot, w, volume_file(tmp_path, "b.foct", B)) == "Data Loaded"
+    e = w.Stratify
+    monkeypatch.setattr(ed, "QMessageBox", Yes())
+    monkeypatch.setattr(ed, "get_model_file_path", lambda: model_file)
+    monkeypatch.setattr(ed, "create_onnx_session", lambda model, **kw: HeldSession(model))
+    e.controlPanel.pushButton_ai_seg.click()
+    worker = e._ai_seg_worker
+    ended = []
+    worker.finished.connect(lambda: ended.append(1))
+    assert inside.wait(20)
+    w.close()
+    try:
+        assert len(calls) == 1 and calls[0] is not None and calls[0].terminate
+    finally:
+        gate.set()
+    ref = weakref.ref(worker)
+    del worker
+    qtbot.waitUntil(lambda: ended == [1], timeout=20000)
+    assert len(calls) == 1  # no batch after the stopped one
+    qtbot.waitUntil(lambda: ref() is None or not shiboken6.isValid(ref()), timeout=20000)
