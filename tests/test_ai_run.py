@@ -655,3 +655,21 @@ def test_gaps_come_back_from_a_saved_file(drawn, monkeypatch, qtbot, tmp_path, n
     for key, arr in saved.items():
         np.testing.assert_array_equal(back[key], arr, err_msg=key)
     np.testing.assert_array_equal(back["ILM"][0], GAP_ILM)
+
+
+def test_runs_leave_no_progress_dialog_behind(make_env, monkeypatch, box, model_file, qtbot):
+    from PySide6.QtCore import QCoreApplication, QEvent
+    from PySide6.QtWidgets import QProgressDialog
+
+    env = setup(make_env, monkeypatch, box, model_file)
+    e = env.e
+    e.controlPanel.pushButton_ai_seg.click()
+    wait_run_end(qtbot, env)
+    e.on_AISeg()  # covers the curves: the question is answered No
+    e.on_AISeg()
+    wait_run_end(qtbot, env)
+    del env.w.curve_data_dict["None_012"]["volume_size"]
+    e.on_AISeg()  # fails while preparing
+    assert env.status[-1][0].startswith("AI segmentation failed: ")
+    QCoreApplication.sendPostedEvents(None, QEvent.Type.DeferredDelete)
+    assert e.findChildren(QProgressDialog) == []

@@ -247,6 +247,9 @@ py::object on_ai_seg(py::object self) {
         }
         bool sparse = py::bool_(self.attr("controlPanel").attr("checkBox_sparse").attr("isChecked")());
         py::object dlg = self.attr("_create_progress_dialog")("AI Layer Segmentation", "Loading AI model...");
+        // The dialog is the editor's child: deleted when the run closes it,
+        // or every run would leave one behind.
+        dlg.attr("setAttribute")(tvx::global("Qt").attr("WidgetAttribute").attr("WA_DeleteOnClose"));
         self.attr("_ai_seg_progress") = dlg;
         run_button(self).attr("setEnabled")(false);
 
