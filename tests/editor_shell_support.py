@@ -95,3 +95,20 @@ def make_shell(qtbot, app_context, monkeypatch):
 
 def same_icon(a, b) -> bool:
     return a.pixmap(22, 22).toImage() == b.pixmap(22, 22).toImage()
+
+
+def rendered_pixels(win):
+    """Renders the VTK render window `win` and reads its back buffer as an
+    (rows, columns, channels) array."""
+    from vtkmodules.util.numpy_support import vtk_to_numpy
+    from vtkmodules.vtkRenderingCore import vtkWindowToImageFilter
+
+    win.Render()
+    grab = vtkWindowToImageFilter()
+    grab.SetInput(win)
+    grab.ReadFrontBufferOff()
+    grab.Update()
+    img = grab.GetOutput()
+    nx, ny, _ = img.GetDimensions()
+    assert nx > 50 and ny > 50, (nx, ny)
+    return vtk_to_numpy(img.GetPointData().GetScalars()).reshape(ny, nx, -1)

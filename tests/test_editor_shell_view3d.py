@@ -176,8 +176,6 @@ GL_CODE = textwrap.dedent("""
     real_redirect = mod.install_vtk_log_redirect
     mod.install_vtk_log_redirect = lambda: redirects.append(1)
     from vtkmodules.qt.QVTKRenderWindowInteractor import QVTKRenderWindowInteractor
-    from vtkmodules.vtkRenderingCore import vtkWindowToImageFilter
-    from vtkmodules.util.numpy_support import vtk_to_numpy
     from tarvex.core.app_context import AppContext
     import tarvex_ext_durivud_stratify.DurivudStratify as ws
     w = ws.DurivudStratify(parentWindow=object(), app_context=AppContext())
@@ -194,15 +192,8 @@ GL_CODE = textwrap.dedent("""
     assert e.cam_orient_manipulator.GetEnabled() == 1 and not e._cam_orient_needs_init
     win = e.glView.GetRenderWindow()
     assert win.GetRenderers().GetFirstRenderer() is e.vtkRender
-    win.Render()
-    grab = vtkWindowToImageFilter()
-    grab.SetInput(win)
-    grab.ReadFrontBufferOff()
-    grab.Update()
-    img = grab.GetOutput()
-    nx, ny, _ = img.GetDimensions()
-    pixels = vtk_to_numpy(img.GetPointData().GetScalars()).reshape(ny, nx, -1)
-    assert nx > 50 and ny > 50, (nx, ny)
+    pixels = support.rendered_pixels(win)
+    ny, nx = pixels.shape[:2]
     centre = pixels[ny // 2, nx // 2, :3].tolist()
     assert all(abs(c - 43) <= 2 for c in centre), centre  # the renderer's dark grey background
     e.reset_state()

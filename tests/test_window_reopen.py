@@ -110,8 +110,7 @@ GL_ROAD = textwrap.dedent("""
     assert app.platformName() == "xcb", app.platformName()
     import numpy as np
     from vtkmodules.qt.QVTKRenderWindowInteractor import QVTKRenderWindowInteractor
-    from vtkmodules.vtkRenderingCore import vtkWindowToImageFilter
-    from vtkmodules.util.numpy_support import vtk_to_numpy
+    from editor_shell_support import rendered_pixels
     from tarvex.core.app_context import AppContext
     from tarvex.utils.fileIO import FileIO
     import tarvex_ext_durivud_stratify.DurivudStratify as ws
@@ -134,16 +133,9 @@ GL_ROAD = textwrap.dedent("""
         assert w.oct_data_raw.shape == (frames, 30, 12)
 
     def centre_pixel(editor):
-        win = editor.glView.GetRenderWindow()
-        win.Render()
-        grab = vtkWindowToImageFilter()
-        grab.SetInput(win)
-        grab.ReadFrontBufferOff()
-        grab.Update()
-        img = grab.GetOutput()
-        nx, ny, _ = img.GetDimensions()
-        assert nx > 50 and ny > 50, (nx, ny)
-        return vtk_to_numpy(img.GetPointData().GetScalars()).reshape(ny, nx, -1)[ny // 2, nx // 2, :3].tolist()
+        pixels = rendered_pixels(editor.glView.GetRenderWindow())
+        ny, nx = pixels.shape[:2]
+        return pixels[ny // 2, nx // 2, :3].tolist()
 
     w = ws.DurivudStratify(parentWindow=object(), app_context=AppContext())
     w.updateResolutionDlg = lambda: None
