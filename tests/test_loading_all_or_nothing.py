@@ -10,7 +10,7 @@ from drop_testing import drop, install_boxes, mime
 from tarvex.utils.fileIO import FileIO
 from tarvex.utils.utilsDataProcessing import DataProcessing as dp
 from tarvex.utils.variablePicker import VariablePicker
-from tvx_testing import load_data as load, open_workspace, wait_idle, stop_load
+from tvx_testing import load_data as load, open_workspace, status, stop_load, volume_file, wait_idle
 
 A = np.arange(3 * 8 * 6, dtype=np.uint8).reshape(3, 8, 6)
 B = np.arange(2 * 5 * 4, dtype=np.uint8).reshape(2, 5, 4) + 7
@@ -25,16 +25,6 @@ def window(qtbot, app_context, monkeypatch):
     yield w
     stop_load(w)
     w.close()
-
-
-def status(w):
-    return w.ui.statusbar.currentMessage()
-
-
-def volume_file(folder, name, volume):
-    path = folder / name
-    FileIO.write_volume_file(path, volume)
-    return path
 
 
 def sideways_curve(shape):

@@ -13,7 +13,7 @@ import tarvex_ext_durivud_stratify.DurivudStratify as ws
 from drop_testing import drop, install_boxes, mime
 from tarvex.utils.fileIO import FileIO
 from tarvex.utils.utilsDataProcessing import DataProcessing as dp
-from tvx_testing import load_data as load, set_fields, wait_idle, stop_load
+from tvx_testing import load_data as load, set_fields, status, stop_load, volume_file, wait_idle
 
 A = np.arange(3 * 8 * 6, dtype=np.uint8).reshape(3, 8, 6)
 B = np.arange(2 * 5 * 4, dtype=np.uint8).reshape(2, 5, 4) + 7
@@ -30,16 +30,6 @@ def window(make_window, monkeypatch):
     monkeypatch.setattr(w, "updateResolutionDlg", resolution)
     yield w
     stop_load(w)
-
-
-def status(w):
-    return w.ui.statusbar.currentMessage()
-
-
-def volume_file(tmp_path, name, volume):
-    path = tmp_path / name
-    FileIO.write_volume_file(path, volume)
-    return path
 
 
 def curve_file(tmp_path, name, shape, value=0.0, **orientation):

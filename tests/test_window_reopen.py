@@ -12,19 +12,12 @@ from PySide6.QtWidgets import QMessageBox, QProgressDialog, QWidget
 
 import tarvex_ext_durivud_stratify.DurivudStratify as ws
 from ai_edit_support import editor_module, package_model_key, tiny_layer_model
-from tarvex.utils.fileIO import FileIO
-from tvx_testing import load_data, open_workspace, run_python
+from tvx_testing import load_data, open_workspace, run_python, volume_file
 
 ed = editor_module()
 
 A = np.arange(3 * 24 * 10, dtype=np.uint8).reshape(3, 24, 10)
 B = (np.arange(4 * 30 * 12, dtype=np.uint32).reshape(4, 30, 12) % 251).astype(np.uint8)
-
-
-def volume_file(tmp_path, name, volume):
-    path = tmp_path / name
-    FileIO.write_volume_file(path, volume)
-    return path
 
 
 class Yes:

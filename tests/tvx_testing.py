@@ -60,6 +60,20 @@ def wait_idle(qtbot, w):
     qtbot.waitUntil(lambda: w._volume_load_worker is None, timeout=10000)
 
 
+def volume_file(folder, name, volume):
+    """Writes `volume` as the host's volume file `folder/name`; returns its path."""
+    from tarvex.utils.fileIO import FileIO
+
+    path = folder / name
+    FileIO.write_volume_file(path, volume)
+    return path
+
+
+def status(w):
+    """The window's status bar text."""
+    return w.ui.statusbar.currentMessage()
+
+
 def stop_load(w):
     """Cancels a load still running in `w` and waits for its thread."""
     import tarvex_ext_durivud_stratify.DurivudStratify as ws
