@@ -105,16 +105,59 @@ def glue_probe_module():
     return module
 
 
-def run_python(code: str, timeout: float = 120, args=(), env=None):
+def run_python(code: str, timeout: float = 120, args=(), env=None, prefix=()):
     """Runs `code` in a fresh interpreter of this venv, with the test paths
-    (and `env` over the current environment); `args` are its sys.argv[1:]."""
+    (and `env` over the current environment); `args` are its sys.argv[1:];
+    `prefix` is a command that runs the interpreter (see `ordinary_user`)."""
     import subprocess
 
     env = dict(os.environ, **(env or {}))
     env["PYTHONPATH"] = os.pathsep.join([str(ROOT), str(ROOT / "host"), str(ROOT / "build" / "testmods"),
                                          str(ROOT / "tests")])
-    return subprocess.run([sys.executable, "-c", code, *map(str, args)], capture_output=True, text=True, env=env,
-                          timeout=timeout)
+    return subprocess.run([*prefix, sys.executable, "-c", code, *map(str, args)], capture_output=True, text=True,
+                          env=env, timeout=timeout)
+
+
+# The capabilities that let a process write files whatever their modes say.
+OVERRIDE_CAPABILITIES = {"CAP_DAC_OVERRIDE": 1, "CAP_DAC_READ_SEARCH": 2, "CAP_FOWNER": 3}
+
+
+def override_capabilities(status_text=None) -> set:
+    """Which of those this process holds (or the process whose
+    /proc/<pid>/status text is given)."""
+    if status_text is None:
+        try:
+            with open("/proc/self/status") as fh:
+                status_text = fh.read()
+        except OSError:
+            return set(OVERRIDE_CAPABILITIES) if os.geteuid() == 0 else set()
+    line = next(ln for ln in status_text.splitlines() if ln.startswith("CapEff:"))
+    mask = int(line.split()[1], 16)
+    return {name for name, bit in OVERRIDE_CAPABILITIES.items() if mask >> bit & 1}
+
+
+def ordinary_user():
+    """A command prefix for `run_python` that runs it like an ordinary user:
+    the same user id (so the venv and pytest's folders stay reachable) but
+    none of the capabilities, so file modes hold for it as for anyone. Skips
+    the test where no such process can be had."""
+    import shutil
+    import subprocess
+
+    import pytest
+
+    if not override_capabilities():
+        return ()
+    setpriv = shutil.which("setpriv")
+    if setpriv is None:
+        pytest.skip("this process may write read-only files and setpriv, which would drop that right, is missing")
+    prefix = (setpriv, "--inh-caps=-all", "--bounding-set=-all", "--")
+    probe = subprocess.run([*prefix, "cat", "/proc/self/status"], capture_output=True, text=True)
+    if probe.returncode != 0:
+        pytest.skip(f"setpriv cannot drop the capabilities here: {probe.stderr.strip()}")
+    if override_capabilities(probe.stdout):
+        pytest.skip("setpriv ran, but its process may still write read-only files")
+    return prefix
 
 
 def run_launcher(tmp_path, *args, timeout: float = 180, platform: str = "offscreen"):

@@ -77,6 +77,48 @@ def test_writing_over_a_link_writes_its_target_with_its_permissions(tmp_path, mo
     assert sorted(os.listdir(tmp_path)) == ["kept.tvximage", "shown.tvximage"]
 
 
+WRITE_OVER_READ_ONLY = r"""
+import json, os, sys
+from tarvex.core.tvximage.ext_results import BundleField, make_bundle, save_extension_data
+
+folder = sys.argv[1]
+out = {}
+for how in ("file", "link"):
+    real = os.path.join(folder, how + "-kept.tvximage")
+    with open(real, "wb") as fh:
+        fh.write(b"earlier")
+    os.chmod(real, 0o444)
+    path = real
+    if how == "link":
+        path = os.path.join(folder, "shown.tvximage")
+        os.symlink(os.path.basename(real), path)
+    bundle = make_bundle([BundleField("curve", "curve", {"curves": {}})], ext_id="x")
+    try:
+        save_extension_data(bundle, path)
+        out[how] = "saved"
+    except PermissionError as e:
+        out[how] = str(e)
+    with open(real, "rb") as fh:
+        out[how + " kept"] = fh.read() == b"earlier"
+out["files"] = sorted(os.listdir(folder))
+print(json.dumps(out))
+"""
+
+
+def test_a_read_only_file_is_refused_as_a_direct_write_would_be(tmp_path):
+    """An ordinary user's write over a read-only bundle (or a link to one)
+    raises PermissionError and leaves it, with no temporary behind."""
+    from tvx_testing import ordinary_user, run_python
+
+    done = run_python(WRITE_OVER_READ_ONLY, args=(tmp_path,), prefix=ordinary_user())
+    assert done.returncode == 0, done.stderr
+    out = json.loads(done.stdout.strip().splitlines()[-1])
+    for how, shown in (("file", "file-kept.tvximage"), ("link", "shown.tvximage")):
+        assert out[how] == f"[Errno 13] Permission denied: '{tmp_path / shown}'", how
+        assert out[how + " kept"], how
+    assert out["files"] == ["file-kept.tvximage", "link-kept.tvximage", "shown.tvximage"]
+
+
 def test_missing_fields_are_skipped_and_writer_id_comes_from_caller(tmp_path):
     curves = {"curves": {"ILM": np.ones((2, 3))}}
     bundle = make_bundle([None, None, BundleField(FIELD_CURVE, "curve", curves)], ext_id="writer-a", modality="OCT")

@@ -8,6 +8,7 @@ bundle file never runs code.
 from __future__ import annotations
 
 import datetime as _dt
+import errno
 import io
 import json
 import math
@@ -228,19 +229,28 @@ def _fsync_path(path: str) -> None:
         os.close(fd)
 
 
+def _refuse_unwritable(path: str, shown) -> None:
+    """A rename needs only the folder's permission: a file this user may not
+    write is refused as a direct write would refuse it (root may write anything)."""
+    effective = os.access in os.supports_effective_ids
+    if os.path.exists(path) and not os.access(path, os.W_OK, effective_ids=effective):
+        raise PermissionError(errno.EACCES, os.strerror(errno.EACCES), shown)
+
+
 def save_extension_data(bundle: ExtensionBundle, file_path, ext_id: str | None = None) -> None:
     """Write `bundle` to `file_path`, tagged with `ext_id` (default: the bundle's own id).
 
     The file is written next to its target (the file a symbolic link names,
     so the link stays), synced to disk and moved into place with the earlier
     file's permission bits, so a failed or killed write leaves an existing
-    file untouched.
+    file untouched. A file the user may not write is refused with PermissionError.
     """
     if not isinstance(bundle, ExtensionBundle):
         raise TypeError("expected a bundle made by make_bundle")
     writer_id = ext_id or bundle.ext_id
     path = os.path.realpath(os.fspath(file_path))
     folder = os.path.dirname(path)
+    _refuse_unwritable(path, os.fspath(file_path))
     _remove_stale_parts(folder)
     fd, tmp = tempfile.mkstemp(prefix=_PART_PREFIX, suffix=_PART_SUFFIX, dir=folder)
     os.close(fd)
@@ -256,6 +266,7 @@ def save_extension_data(bundle: ExtensionBundle, file_path, ext_id: str | None =
                         "meta": w.encode(bundle.meta), "fields": fields}
             zf.writestr(_MANIFEST, json.dumps(manifest, allow_nan=False, indent=1))
         _fsync_path(tmp)
+        _refuse_unwritable(path, os.fspath(file_path))  # its mode may have changed meanwhile
         if os.path.exists(path):
             os.chmod(tmp, stat.S_IMODE(os.stat(path).st_mode))
         os.replace(tmp, path)
