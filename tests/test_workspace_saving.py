@@ -391,3 +391,103 @@ def test_saved_curves_load_back_equal(qtbot, app_context, monkeypatch, tmp_path,
     assert sorted(loaded) == sorted(drawn)
     for key, arr in drawn.items():
         np.testing.assert_array_equal(loaded[key], arr, err_msg=key)
+
+
+# ------------------------------------- a file the user may not write ------
+
+# Saves through the real window's Save button, in a process of its own, over
+# files of the given modes; prints per case whether a direct write of the
+# earlier file was refused, the status, and what was left in its folder.
+SAVE_OVER_MODES = r"""
+import json, os, sys
+from pathlib import Path
+from PySide6.QtWidgets import QApplication
+
+app = QApplication([])
+import tarvex_ext_durivud_stratify.DurivudStratify as ws
+from tarvex.core.app_context import AppContext
+
+folder = Path(sys.argv[1])
+w = ws.DurivudStratify(parentWindow=object(), app_context=AppContext(root_path=str(folder)))
+while w.Stratify is None:
+    app.processEvents()
+curves = ws.dp.create_zero_curve_dict(3, 20, 8)
+curves["None_012"]["curves"]["ILM"][:] = 4.5
+w.curve_data_dict, w.gCurve_data = curves, curves["None_012"]
+
+
+class Dialog:
+    def __init__(self, answer):
+        self.answer = answer
+
+    def getSaveFileName(self, *args):
+        return self.answer
+
+
+out = {}
+for case in json.loads(sys.argv[2]):
+    name, chosen, mode = case
+    place = folder / f"{os.path.splitext(name)[1][1:]}-{mode:o}"
+    place.mkdir()
+    target = place / name
+    target.write_bytes(b"earlier")
+    target.chmod(mode)
+    try:
+        open(target, "r+b").close()
+        direct = "allowed"
+    except PermissionError:
+        direct = "refused"
+    ws.QFileDialog = Dialog((str(target), chosen))
+    w.Stratify.controlPanel.pushButton_save_to_file.click()
+    out[f"{name} {mode:o}"] = {"direct": direct, "status": w.ui.statusbar.currentMessage(),
+                               "kept": target.read_bytes() == b"earlier", "mode": target.stat().st_mode & 0o7777,
+                               "files": os.listdir(place), "target": str(target)}
+w.close()
+print(json.dumps(out))
+"""
+
+MODE_CASES = [(name, chosen, mode) for name, chosen, _ in FORMATS for mode in (0o444, 0o644)]
+
+
+def save_over_modes(folder, prefix):
+    import json
+
+    from tvx_testing import run_python
+
+    home = folder / "home"
+    env = {"TARVEX_HOME": str(home), "HOME": str(home), "QT_QPA_PLATFORM": "offscreen"}
+    done = run_python(SAVE_OVER_MODES, args=(folder, json.dumps(MODE_CASES)), env=env, prefix=prefix)
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+def assert_save_does_what_a_direct_write_may(results):
+    for case, r in results.items():
+        name = case.split()[0]
+        if r["direct"] == "allowed":
+            assert r["status"] == "Saved " + name, case
+            assert not r["kept"] and r["files"] == [name], case
+        else:
+            # the writer's own refusal, as a direct write gives it
+            failed = "Failed to save data" if name.endswith(".tvximage") else \
+                f"Failed to save data: [Errno 13] Permission denied: '{r['target']}'"
+            assert r["status"] == failed, case
+            assert r["kept"] and r["files"] == [name], case
+        assert r["mode"] == int(case.split()[1], 8), case
+
+
+def test_save_refuses_a_file_an_ordinary_user_may_not_write(tmp_path):
+    """As an ordinary user (no right to override file modes) a read-only file
+    stays as it was, in every format, while a writable one is replaced."""
+    from tvx_testing import ordinary_user
+
+    results = save_over_modes(tmp_path, ordinary_user())
+    assert_save_does_what_a_direct_write_may(results)
+    assert {case: r["direct"] for case, r in results.items()} == {
+        f"{name} {mode:o}": "refused" if mode == 0o444 else "allowed" for name, _, mode in MODE_CASES}
+
+
+def test_save_may_replace_what_this_user_may_write(tmp_path):
+    """The check is the system's own: whoever may write a read-only file
+    (root) saves over it, whoever may not is refused."""
+    assert_save_does_what_a_direct_write_may(save_over_modes(tmp_path, ()))

@@ -2,6 +2,7 @@
 // the host's writers.
 #include "views.h"
 
+#include <cerrno>
 #include <regex>
 #include <string>
 #include <vector>
@@ -45,14 +46,16 @@ std::string default_name(py::object ui) {
 // save leaves any earlier file as it was and nothing half-written. The
 // replacement takes the earlier file's permission bits. The temporary name
 // keeps the target's suffix, since writers may go by it (savemat appends
-// ".mat").
+// ".mat"). A rename needs only the folder's permission, so a file the user
+// may not write is refused here, as a direct write would refuse it.
 class TempTarget {
   public:
-    TempTarget(const std::string &target, const std::string &suffix) {
+    TempTarget(const std::string &target, const std::string &suffix) : target_(target) {
         py::object os = tvx::global("os");
         py::object path = os.attr("path");
         real_ = str_of(path.attr("realpath")(target));
         folder_ = str_of(path.attr("dirname")(real_));
+        refuse_unwritable();
         remove_stale_temporaries(folder_);
         std::string token = str_of(py::module_::import("uuid").attr("uuid4")().attr("hex")).substr(0, 12);
         std::string base = str_of(path.attr("basename")(real_));
@@ -74,6 +77,7 @@ class TempTarget {
     void commit() {
         py::object os = tvx::global("os");
         sync_to_disk(temp_);  // raises when the writer wrote nothing
+        refuse_unwritable();  // its mode may have changed during the write
         if (py::bool_(os.attr("path").attr("exists")(real_))) {
             long mode = py::int_(os.attr("stat")(real_).attr("st_mode")).cast<long>() & 07777;
             os.attr("chmod")(temp_, mode);
@@ -120,6 +124,20 @@ class TempTarget {
     }
 
   private:
+    // The system's own answer for this user (root may write anything), raised
+    // as the PermissionError an open for writing would give.
+    void refuse_unwritable() const {
+        py::object os = tvx::global("os");
+        if (!py::bool_(os.attr("path").attr("exists")(real_))) return;
+        py::dict kw;
+        if (py::bool_(os.attr("supports_effective_ids").attr("__contains__")(os.attr("access"))))
+            kw["effective_ids"] = true;
+        if (py::bool_(os.attr("access")(real_, os.attr("W_OK"), **kw))) return;
+        py::object error = tvx::builtin("PermissionError")(EACCES, os.attr("strerror")(EACCES), target_);
+        PyErr_SetObject(PyExc_PermissionError, error.ptr());
+        throw py::error_already_set();
+    }
+
     // The rename is on disk once the folder is; not every file system can
     // sync a folder, and the file's data is safe either way.
     void sync_folder() {
@@ -142,7 +160,7 @@ class TempTarget {
         os.attr("close")(fd);
     }
 
-    std::string real_, folder_, temp_;
+    std::string target_, real_, folder_, temp_;
     bool committed_ = false;
 };
 
