@@ -193,3 +193,50 @@ def test_folder_memory(make_window, monkeypatch, tmp_path):
         monkeypatch.setattr(ws, "remember_file", lambda app_id, path: answer)
         window._remember_dir("/nowhere/file")
         assert window.last_opened_dir == str(tmp_path / "a")
+
+
+class TooLarge(np.ndarray):
+    """A volume whose copy finds no memory left."""
+
+    def copy(self, *args, **kwargs):
+        raise MemoryError("Unable to allocate 96.0 GiB for an array")
+
+
+def deepcopy_without_memory(value, memo=None):
+    raise MemoryError()
+
+
+@pytest.mark.parametrize("button, kind, reason", [
+    ("pushButton_transfer_oct", "OCT", "Unable to allocate 96.0 GiB for an array"),
+    ("pushButton_transfer_octa", "OCTA", "Unable to allocate 96.0 GiB for an array"),
+    ("pushButton_transfer_seg", "segmentation", "MemoryError"),
+])
+def test_a_transfer_without_memory_for_its_copy_says_so(make_env, app_context, monkeypatch, caplog, button, kind,
+                                                        reason):
+    """Through the real window: the copy fails, the user is told, the host's
+    workspace gets nothing and the window goes on."""
+    import copy
+
+    from drop_testing import install_boxes
+
+    env = make_env(record=False)
+    w = env.w
+    w.oct_data_raw = env.oct.view(TooLarge)
+    w.octa_data_raw = (env.oct + 1).view(TooLarge)
+    real_deepcopy = copy.deepcopy
+    monkeypatch.setattr(copy, "deepcopy", deepcopy_without_memory)
+    boxes = install_boxes(monkeypatch)
+    host = app_context.get_component("workspace_manager")
+    before = list(host.get_workspace_data())
+    refreshed = []
+    w.ui.pushButton_refreshDatalist.clicked.connect(lambda *a: refreshed.append(1))
+    getattr(w.ui, button).click()
+    said = f"Failed to transfer {kind} data"
+    assert w.ui.statusbar.currentMessage() == f"{said}: {reason}"
+    assert boxes.shown == [("critical", "Transfer Error", f"{said} to the workspace:\n{reason}")]
+    assert [r.getMessage() for r in caplog.records if r.name == ws.logger.name] == [f"{said}: {reason}"]
+    assert list(host.get_workspace_data()) == before and refreshed == []
+    monkeypatch.setattr(copy, "deepcopy", real_deepcopy)
+    w.oct_data_raw = env.oct
+    w.ui.pushButton_transfer_oct.click()
+    assert np.array_equal(host.get_workspace_data()["oct_data"], env.oct) and refreshed == [1]

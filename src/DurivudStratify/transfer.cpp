@@ -18,14 +18,29 @@ struct Kind {
     const char *source;
     const char *field;
     const char *empty_message;
+    const char *what;
     bool deep;
 };
 
 const Kind kKinds[] = {
-    {"OCT", "oct_data_raw", "lineEdit_transfer_oct_name", "No OCT data to transfer", false},
-    {"OCTA", "octa_data_raw", "lineEdit_transfer_octa_name", "No OCTA data to transfer", false},
-    {"Seg", "gCurve_data", "lineEdit_transfer_seg_name", "No segmentation data to transfer", true},
+    {"OCT", "oct_data_raw", "lineEdit_transfer_oct_name", "No OCT data to transfer", "OCT", false},
+    {"OCTA", "octa_data_raw", "lineEdit_transfer_octa_name", "No OCTA data to transfer", "OCTA", false},
+    {"Seg", "gCurve_data", "lineEdit_transfer_seg_name", "No segmentation data to transfer", "segmentation", true},
 };
+
+// A transfer that fails (a copy too large for the memory left, say) is told
+// to the user; left to Qt's signal delivery it would show nothing.
+void report_failure(py::object self, const Kind &kind, py::error_already_set &e) {
+    py::object error = e.value();
+    std::string reason = str_of(error);
+    if (reason.empty()) reason = str_of(py::type::of(error).attr("__name__"));
+    std::string what = std::string("Failed to transfer ") + kind.what + " data";
+    py::dict kw;
+    kw["exc_info"] = error;
+    tvx::global("logger").attr("error")(what + ": %s", reason, **kw);
+    self.attr("ui").attr("statusbar").attr("showMessage")(what + ": " + reason, 5000);
+    tvx::global("QMessageBox").attr("critical")(self, "Transfer Error", what + " to the workspace:\n" + reason);
+}
 
 }  // namespace
 
@@ -84,15 +99,21 @@ py::object on_transfer_data(py::object self, py::object data_type) {
         // Volumes go as full copies of the volumes as loaded; the curve
         // dictionary as a deep copy, so later edits in the window (which write
         // into its curve arrays) leave the sent value as it was.
-        py::object sent = kind->deep ? tvx::import_from("copy", "deepcopy")(source) : source.attr("copy")();
-        mapping[ui.attr(kind->field).attr("text")()] = sent;
+        try {
+            py::object sent = kind->deep ? tvx::import_from("copy", "deepcopy")(source) : source.attr("copy")();
+            mapping[ui.attr(kind->field).attr("text")()] = sent;
 
-        py::dict kw;
-        kw["source"] = "Stratify";
-        if (py::bool_(manager))
-            manager.attr("update_workspace_data")(mapping, **kw);
-        else if (py::bool_(parent))
-            parent.attr("update_workspace_data")(mapping, **kw);
+            py::dict kw;
+            kw["source"] = "Stratify";
+            if (py::bool_(manager))
+                manager.attr("update_workspace_data")(mapping, **kw);
+            else if (py::bool_(parent))
+                parent.attr("update_workspace_data")(mapping, **kw);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            report_failure(self, *kind, e);
+            return py::none();
+        }
         ui.attr("pushButton_refreshDatalist").attr("click")();
         return py::none();
     }
