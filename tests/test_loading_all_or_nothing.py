@@ -223,6 +223,45 @@ def test_a_failure_inside_an_apply_on_an_empty_window_leaves_it_empty(qtbot, win
     assert window.Stratify.bframe_plot_a.current_curves() == []
 
 
+def break_after_the_roi(monkeypatch, w):
+    """The data read-outs break once, at their first update after "ROI updated"."""
+    real = w._update_data_status_bar
+
+    def update():
+        if status(w) == "ROI updated" and not broke:
+            broke.append(1)
+            raise RuntimeError("_update_data_status_bar broke")
+        real()
+
+    broke = []
+    monkeypatch.setattr(w, "_update_data_status_bar", update)
+
+
+def break_the_curve_container(monkeypatch, w):
+    monkeypatch.setattr(ws, "dp", FailingDp("create_zero_curve_dict"))
+
+
+@pytest.mark.parametrize("breaking, said_on_the_way, failing", [
+    (break_the_curve_container, "Loaded OCT data from 'scan'", "create_zero_curve_dict"),
+    (break_after_the_roi, "ROI updated", "_update_data_status_bar"),
+])
+def test_a_failed_variable_drop_ends_with_the_failure(qtbot, window, tmp_path, monkeypatch, breaking,
+                                                      said_on_the_way, failing):
+    """The window is put back, so what the steps said on the way is no
+    longer so: the status bar ends with the failure."""
+    before = loaded_with_edits(qtbot, window, tmp_path)
+    boxes = install_boxes(monkeypatch)
+    said = []
+    show = window.ui.statusbar.showMessage
+    monkeypatch.setattr(window.ui.statusbar, "showMessage", lambda *a: said.append(a[0]) or show(*a))
+    breaking(monkeypatch, window)
+    oct_by_variable(qtbot, window, tmp_path)
+    assert said_on_the_way in said
+    assert status(window) == f"Failed to apply loaded data: {failing} broke"
+    assert boxes.shown == [("critical", "Load Error", f"Failed to load variable 'scan':\n{failing} broke")]
+    assert_unchanged(window, before)
+
+
 # ------------------------------------------------ a refused OCTA of another size
 
 def octa_by_mat_question(qtbot, w, tmp_path):

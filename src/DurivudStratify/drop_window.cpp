@@ -175,6 +175,8 @@ void variable_road(py::handle self, py::handle event, py::handle mime) {
             event.attr("ignore")();
     } catch (py::error_already_set &e) {
         if (before) before->put_back();
+        // What the steps that ran said ("Loaded OCT data from ...") is no longer so.
+        show_status(self, py::str("Failed to apply loaded data: ") + py::str(e.value()), 5000);
         report_failure(self, e, "Failed to load dropped variable '" + var + "': ",
                        "Failed to load variable '" + var + "':\n");
         event.attr("ignore")();
