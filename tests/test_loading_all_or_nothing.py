@@ -115,6 +115,50 @@ def test_a_segmentation_of_unknown_flip_changes_nothing(qtbot, window, tmp_path,
     assert_unchanged(window, before, typed)
 
 
+def curve_without(key):
+    curve = dp.create_zero_curve(*A.shape)
+    del curve[key]
+    return curve
+
+
+def named_by_mat(qtbot, w, tmp_path, curve):
+    path = tmp_path / "lines.mat"
+    FileIO.write_mat_file(path, {"curve": curve})
+    load(qtbot, w, seg=path)
+    return "", "", path
+
+
+def named_by_bundle(qtbot, w, tmp_path, curve):
+    from tarvex.core.tvximage.ext_results import BundleField, make_bundle, save_extension_data
+
+    path = tmp_path / "lines.tvximage"
+    save_extension_data(make_bundle([BundleField("curve", "curve", curve)], ext_id=ws.APP_ID), path)
+    load(qtbot, w, seg=path)
+    return "", "", path
+
+
+def named_by_list(qtbot, w, tmp_path, curve):
+    w.app_context.get_component("workspace_manager").update_workspace_data({"lines": curve})
+    w._update_datasource_dropdown()
+    w.ui.comboBox_Seg.setCurrentText("lines")
+
+
+@pytest.mark.parametrize("road, said", [(named_by_mat, "Segmentation not loaded: "),
+                                        (named_by_bundle, "Segmentation not loaded: "),
+                                        (named_by_list, "Segmentation not loaded from 'lines': ")])
+@pytest.mark.parametrize("missing", ["permute", "flip"])
+def test_a_segmentation_that_names_no_orientation_changes_nothing(qtbot, window, tmp_path, monkeypatch, road, said,
+                                                                  missing):
+    """Which view a curve set belongs to is not guessed: one without "permute"
+    or "flip" (a MATLAB file, a bundle or a host variable may lack them) is
+    refused, whatever road it comes by."""
+    before = loaded_with_edits(qtbot, window, tmp_path)
+    install_boxes(monkeypatch)
+    typed = road(qtbot, window, tmp_path, curve_without(missing))
+    assert status(window) == f"{said}the segmentation names no {missing}"
+    assert_unchanged(window, before, typed)
+
+
 # ------------------------------------------------ a step that fails inside an apply
 
 class FailingDp:
