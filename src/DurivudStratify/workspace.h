@@ -74,8 +74,9 @@ class WaitingCurves {
 
 // What a load's apply may change, taken before it: the data state, the
 // curve container's entries, the file fields, lists, selectors, frame and
-// region, and the status read-outs. `put_back` restores all of it and
-// redraws; it never throws.
+// region, the status read-outs, and what the editor's reset sets back (its
+// interpolation, key regions, en-face transpose and their buttons).
+// `put_back` restores all of it and redraws; it never throws.
 class WindowSnapshot {
   public:
     explicit WindowSnapshot(py::handle self);
@@ -87,6 +88,11 @@ class WindowSnapshot {
     py::object container_, entries_;
     std::vector<std::pair<py::object, py::object>> texts_, indices_, checks_, labels_;
     std::vector<std::tuple<py::object, py::object, py::object, py::object>> spins_;
+    py::object editor_;
+    std::vector<std::pair<const char *, py::object>> editor_attrs_;
+    // Widget, its text (None: not a button), icon, tool tip, enabled.
+    std::vector<std::tuple<py::object, py::object, py::object, py::object, py::object>> editor_controls_;
+    void put_editor_state_back() const;
 };
 
 py::object window_show_event(py::object self, py::object event);
