@@ -377,4 +377,6 @@ def test_a_failed_apply_puts_the_editor_state_of_curves_alone_back(qtbot, window
     assert window.oct_data is None and window.octa_data is None
     assert window.gCurve_data is curves and window.curve_data_dict is container
     assert edited_curve_shown(window)
+    shown = window.Stratify.bframe_plot_a.volume_data
+    assert shown is None or shown.size == 0
     assert_editor_state(window, editor_before)

@@ -127,31 +127,42 @@ void WindowSnapshot::put_back() const {
         if (!e.matches(PyExc_Exception)) throw;
         log_failure("Putting the window back after a failed load failed: %s", e);
     }
-    // The editor draws the window's own data again, in the editor's own
-    // state of before the load.
+    // The editor lets go of what the load showed; it is reset only when the
+    // window has nothing left to show.
     try {
         py::object editor = self_.attr("Stratify");
         if (!window_closing(self_) && editor_usable(editor)) {
             editor.attr("_invalidateVolumeCache")();
             bool volume = !self_.attr("oct_data").is_none() || !self_.attr("octa_data").is_none();
-            bool curves = !self_.attr("gCurve_data").is_none();
             if (volume) {
                 restore_shown_volume(self_);
-            } else if (curves) {
+            } else if (!self_.attr("gCurve_data").is_none()) {
                 // Curves alone: the plots let go of a volume the load bound;
                 // the redraw below draws the rest from the curves.
                 py::object np = tvx::global("np");
                 py::object empty = np.attr("empty")(py::make_tuple(0, 0, 0), py::arg("dtype") = np.attr("uint8"));
                 for (const char *name : {"bframe_plot_a", "bframe_plot_b"}) {
-                    py::object plot = editor.attr(name);
+                    py::object plot = py::getattr(editor, name, py::none());
                     if (!plot.is_none()) plot.attr("setVolumeData")(empty);
                 }
             } else {
                 // Nothing of the window's to draw: the editor is cleared.
                 editor.attr("reset_state")();
             }
+        }
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        log_failure("Redrawing the window after a failed load failed: %s", e);
+    }
+    // The editor's own state of before the load (a load resets it), then the
+    // window's data drawn in it again.
+    try {
+        if (!window_closing(self_)) {
             put_editor_state_back();
-            if (volume || curves) self_.attr("onTabChanged")(py::arg("autoRange") = true);
+            py::object editor = self_.attr("Stratify");
+            bool shown = !self_.attr("oct_data").is_none() || !self_.attr("octa_data").is_none() ||
+                         !self_.attr("gCurve_data").is_none();
+            if (shown && editor_usable(editor)) self_.attr("onTabChanged")(py::arg("autoRange") = true);
         }
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
