@@ -377,3 +377,89 @@ def test_a_field_picker_that_cannot_open_says_nothing_was_loaded(qtbot, window, 
     assert [b[:2] for b in boxes.shown] == [("critical", "Error")]
     assert status(window) == "No data was loaded"
     assert_unchanged(window, before)
+
+
+# ------------------------------------------------ the editor's own state after a failed apply
+
+def editor_state(w):
+    e, panel = w.Stratify, w.Stratify.controlPanel
+    masks = e.interp_key_curve_ranges
+    return {
+        "interpolation": e.enableInterpolation, "masks": masks,
+        "marked": None if masks is None else {k: m.copy() for k, m in masks.items()},
+        "transpose": (e.isTranspose, e.indicatorDirection),
+        "buttons": (panel.pushButton_Switch_Interp.text(), panel.pushButton_Restart_Interp.isEnabled(),
+                    panel.spinBox_Interp_step.isEnabled(), e.ui.pushButton_transp.toolTip()),
+    }
+
+
+def with_editor_state(qtbot, w):
+    """Interpolation ON with a key region marked on the frame shown, the en-face transposed."""
+    e = w.Stratify
+    e.controlPanel.pushButton_Switch_Interp.click()
+    e.bframe_plot_b.sigControlPointChanged.emit(1, [1, 4])
+    e.ui.pushButton_transp.click()
+    state = editor_state(w)
+    assert state["interpolation"] and state["transpose"] == (True, 0)
+    assert np.any(state["marked"]["ILM"])
+    assert state["buttons"] == ("Interpolation: ON", True, False, "Transpose ON")
+    return state
+
+
+def assert_editor_state(w, before):
+    after = editor_state(w)
+    assert after["masks"] is before["masks"]
+    for key, mask in before["marked"].items():
+        np.testing.assert_array_equal(after["masks"][key], mask, err_msg=key)
+    for key in ("interpolation", "transpose", "buttons"):
+        assert after[key] == before[key], key
+    # and the en-face shows the key regions again
+    assert w.Stratify.imgItem_enface_interp_line.image is not None
+
+
+def curves_alone(qtbot, w, tmp_path):
+    """A segmentation of A loaded alone, one boundary hand-edited."""
+    assert load(qtbot, w, seg=seg_file(tmp_path, dp.create_zero_curve(*A.shape))) == "Data Loaded"
+    w.Stratify.bframe_plot_b.sigCurveChanged.emit(1, np.full(A.shape[2], 4.0))
+    assert edited_curve_shown(w)
+    return w.gCurve_data, w.curve_data_dict
+
+
+def octa_of_a_by_load_data(qtbot, w, tmp_path):
+    load(qtbot, w, octa=volume_file(tmp_path, "a2.ssada", A))
+    return "", w.ui.lineEdit_OCTAFilename.text(), ""
+
+
+@pytest.mark.parametrize("road, failing", [
+    (oct_by_load_data, "create_zero_curve_dict"), (oct_by_drop, "calculate_roi"),
+    (oct_by_group, "create_zero_curve_dict"), (oct_by_variable, "calculate_roi"),
+])
+def test_a_failed_apply_puts_the_editor_state_of_a_volume_back(qtbot, window, tmp_path, monkeypatch, road, failing):
+    before = loaded_with_edits(qtbot, window, tmp_path)
+    editor_before = with_editor_state(qtbot, window)
+    install_boxes(monkeypatch)
+    take_the_field(monkeypatch)
+    monkeypatch.setattr(ws, "dp", FailingDp(failing))
+    typed = road(qtbot, window, tmp_path)
+    assert_unchanged(window, before, typed)
+    assert_editor_state(window, editor_before)
+
+
+@pytest.mark.parametrize("road, failing", [
+    (oct_by_load_data, "create_zero_curve_dict"), (oct_by_drop, "calculate_roi"),
+    (octa_of_a_by_load_data, "generate_curve_dict_key"),
+])
+def test_a_failed_apply_puts_the_editor_state_of_curves_alone_back(qtbot, window, tmp_path, monkeypatch, road,
+                                                                   failing):
+    curves, container = curves_alone(qtbot, window, tmp_path)
+    editor_before = with_editor_state(qtbot, window)
+    install_boxes(monkeypatch)
+    monkeypatch.setattr(ws, "dp", FailingDp(failing))
+    road(qtbot, window, tmp_path)
+    assert status(window) == f"Failed to apply loaded data: {failing} broke"
+    assert window.oct_data is None and window.octa_data is None
+    assert window.gCurve_data is curves and window.curve_data_dict is container
+    assert edited_curve_shown(window)
+    shown = window.Stratify.bframe_plot_a.volume_data
+    assert shown is None or shown.size == 0
+    assert_editor_state(window, editor_before)

@@ -40,6 +40,15 @@ py::object normalise_curve_size(py::handle self, py::object curve) {
     return out;
 }
 
+// The size the window's curve container was made for, or None.
+py::object curves_size(py::handle self) {
+    py::object d = self.attr("curve_data_dict");
+    if (d.is_none()) return py::none();
+    py::object size = d.attr("get")("volume_size");
+    if (size.is_none() || py::len(size) != 3) return py::none();
+    return builtin("tuple")(size);
+}
+
 py::object zero_dict(py::tuple shape) { return tvx::global("dp").attr("create_zero_curve_dict")(*shape); }
 
 void use_zero_dict(py::handle self, py::tuple shape) {
@@ -113,6 +122,26 @@ void store_curve(py::handle self, py::object curve, py::object permute, py::obje
 }
 
 }  // namespace
+
+WaitingCurves::WaitingCurves(py::handle self, py::handle shape) {
+    if (shape.is_none() || !loaded_shape(self).is_none()) return;
+    py::object size = curves_size(self), current = self.attr("gCurve_data");
+    if (size.is_none() || current.is_none() || !size.equal(builtin("tuple")(shape))) return;
+    container_ = self.attr("curve_data_dict");
+    current_ = current;
+}
+
+void WaitingCurves::put_back(py::handle self) const {
+    if (!container_) return;
+    self.attr("curve_data_dict") = container_;
+    self.attr("gCurve_data") = current_;
+    // The view they were loaded in; quietly, the volume is not there yet.
+    py::object ui = self.attr("ui");
+    py::object permute = ui.attr("comboBox_permute"), flip = ui.attr("comboBox_flip");
+    tvx::SignalBlocker quiet_permute(permute), quiet_flip(flip);
+    permute.attr("setCurrentText")(current_.attr("get")("permute", "0,1,2"));
+    flip.attr("setCurrentText")(self.attr("_ui_flip_text")(current_.attr("get")("flip", "None")));
+}
 
 void put_dropped_fields_back(py::handle self, py::handle ctx) {
     py::object earlier = ctx.attr("get")("prev_fields");
@@ -211,7 +240,12 @@ py::object apply_load_data_result(py::object self, py::object result, py::object
         // A new OCT starts the window afresh; a companion joins what is there.
         bool fresh = !oct.is_none() || (self.attr("oct_data").is_none() && self.attr("octa_data").is_none() &&
                                         self.attr("curve_data_dict").is_none());
-        if (fresh) self.attr("_reset_for_new_data")(py::arg("clear_file_paths") = false);
+        if (fresh) {
+            WaitingCurves waiting(self, curve.is_none() && !oct.is_none() ? builtin("tuple")(oct.attr("shape"))
+                                                                          : py::object(py::none()));
+            self.attr("_reset_for_new_data")(py::arg("clear_file_paths") = false);
+            waiting.put_back(self);
+        }
         OctaState earlier_octa(self);
         struct Vol {
             const char *prefix, *range_key, *field;
@@ -233,7 +267,10 @@ py::object apply_load_data_result(py::object self, py::object result, py::object
             if (oct.is_none() && curve.is_none()) return py::none();
         }
 
+        // Without a volume the curves give the size: a container made for
+        // another one would be thrown away by the volume of their size.
         py::object shape = loaded_shape(self);
+        if (shape.is_none()) shape = !curve.is_none() ? normalise_curve_size(self, curve) : curves_size(self);
         py::tuple size = shape.is_none() ? py::tuple(builtin("tuple")(self.attr("volume_size"))) : py::tuple(shape);
         if (!shape.is_none()) self.attr("volume_size") = shape;
         py::object frames = size[0], rows = size[1], cols = size[2];
@@ -288,7 +325,9 @@ py::object apply_drop_load_result(py::object self, py::object result, py::object
             py::object oct = item(result, "oct");
             py::object reason = oct.is_none() ? py::object(nothing_read("OCT", file_path)) : volume_refusal(oct, py::str("OCT"));
             if (!reason.is_none()) return refused("OCT", reason);
+            WaitingCurves waiting(self, builtin("tuple")(oct.attr("shape")));
             self.attr("_reset_for_new_data")(py::arg("clear_file_paths") = false);
+            waiting.put_back(self);
             self.attr("oct_data") = oct;
             self.attr("_remember_dir")(file_path);
             self.attr("oct_data_range") = given_or_computed_range(self, item(result, "oct_range"), oct);
@@ -343,6 +382,11 @@ py::object apply_drop_load_result(py::object self, py::object result, py::object
             store_curve(self, curve, curve.attr("__getitem__")("permute"), curve.attr("__getitem__")("flip"));
             py::object oct = self.attr("oct_data");
             py::tuple size = oct.is_none() ? py::tuple(builtin("tuple")(self.attr("volume_size"))) : dims3(oct);
+            // Curves alone: their frames are the ones to browse.
+            if (loaded_shape(self).is_none()) {
+                size = py::tuple(builtin("tuple")(curve.attr("__getitem__")("volume_size")));
+                self.attr("volume_size") = size;
+            }
             if (size.size() != 3) {
                 PyErr_Format(PyExc_ValueError, "expected three sizes, got %R", size.ptr());
                 throw py::error_already_set();
@@ -370,7 +414,12 @@ py::object apply_drop_load_result(py::object self, py::object result, py::object
                     reason = curve_orientation_refusal(seg, true);
                 if (!reason.is_none()) return refused("Segmentation", reason);
             }
-            if (!oct.is_none()) self.attr("_reset_for_new_data")(py::arg("clear_file_paths") = false);
+            bool brings_curves = !seg.is_none() && py::bool_(dp.attr("validate_curve")(seg));
+            if (!oct.is_none()) {
+                WaitingCurves waiting(self, brings_curves ? py::object(py::none()) : builtin("tuple")(oct.attr("shape")));
+                self.attr("_reset_for_new_data")(py::arg("clear_file_paths") = false);
+                waiting.put_back(self);
+            }
             self.attr("_remember_dir")(file_path);
             if (!oct.is_none()) {
                 self.attr("oct_data") = oct;
@@ -412,14 +461,15 @@ py::object apply_drop_load_result(py::object self, py::object result, py::object
                 throw py::error_already_set();
             }
             self.attr("volume_size") = py::make_tuple(size[0], size[1], size[2]);
-            if (!seg.is_none() && py::bool_(dp.attr("validate_curve")(seg))) {
+            if (brings_curves) {
                 normalise_curve_size(self, seg);
                 blocked_set(ui.attr("lineEdit_SegFilename"), file_path);
                 py::object permute = seg.attr("get")("permute", "0,1,2"), flip = seg.attr("get")("flip", "None");
                 store_curve(self, seg, permute, flip);
                 set_orientation(self, seg, true);
             } else {
-                use_zero_dict(self, py::tuple(builtin("tuple")(self.attr("volume_size"))));
+                // Curves the window has stay, as long as they fit the volume.
+                fit_curve_dict(self, py::tuple(builtin("tuple")(self.attr("volume_size"))));
             }
             set_limits(ui, size[0], size[1]);
             ui.attr("comboBox_flatten").attr("setCurrentText")("None");

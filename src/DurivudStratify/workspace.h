@@ -59,10 +59,24 @@ struct OctaState {
     }
 };
 
+// Curves loaded before their volume: a window holding curves and no volume
+// is waiting for the volume of their size, and the reset for that volume
+// must not throw them away. Empty unless the window waits for `shape`.
+class WaitingCurves {
+  public:
+    WaitingCurves(py::handle self, py::handle shape);
+    // Gives the curves back to the window after its reset.
+    void put_back(py::handle self) const;
+
+  private:
+    py::object container_, current_;
+};
+
 // What a load's apply may change, taken before it: the data state, the
 // curve container's entries, the file fields, lists, selectors, frame and
-// region, and the status read-outs. `put_back` restores all of it and
-// redraws; it never throws.
+// region, the status read-outs, and what the editor's reset sets back (its
+// interpolation, key regions, en-face transpose and their buttons).
+// `put_back` restores all of it and redraws; it never throws.
 class WindowSnapshot {
   public:
     explicit WindowSnapshot(py::handle self);
@@ -74,6 +88,11 @@ class WindowSnapshot {
     py::object container_, entries_;
     std::vector<std::pair<py::object, py::object>> texts_, indices_, checks_, labels_;
     std::vector<std::tuple<py::object, py::object, py::object, py::object>> spins_;
+    py::object editor_;
+    std::vector<std::pair<const char *, py::object>> editor_attrs_;
+    // Widget, its text (None: not a button), icon, tool tip, enabled.
+    std::vector<std::tuple<py::object, py::object, py::object, py::object, py::object>> editor_controls_;
+    void put_editor_state_back() const;
 };
 
 py::object window_show_event(py::object self, py::object event);
