@@ -47,6 +47,8 @@ void show_reset_buttons(py::object self) {
     py::object restart = panel.attr("pushButton_Restart_Interp");
     restart.attr("setEnabled")(false);
     restart.attr("setIcon")(self.attr("getIcon")("run-disabled"));
+    // The step is fixed only while interpolation runs.
+    panel.attr("spinBox_Interp_step").attr("setEnabled")(true);
 }
 
 // Detaches `signal` from this editor's handler `slot`; one that was never
