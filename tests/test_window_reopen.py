@@ -97,6 +97,7 @@ def test_cleanup_hides_the_retired_editor_before_a_load_runs_events(window, qtbo
 # The real 3-D view: a render on a finalized VTK window ends the process, so
 # each road runs in its own interpreter on the X display.
 GL_ROAD = textwrap.dedent("""
+    import copy
     import sys
     from PySide6.QtWidgets import QApplication
     app = QApplication([])
@@ -174,6 +175,11 @@ GL_ROAD = textwrap.dedent("""
             e.ui.comboBox_3d_mode.setCurrentText("Headlight")
             e.ui.checkBox_all_curves_3d.setChecked(True)
             e.ui.checkBox_all_curves_3d.setChecked(False)
+        elif road == "closed-ai":
+            key = next(k for k, v in w.curve_data_dict.items() if v is w.gCurve_data)
+            e._ai_seg_source, e._ai_seg_keys = (w.oct_data_raw, w.curve_data_dict), key
+            e._on_ai_seg_finished(copy.deepcopy(w.curve_data_dict[key]), None, 0.5)
+            assert w.ui.statusbar.currentMessage().startswith("Segmentation Done"), w.ui.statusbar.currentMessage()
         for _ in range(20):
             app.processEvents()
         assert renders == [] and not released.GetInitialized()
@@ -210,7 +216,8 @@ GL_ROAD = textwrap.dedent("""
 
 @pytest.mark.gl
 @pytest.mark.skipif(not os.environ.get("DISPLAY"), reason="needs an X display (the test command starts Xvfb)")
-@pytest.mark.parametrize("road", ["reopen", "cleanup", "closed-cleanup", "closed-reset", "closed-refresh"])
+@pytest.mark.parametrize("road", ["reopen", "cleanup", "closed-cleanup", "closed-reset", "closed-refresh",
+                                  "closed-ai"])
 def test_real_3d_view_survives_reopening_and_cleanup(monkeypatch, tmp_path, road):
     monkeypatch.setenv("QT_QPA_PLATFORM", "xcb")
     proc = run_python(GL_ROAD, timeout=180, args=(tmp_path, road))
