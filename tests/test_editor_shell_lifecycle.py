@@ -11,6 +11,7 @@ from PySide6.QtWidgets import QApplication
 
 from editor_shell_support import editor_module, make_shell, names_called, same_icon  # noqa: F401
 from tarvex.utils.bframeWorker import BFrameRefreshWorker
+from tvx_testing import load_data, volume_file
 
 RESET = {"flatten_baseline": -1, "indicatorDirection": 1, "all_fluid_data": None, "interp_key_curve_ranges": None,
          "enableInterpolation": False, "isTranspose": False, "indicatorDirection_enfaceA": 1,
@@ -51,6 +52,24 @@ def test_reset_restores_state_keeps_the_rest_and_shows_it(make_shell):
     for _a, mapper in e._multi_curve_vtk_actors.values():
         assert mapper.GetInput().GetNumberOfPoints() == 0
     assert e.curve_vtk_mapper.GetInput().GetNumberOfPoints() == 0
+
+
+def test_a_load_after_interpolation_was_on_leaves_the_controls_as_off(make_shell, qtbot, tmp_path, monkeypatch):
+    w = make_shell().window
+    monkeypatch.setattr(w, "updateResolutionDlg", lambda: None)
+    e, panel = w.Stratify, w.Stratify.controlPanel
+    volume = np.zeros((3, 20, 8), np.uint8)
+    assert load_data(qtbot, w, volume_file(tmp_path, "a.foct", volume)) == "Data Loaded"
+    panel.pushButton_Switch_Interp.click()
+    assert e.enableInterpolation and not panel.spinBox_Interp_step.isEnabled()
+    assert load_data(qtbot, w, volume_file(tmp_path, "b.foct", volume)) == "Data Loaded"
+    assert not e.enableInterpolation and panel.pushButton_Switch_Interp.text() == "Interpolation: OFF"
+    assert panel.spinBox_Interp_step.isEnabled() and not panel.pushButton_Restart_Interp.isEnabled()
+    panel.spinBox_Interp_step.setValue(4)
+    panel.pushButton_Switch_Interp.click()  # one click turns it on, as the button says
+    assert e.enableInterpolation and panel.pushButton_Switch_Interp.text() == "Interpolation: ON"
+    assert not panel.spinBox_Interp_step.isEnabled() and panel.pushButton_Restart_Interp.isEnabled()
+    assert panel.spinBox_Interp_step.value() == 4
 
 
 def test_reset_through_the_window_keeps_docks_and_worker(make_shell, qtbot):

@@ -97,13 +97,14 @@ def test_cleanup_hides_the_retired_editor_before_a_load_runs_events(window, qtbo
 # The real 3-D view: a render on a finalized VTK window ends the process, so
 # each road runs in its own interpreter on the X display.
 GL_ROAD = textwrap.dedent("""
+    import copy
     import sys
     from PySide6.QtWidgets import QApplication
     app = QApplication([])
     assert app.platformName() == "xcb", app.platformName()
     import numpy as np
     from vtkmodules.qt.QVTKRenderWindowInteractor import QVTKRenderWindowInteractor
-    from editor_shell_support import rendered_pixels
+    from editor_shell_support import editor_module, rendered_pixels
     from tarvex.core.app_context import AppContext
     from tarvex.utils.fileIO import FileIO
     import tarvex_ext_durivud_stratify.DurivudStratify as ws
@@ -130,6 +131,9 @@ GL_ROAD = textwrap.dedent("""
         ny, nx = pixels.shape[:2]
         return pixels[ny // 2, nx // 2, :3].tolist()
 
+    def background(rgb):  # the renderer's dark grey
+        return all(abs(c - 43) <= 2 for c in rgb)
+
     w = ws.DurivudStratify(parentWindow=object(), app_context=AppContext())
     w.updateResolutionDlg = lambda: None
     until(lambda: w.Stratify is not None)
@@ -151,7 +155,48 @@ GL_ROAD = textwrap.dedent("""
                 app.processEvents()
             w.Stratify.glView.repaint()
             centre = centre_pixel(w.Stratify)
-            assert centre != [0, 0, 0], centre
+            assert not background(centre), centre
+    elif road.startswith("closed-"):
+        # Nothing draws on the 3-D view of a closed window; shown again, it draws.
+        w.close()
+        app.processEvents()
+        e = w.Stratify
+        released = e.glView.GetRenderWindow()
+        renders = []
+        released.AddObserver("StartEvent", lambda *args: renders.append(1))
+        if road == "closed-cleanup":
+            w.cleanup()
+        elif road == "closed-reset":
+            w._reset_for_new_data()
+        elif road == "closed-refresh":
+            e._refreshGUI(updateItems=editor_module().UpdateUIItems(all=True))
+            e.onTabChanged(True)
+            e.onResetCamera()
+            e.ui.comboBox_3d_mode.setCurrentText("Headlight")
+            e.ui.checkBox_all_curves_3d.setChecked(True)
+            e.ui.checkBox_all_curves_3d.setChecked(False)
+        elif road == "closed-ai":
+            key = next(k for k, v in w.curve_data_dict.items() if v is w.gCurve_data)
+            e._ai_seg_source, e._ai_seg_keys = (w.oct_data_raw, w.curve_data_dict), key
+            e._on_ai_seg_finished(copy.deepcopy(w.curve_data_dict[key]), None, 0.5)
+            assert w.ui.statusbar.currentMessage().startswith("Segmentation Done"), w.ui.statusbar.currentMessage()
+        for _ in range(20):
+            app.processEvents()
+        assert renders == [] and not released.GetInitialized()
+        w.show()
+        for _ in range(20):
+            app.processEvents()
+        e = w.Stratify
+        if road in ("closed-cleanup", "closed-reset"):
+            e.glView.repaint()
+            assert background(centre_pixel(e)), centre_pixel(e)  # emptied while closed
+        load("b.foct", 20)
+        for _ in range(20):
+            app.processEvents()
+        e.glView.repaint()
+        assert e.curve_vtk_mapper.GetInput().GetNumberOfPoints() == 20 * 20
+        centre = centre_pixel(e)
+        assert not background(centre), centre  # the new surface
     else:
         old = w.Stratify
         w.cleanup()
@@ -162,7 +207,7 @@ GL_ROAD = textwrap.dedent("""
             app.processEvents()
         assert not old.isVisible()
         w.Stratify.glView.repaint()
-        assert centre_pixel(w.Stratify) != [0, 0, 0]
+        assert not background(centre_pixel(w.Stratify))
     w.close()
     app.processEvents()
     print("OK")
@@ -171,7 +216,8 @@ GL_ROAD = textwrap.dedent("""
 
 @pytest.mark.gl
 @pytest.mark.skipif(not os.environ.get("DISPLAY"), reason="needs an X display (the test command starts Xvfb)")
-@pytest.mark.parametrize("road", ["reopen", "cleanup"])
+@pytest.mark.parametrize("road", ["reopen", "cleanup", "closed-cleanup", "closed-reset", "closed-refresh",
+                                  "closed-ai"])
 def test_real_3d_view_survives_reopening_and_cleanup(monkeypatch, tmp_path, road):
     monkeypatch.setenv("QT_QPA_PLATFORM", "xcb")
     proc = run_python(GL_ROAD, timeout=180, args=(tmp_path, road))

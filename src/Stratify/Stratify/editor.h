@@ -46,6 +46,14 @@ double spin_value(py::handle ui, const char *name);
 // [0, 255], the levels of an image that is already 8-bit.
 py::list levels_0_255();
 
+// ---- the 3-D view's render window (view3d.cpp)
+
+// A close releases the render window; until the editor is shown again it has
+// no window to draw on, and nothing may render it.
+bool view3d_detached(py::handle self);
+// Renders the 3-D view once, unless it is detached.
+void render_view3d(py::handle self);
+
 // Colour-map menu styles of the colour bars, by theme.
 inline const char *const kMenuDark =
     "QMenu {background-color: rgb(37, 37, 38); color: rgb(240, 240, 240);} "

@@ -1,9 +1,7 @@
 // The editor's show, reset, close and tab handlers.
 #include "editor_shell.h"
 
-#include <cstdint>
 #include <optional>
-#include <string>
 
 namespace editor::shell {
 
@@ -47,6 +45,8 @@ void show_reset_buttons(py::object self) {
     py::object restart = panel.attr("pushButton_Restart_Interp");
     restart.attr("setEnabled")(false);
     restart.attr("setIcon")(self.attr("getIcon")("run-disabled"));
+    // The step is fixed only while interpolation runs.
+    panel.attr("spinBox_Interp_step").attr("setEnabled")(true);
 }
 
 // Detaches `signal` from this editor's handler `slot`; one that was never
@@ -128,28 +128,6 @@ void release_plots(py::object self) {
     });
 }
 
-// Qt gives a window closed and shown again new native windows, and the VTK
-// window finalized by the close forgets the old one. Point it at the new one
-// and drop the frame-buffer config of the display the finalize closed, so the
-// next paint makes a fresh context instead of rendering on the dead one.
-void reattach_view3d(py::object self) {
-    if (!py::bool_(py::getattr(self, "_view3d_finalized", py::bool_(false)))) return;
-    py::object view = py::getattr(self, "glView", py::none());
-    if (!py::bool_(view) || py::isinstance(view, tvx::global("_NoOpenGlView"))) return;
-    py::object window = view.attr("GetRenderWindow")();
-    if (!py::bool_(window)) return;
-    if (py::bool_(window.attr("IsA")("vtkXOpenGLRenderWindow"))) {
-        std::string where = py::str(window.attr("GetGenericFBConfig")());
-        // VTK hands out the config's address as "_<hex>_p_void".
-        if (where.size() > 1 && where[0] == '_') {
-            auto address = static_cast<std::uintptr_t>(std::stoull(where.substr(1), nullptr, 16));
-            if (address) *reinterpret_cast<void **>(address) = nullptr;
-        }
-    }
-    window.attr("SetWindowInfo")(py::str(py::int_(view.attr("winId")())));
-    self.attr("_view3d_finalized") = false;
-}
-
 }  // namespace
 
 py::object show_event(py::object self, py::object event) {
@@ -164,7 +142,7 @@ py::object show_event(py::object self, py::object event) {
                 py::object view = py::getattr(self, "glView", py::none());
                 // The notice has no interactor: switching the widget on could only fail inside VTK.
                 bool notice = py::isinstance(view, tvx::global("_NoOpenGlView"));
-                if (py::bool_(view) && !notice) view.attr("GetRenderWindow")().attr("Render")();
+                if (py::bool_(view) && !notice) render_view3d(self);
                 if (!notice) manipulator.attr("On")();
                 self.attr("_cam_orient_needs_init") = false;
             });
@@ -222,8 +200,7 @@ py::object reset_state(py::object self) {
                     pair[0].attr("SetVisibility")(false);
                 }
                 self.attr("_apply_default_3d_camera")();
-                py::object view = py::getattr(self, "glView", py::none());
-                if (!view.is_none()) view.attr("GetRenderWindow")().attr("Render")();
+                render_view3d(self);
             });
         }
         logger().attr("debug")("Stratify state reset complete.");

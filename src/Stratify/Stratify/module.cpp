@@ -111,6 +111,7 @@ const char *const kVtkPlaceholders[] = {
     "vtkActor",     "vtkPolyDataMapper", "vtkRenderer",   "vtkCameraOrientationWidget", "vtkLookupTable",
     "vtkPoints",    "vtkFloatArray",     "vtkPolyData",   "vtkCellArray",               "vtkLight", "vtkIdTypeArray", "vtkTypeInt32Array",
     "vtkCellPicker", "QVTKRenderWindowInteractor",         "vtkInteractorStyleTrackballCamera", "vtkSMPTools",
+    "vtkRenderWindow",
 };
 
 py::object empty_class(py::module_ &m, const char *name) {
@@ -132,7 +133,7 @@ void bind_vtk(py::module_ &m) {
         tvx::bind_from("vtkmodules.vtkInteractionStyle", {"vtkInteractorStyleTrackballCamera"});
         tvx::bind_from("vtkmodules.vtkInteractionWidgets", {"vtkCameraOrientationWidget"});
         tvx::bind_from("vtkmodules.vtkRenderingCore",
-                  {"vtkActor", "vtkCellPicker", "vtkLight", "vtkPolyDataMapper", "vtkRenderer"});
+                  {"vtkActor", "vtkCellPicker", "vtkLight", "vtkPolyDataMapper", "vtkRenderer", "vtkRenderWindow"});
         m.attr("VTK_AVAILABLE") = true;
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_ImportError)) throw;

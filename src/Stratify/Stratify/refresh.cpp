@@ -418,7 +418,6 @@ struct Call {
         if (mapper.is_none()) return;
         py::object vtkPolyData = tvx::global("vtkPolyData");
         py::dict pairs = self.attr("_multi_curve_vtk_actors");
-        py::object render_window = self.attr("glView").attr("GetRenderWindow")();
         py::object fresh = pw.attr("gCurve_data");
         if (fresh.is_none()) {
             mapper.attr("SetInputData")(py::none());
@@ -427,7 +426,7 @@ struct Call {
                 pair.attr("__getitem__")(1).attr("SetInputData")(vtkPolyData());
                 pair.attr("__getitem__")(0).attr("SetVisibility")(false);
             }
-            render_window.attr("Render")();
+            render_view3d(self);
             return;
         }
         py::object S = first_axis_size(fresh);
@@ -483,7 +482,7 @@ struct Call {
             }
         }
         self.attr("_apply_default_3d_camera")();
-        render_window.attr("Render")();
+        render_view3d(self);
     }
 };
 

@@ -78,7 +78,8 @@ py::object create_surface_from_image(py::object self, py::object img) {
 py::object render_3d_view(py::object self) {
     TVX_TRY("Stratify._render_3d_view") {
         py::object view = attr_or_none(self, "glView");
-        if (!vtk_available() || view.is_none()) return py::none();
+        // A closed view draws again once it is shown.
+        if (!vtk_available() || view.is_none() || view3d_detached(self)) return py::none();
         py::object window = view.attr("GetRenderWindow")();
         if (!window.is_none()) window.attr("Render")();
         view.attr("update")();
@@ -170,8 +171,7 @@ py::object on_3d_mode_changed(py::object self, py::object mode) {
             break;
         }
         renderer.attr("Modified")();
-        py::object view = attr_or_none(self, "glView");
-        if (!view.is_none()) view.attr("GetRenderWindow")().attr("Render")();
+        render_view3d(self);
         return py::none();
     }
     TVX_CATCH

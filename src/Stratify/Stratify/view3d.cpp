@@ -23,7 +23,40 @@ void no_scene(py::object self) {
         self.attr(name) = py::none();
 }
 
+// Every 3-D view renders over one X connection, opened once and kept for the
+// process. A close finalizes a view's render window; on a connection of its
+// own the finalize would close it while the window keeps the frame-buffer
+// config it chose there, and shown again it would build its new context from
+// that config of a closed connection. On the shared one the config stays good.
+void share_display(py::handle window) {
+    if (!py::bool_(window.attr("IsA")("vtkXOpenGLRenderWindow"))) return;
+    py::module_ m = tvx::this_module();
+    py::object holder = attr_or_none(m, "_view3d_display");
+    if (holder.is_none()) {
+        holder = tvx::global("vtkRenderWindow")();
+        if (!py::bool_(holder.attr("IsA")("vtkXOpenGLRenderWindow")) || !py::bool_(holder.attr("EnsureDisplay")()))
+            return;
+        m.attr("_view3d_display") = holder;
+    }
+    window.attr("SetDisplayId")(holder.attr("GetGenericDisplayId")());
+}
+
 }  // namespace
+
+void reattach_view3d(py::object self) {
+    if (!view3d_detached(self)) return;
+    py::object view = attr_or_none(self, "glView");
+    if (py::bool_(view) && !py::isinstance(view, tvx::global("_NoOpenGlView"))) {
+        py::object window = view.attr("GetRenderWindow")();
+        if (py::bool_(window)) {
+            // Qt gave the shown widget a new native window; the next render
+            // builds a context for it.
+            share_display(window);
+            window.attr("SetWindowInfo")(py::str(py::int_(view.attr("winId")())));
+        }
+    }
+    self.attr("_view3d_finalized") = false;
+}
 
 bool vtk_scene_usable(py::handle self) {
     return vtk_available() && !py::getattr(self, "vtkRender", py::none()).is_none();
@@ -36,7 +69,9 @@ void build_view3d(py::object self) {
 
     py::object view;
     if (with_vtk && py::bool_(probe)) {
-        view = tvx::global("QVTKRenderWindowInteractor")(self);
+        py::object window = tvx::global("vtkRenderWindow")();
+        share_display(window);
+        view = tvx::global("QVTKRenderWindowInteractor")(self, py::arg("rw") = window);
     } else if (!with_vtk) {
         // Say what is missing: OpenGL may well be usable here.
         tvx::global("logger").attr("warning")(kNoVtkWarning);
@@ -110,3 +145,18 @@ void build_boundary_actors(py::object self) {
 }
 
 }  // namespace editor::shell
+
+namespace editor {
+
+bool view3d_detached(py::handle self) {
+    return py::bool_(py::getattr(self, "_view3d_finalized", py::bool_(false)));
+}
+
+void render_view3d(py::handle self) {
+    py::object view = attr_or_none(self, "glView");
+    if (view.is_none() || view3d_detached(self)) return;
+    py::object window = view.attr("GetRenderWindow")();
+    if (!window.is_none()) window.attr("Render")();
+}
+
+}  // namespace editor
