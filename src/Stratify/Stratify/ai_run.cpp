@@ -338,7 +338,12 @@ py::object on_ai_seg_finished(py::object self, py::object curve_data, py::object
         if (!same_volume) {
             py::object dlg = self.attr("_ai_seg_progress");
             if (!dlg.is_none()) self.attr("_update_progress_dialog")(dlg, 100, "Segmentation result dropped");
-            status(self, "AI segmentation result dropped: the volume changed while it ran", 8000);
+            // A result queued before the window closed arrives after the close let the run go.
+            bool closed = py::bool_(py::getattr(win, "_closing", py::bool_(false)));
+            status(self,
+                   closed ? "AI segmentation result dropped: the window was closed while it ran"
+                          : "AI segmentation result dropped: the volume changed while it ran",
+                   8000);
             return py::none();
         }
         py::object key = self.attr("_ai_seg_keys");

@@ -77,6 +77,12 @@ py::object ai_seg_worker_run(py::object self) {
                 tvx::global("logger").attr("info")("AI segmentation cancelled");
                 throw std::runtime_error("AI segmentation was cancelled");
             } catch (py::error_already_set &e) {
+                // A model call ended by a stop request fails inside the
+                // runtime: that is the stop, not a fault of the run.
+                if (stop_requested(self)) {
+                    tvx::global("logger").attr("info")("AI segmentation cancelled");
+                    throw std::runtime_error("AI segmentation was cancelled");
+                }
                 tvx::global("logger").attr("error")("AI segmentation worker failed", py::arg("exc_info") = e.value());
                 throw;
             } catch (const std::exception &e) {
