@@ -271,6 +271,7 @@ py::object on_ai_seg(py::object self) {
         dlg.attr("setAttribute")(tvx::global("Qt").attr("WidgetAttribute").attr("WA_DeleteOnClose"));
         self.attr("_ai_seg_progress") = dlg;
         run_button(self).attr("setEnabled")(false);
+        if (ended_by_quit(self, dlg)) return py::none();  // no model load for a run that cannot start
 
         if (!ensure_session(self, dlg, sparse)) return py::none();
 
