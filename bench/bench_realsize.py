@@ -344,6 +344,7 @@ def row_ai_close():
     import threading
     import weakref
 
+    import shiboken6
     from PySide6.QtCore import QCoreApplication, QEvent
     from PySide6.QtWidgets import QMessageBox
     from tarvex_demo.layer_model import build_model, package_key
@@ -371,6 +372,14 @@ def row_ai_close():
             QCoreApplication.sendPostedEvents(None, QEvent.Type.DeferredDelete)
             app.processEvents()
             gc.collect()
+
+    def wait_until(done, what, step, seconds=120):
+        # A bound on every wait: a row that cannot go on says why instead of hanging.
+        deadline = time.monotonic() + seconds
+        while not done():
+            if time.monotonic() > deadline:
+                raise RuntimeError(f"ai-close: {what} within {seconds} s")
+            step()
 
     def cycle(seed, close_during_run):
         nonlocal ed
@@ -405,26 +414,27 @@ def row_ai_close():
         in_model.clear()
         editor.controlPanel.pushButton_ai_seg.click()
         worker = editor._ai_seg_worker
-        ended = []
-        worker.finished.connect(lambda: ended.append(1))
+        if worker is None:
+            raise RuntimeError(f"ai-close: the run did not start: {window.ui.statusbar.currentMessage()!r}")
         held = weakref.ref(worker)
-        while not in_model.is_set():
-            app.processEvents()
+        wait_until(in_model.is_set, "the model call did not start", app.processEvents)
         if not close_during_run:
-            while editor._ai_seg_worker is not None:
-                app.processEvents()
+            wait_until(lambda: editor._ai_seg_worker is None, "the run did not end", app.processEvents)
         window.close()
         window.deleteLater()
         del window, editor, worker, _volume
         settle(app)
         # The next window opens at once, as a user would, while the run let go goes on.
-        abandoned.append((ended, held))
+        abandoned.append(held)
 
     def wait_abandoned():
+        # Its thread has ended once the worker is gone: the close's keep-alive
+        # lets go of it only after its `finished` (watching that signal from
+        # here could miss one emitted before the watch was connected).
         app = QCoreApplication.instance()
-        for ended, held in abandoned:
-            while not ended or held() is not None:
-                settle(app)
+        for held in abandoned:
+            wait_until(lambda: held() is None or not shiboken6.isValid(held()),
+                       "a run let go by a close did not end and free its worker", lambda: settle(app))
         abandoned.clear()
 
     out = []

@@ -51,6 +51,51 @@ def test_model_run_labels_every_pixel(model_bytes, channels):
     np.testing.assert_array_equal(labels, expected)
 
 
+@pytest.mark.parametrize("end", ["finished", "stopped"])
+def test_model_call_on_a_thread_stops_as_cancelled_and_leaves_no_stop_handle(qapp, model_bytes, end):
+    """The AI worker's model call: a stop (interruption request and
+    stopModelRun) ends the runtime's call as a cancellation; any ended call
+    leaves nothing behind for a later stop to find."""
+    import threading
+
+    import onnxruntime as ort
+    from PySide6.QtCore import QThread
+
+    inside, gate = threading.Event(), threading.Event()
+
+    class HeldSession(ort.InferenceSession):
+        def run(self, output_names, feed, run_options=None):
+            inside.set()
+            assert gate.wait(20)
+            return super().run(output_names, feed, run_options)
+
+    class ModelThread(QThread):
+        outcome = None
+
+        def run(self):
+            try:
+                self.outcome = utils.runModel(HeldSession(model_bytes), np.zeros((2, 32, 32), np.float32),
+                                              input_shape=[None, None, 1])
+            except Exception as e:  # noqa: BLE001 - the outcome is what the test reads
+                self.outcome = e
+
+    thread = ModelThread()
+    thread.start()
+    try:
+        assert inside.wait(20)
+        if end == "stopped":
+            thread.requestInterruption()
+            assert utils.stopModelRun(thread) is True
+    finally:
+        gate.set()
+        assert thread.wait(20000)
+    if end == "stopped":
+        assert isinstance(thread.outcome, ValueError) and str(thread.outcome) == "AI segmentation was cancelled"
+    else:
+        assert isinstance(thread.outcome, np.ndarray) and thread.outcome.shape == (2, 32, 32)
+    assert utils.stopModelRun(thread) is False
+
+
 def test_labels_become_curves_in_whole_volume_rows():
     labels = np.zeros((2, 10, 3), np.uint8)
     labels[:, 4:] = 1

@@ -141,6 +141,32 @@ def test_close_during_an_ai_run_returns_while_the_model_still_runs(app_context, 
     assert not [r for r in records if r.levelno >= logging.ERROR]
 
 
+def test_a_result_queued_before_the_close_is_dropped_as_closed(app_context, qtbot, monkeypatch, gates):
+    """The run ended just before the close; its result arrives after it and
+    is dropped, saying why."""
+    gate = gates()
+    gate.set()  # the model answers at once
+    monkeypatch.setattr(ed, "QMessageBox", YesBox)
+    monkeypatch.setattr(ed, "utils", BlockingModel(gate))
+    monkeypatch.setattr(ed, "create_onnx_session", lambda m, **kw: "session")
+    monkeypatch.setattr(ed, "get_model_file_path", lambda: "model.enc")
+    w = open_with_volume(qtbot, app_context)
+    e = w.Stratify
+    for name in ("spinBox_roi_top", "spinBox_roi_bot"):
+        getattr(w.ui, name).setMaximum(30)
+    curves = w.gCurve_data
+    status = []
+    monkeypatch.setattr(w.ui.statusbar, "showMessage", lambda *a: status.append(a))
+    e.on_AISeg()
+    assert e._ai_seg_worker.wait(20000)  # its result is queued, not delivered
+    w.close()
+    for _ in range(5):
+        QApplication.processEvents()
+    dropped = [s[0] for s in status if "dropped" in s[0]]
+    assert dropped == ["AI segmentation result dropped: the window was closed while it ran"]
+    assert w.gCurve_data is curves and not [s for s in status if "Done" in s[0]]
+
+
 def test_a_late_result_of_a_released_worker_is_dropped(app_context, qtbot, monkeypatch):
     """A result that was already queued when the editor let its worker go
     does not land on the editor, closed or not."""

@@ -171,3 +171,52 @@ def test_modules_need_only_libc():
         out = subprocess.run(["readelf", "-d", str(lib)], capture_output=True, text=True, check=True).stdout
         needed = {line.split("[")[1].rstrip("]") for line in out.splitlines() if "(NEEDED)" in line}
         assert needed <= {"libc.so.6", "ld-linux-x86-64.so.2", "ld-linux-aarch64.so.1"}, (lib, needed)
+
+
+QUIT_THEN_START = r"""
+import time
+from PySide6.QtCore import QThread, QTimer
+from PySide6.QtWidgets import QApplication
+from tvx_testing import glue_probe_module
+
+probe = glue_probe_module()
+app = QApplication([])
+probe.watch_for_quit()
+
+
+class Standing(QThread):
+    stops = 0
+
+    def run(self):
+        while not self.isInterruptionRequested():
+            time.sleep(0.005)
+
+    def stop(self):
+        Standing.stops += 1
+
+
+seen = {}
+
+
+def quit_then_start():
+    # A slot that quits and goes on, as one pumping events does when the quit
+    # comes in its pump; aboutToQuit has been emitted when quit() returns.
+    seen["before"] = probe.quit_begun()
+    app.quit()
+    seen["after"] = probe.quit_begun()
+    app.late = Standing()
+    app.late.start()
+    probe.stop_at_quit(app.late, "stop")
+    seen["running"], seen["stops"] = app.late.isRunning(), Standing.stops
+
+
+QTimer.singleShot(0, quit_then_start)
+app.exec()
+print(seen)
+"""
+
+
+def test_a_thread_registered_after_the_quit_is_stopped_and_waited_for_at_once():
+    result = run_python(QUIT_THEN_START, env={"QT_QPA_PLATFORM": "offscreen"})
+    assert result.returncode == 0, result.stderr[-3000:]
+    assert result.stdout.strip() == str({"before": False, "after": True, "running": False, "stops": 1})

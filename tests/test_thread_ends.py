@@ -197,6 +197,135 @@ def test_quitting_the_host_during_work_ends_cleanly(tmp_path, work, close_worksp
     assert "QThread: Destroyed" not in proc.stderr
 
 
+QUIT_INSIDE_A_HANDLER = r"""
+import os, sys, threading, time
+import numpy as np
+import launcher
+from PySide6.QtCore import QThread, QTimer
+from PySide6.QtWidgets import QApplication, QMessageBox
+from tarvex.utils.fileIO import FileIO
+
+folder, work, moment = sys.argv[1], sys.argv[2], sys.argv[3]
+app = QApplication.instance() or QApplication([])
+launcher.provide_sample_model(folder)  # the real model road: chunks joined, deciphered, a real session
+window, _ext = launcher.build_main_window(launcher.parse_args([]))
+import onnxruntime as ort
+import tarvex_ext_durivud_stratify.DurivudStratify as ws
+from tvx_testing import editor_module
+ed = editor_module()
+widget = window.workspace_widget
+widget.updateResolutionDlg = lambda: None
+in_work, ended = threading.Event(), {}
+
+
+class LongSession(ort.InferenceSession):
+    # A model call of 25 s that only the runtime's own stop (its run options) ends early.
+    def run(self, output_names, feed, run_options=None):
+        in_work.set()
+        t0 = time.monotonic()
+        while time.monotonic() - t0 < 25 and not (run_options is not None and run_options.terminate):
+            time.sleep(0.01)
+        ended["model call"] = "stopped" if run_options is not None and run_options.terminate else "ran out"
+        return super().run(output_names, feed, run_options)
+
+
+made_by_host = ed.create_onnx_session
+
+
+def slow_session(model, **kwargs):
+    # a session built on a slow device: the click handler pumps events around it
+    time.sleep(0.5)
+    session = made_by_host(model, **kwargs)
+    session.__class__ = LongSession
+    return session
+
+
+class StandingReader:
+    def __getattr__(self, name):
+        return getattr(FileIO, name)
+
+    @staticmethod
+    def read_foct_file(path, progress_callback=None):
+        in_work.set()
+        while not QThread.currentThread().isInterruptionRequested():
+            time.sleep(0.005)
+        ended["load"] = "stopped"
+        raise RuntimeError("stopped")
+
+
+ed.create_onnx_session = slow_session
+ed.QMessageBox = type("Box", (), {"StandardButton": QMessageBox.StandardButton,
+                                  "question": staticmethod(lambda *a: QMessageBox.StandardButton.Yes),
+                                  "warning": staticmethod(lambda *a: None)})
+path = os.path.join(folder, "scan.foct")
+FileIO.write_volume_file(path, np.linspace(0, 1, 3 * 40 * 8, dtype=np.float32).reshape(3, 40, 8))
+window.show()
+launcher.open_in_workspace(widget, path)
+started = []
+
+
+def press():
+    if widget.oct_data is None or not launcher.loading_done(widget):
+        QTimer.singleShot(10, press)
+        return
+    if work == "load":
+        ws.fio = StandingReader()
+        choose = widget._oct_loader_for_path
+        # a loader choice that takes a while (a custom loader's import) before the load's dialog
+        widget._oct_loader_for_path = lambda p: (time.sleep(0.5), choose(p))[1]
+    if moment == "in work":
+        QTimer.singleShot(0, quit_in_work)
+    else:
+        QTimer.singleShot(int(moment), app.quit)
+    started.append(time.monotonic())
+    button = widget.Stratify.controlPanel.pushButton_ai_seg if work == "ai" else widget.ui.pushButton_loadData
+    button.click()
+
+
+def quit_in_work():
+    if not in_work.is_set():
+        QTimer.singleShot(10, quit_in_work)
+        return
+    app.quit()
+
+
+QTimer.singleShot(0, press)
+app.exec()
+print("quit after", round(time.monotonic() - started[0], 2), "s;", ended, flush=True)
+window.deleteLater()
+"""
+
+
+def run_quit_inside_handler(tmp_path, work, moment, timeout=120):
+    folder = tmp_path / f"{work}-{moment}".replace(" ", "-")
+    folder.mkdir()
+    return run_python(QUIT_INSIDE_A_HANDLER, args=[folder, work, moment], timeout=timeout,
+                      env={"QT_QPA_PLATFORM": "offscreen", "TARVEX_HOME": str(folder / "home")})
+
+
+@pytest.mark.parametrize("work", ["ai", "load"])
+def test_a_quit_at_any_moment_after_a_press_ends_cleanly(tmp_path, work):
+    """The click handlers pump events before they start their worker: a quit
+    there comes after the application's stopper has run."""
+    import random
+    from concurrent.futures import ThreadPoolExecutor
+
+    runs = 6
+    # one random moment in each sixth of the first second after the press
+    moments = [str(int(1000 * random.uniform(i / runs, (i + 1) / runs))) for i in range(runs)]
+    with ThreadPoolExecutor(3) as pool:
+        procs = list(pool.map(lambda m: run_quit_inside_handler(tmp_path, work, m), moments))
+    for moment, proc in zip(moments, procs):
+        assert proc.returncode == 0, (moment, proc.stdout[-500:], proc.stderr[-3000:])
+        assert "QThread: Destroyed" not in proc.stderr, moment
+
+
+def test_a_quit_during_a_long_model_call_ends_the_call(tmp_path):
+    proc = run_quit_inside_handler(tmp_path, "ai", "in work")
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    assert "'model call': 'stopped'" in proc.stdout, proc.stdout
+
+
 # ---- warning filters
 
 

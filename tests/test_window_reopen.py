@@ -239,9 +239,12 @@ def test_loads_leave_no_progress_dialog_behind(window, qtbot, tmp_path):
     assert w.findChildren(QProgressDialog) == []
 
 
-def test_closing_during_an_ai_run_stops_the_model_call_itself(window, qtbot, monkeypatch, tmp_path, model_file):
+def test_closing_during_an_ai_run_stops_the_model_call_itself(window, qtbot, monkeypatch, tmp_path, model_file,
+                                                               caplog):
     """The run let go by the close does not finish its model call alongside
-    the next window's run: the runtime's call is ended at once."""
+    the next window's run: the runtime's call is ended at once, and that
+    stop is logged as a cancellation, not as a failure."""
+    import logging
     import threading
     import weakref
 
@@ -262,6 +265,7 @@ def test_closing_during_an_ai_run_stops_the_model_call_itself(window, qtbot, mon
     monkeypatch.setattr(ed, "QMessageBox", Yes())
     monkeypatch.setattr(ed, "get_model_file_path", lambda: model_file)
     monkeypatch.setattr(ed, "create_onnx_session", lambda model, **kw: HeldSession(model))
+    caplog.set_level(logging.INFO, logger=ed.__name__)
     e.controlPanel.pushButton_ai_seg.click()
     worker = e._ai_seg_worker
     ended = []
@@ -277,3 +281,6 @@ def test_closing_during_an_ai_run_stops_the_model_call_itself(window, qtbot, mon
     qtbot.waitUntil(lambda: ended == [1], timeout=20000)
     assert len(calls) == 1  # no batch after the stopped one
     qtbot.waitUntil(lambda: ref() is None or not shiboken6.isValid(ref()), timeout=20000)
+    records = [(r.levelno, r.getMessage()) for r in caplog.records if r.name == ed.__name__]
+    assert (logging.INFO, "AI segmentation cancelled") in records
+    assert not [m for level, m in records if level >= logging.ERROR]

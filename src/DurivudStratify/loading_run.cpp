@@ -78,6 +78,16 @@ py::object start_volume_load(py::object self, py::object jobs, py::object ctx) {
         kw["cancel_callback"] = self.attr("_cancel_volume_load");
         self.attr("_volume_load_progress") =
             self.attr("_create_progress_dialog")("Loading Data", "Loading Data...", 100, **kw);
+        // The dialog's event pump may have run the application's quit, whose
+        // stopper would not wait for a worker started now: the load ends as
+        // cancelled instead.
+        if (tvx::quit_begun()) {
+            close_progress(self, py::str("Load cancelled"));
+            self.attr("_volume_load_ctx") = py::none();
+            tvx::global("logger").attr("info")("Load cancelled: the application is quitting");
+            show_status(self, "Load cancelled", 4000);
+            return py::none();
+        }
 
         try {
             py::dict wkw;

@@ -140,6 +140,9 @@ py::object window_init(py::object self, py::object parentWindow, py::object app_
         for (const StateAttr &a : kState) self.attr(a.name) = a.initial();
         // The Qt side is made last, so every state attribute exists before it.
         self.attr("setupUI")();
+        // A quit that comes while a handler of this window pumps events must
+        // be known when the handler would start its worker.
+        tvx::watch_for_quit();
         return py::none();
     }
     TVX_CATCH

@@ -479,8 +479,14 @@ std::vector<std::pair<py::object, const char *>> running_threads() {
     return running;
 }
 
-void stop_threads_for_quit() {
-    auto running = running_threads();
+// Set on the application object, so every module sees a quit that any of
+// them noticed.
+constexpr const char *kQuitBegunProperty = "tvx_quit_begun";
+
+py::object current_app() { return py::module_::import("PySide6.QtCore").attr("QCoreApplication").attr("instance")(); }
+
+// Asks each thread to stop, then waits for all of them within kQuitWaitMs.
+void stop_and_wait(const std::vector<std::pair<py::object, const char *>> &running) {
     py::object logger = py::module_::import("logging").attr("getLogger")(TVX_MODULE);
     for (auto &[t, stop] : running) {
         try {
@@ -499,9 +505,15 @@ void stop_threads_for_quit() {
     }
 }
 
+void stop_threads_for_quit() {
+    // First, so that work its handlers or later slots would start is refused.
+    py::object app = current_app();
+    if (!app.is_none()) app.attr("setProperty")(kQuitBegunProperty, true);
+    stop_and_wait(running_threads());
+}
+
 void connect_quit_handler() {
-    py::object core = py::module_::import("PySide6.QtCore").attr("QCoreApplication");
-    py::object app = core.attr("instance")();
+    py::object app = current_app();
     if (app.is_none()) return;
     QuitRegistry &reg = quit_registry();
     if (reg.app && reg.app().is(app)) return;
@@ -515,11 +527,23 @@ void connect_quit_handler() {
 
 }  // namespace
 
+void watch_for_quit() { connect_quit_handler(); }
+
+bool quit_begun() {
+    py::object app = current_app();
+    return !app.is_none() && py::bool_(app.attr("property")(kQuitBegunProperty));
+}
+
 void stop_at_quit(py::handle thread, const char *stop_method) {
     connect_quit_handler();
+    py::object t = py::reinterpret_borrow<py::object>(thread);
+    if (quit_begun()) {
+        // aboutToQuit has passed and comes no more: stopped and waited for now.
+        if (py::bool_(t.attr("isRunning")())) stop_and_wait({{t, stop_method}});
+        return;
+    }
     running_threads();  // forgets those that ended
-    quit_registry().threads.push_back(
-        QuitEntry{py::module_::import("weakref").attr("ref")(thread), stop_method});
+    quit_registry().threads.push_back(QuitEntry{py::module_::import("weakref").attr("ref")(t), stop_method});
 }
 
 }  // namespace tvx

@@ -282,6 +282,17 @@ void keep_until_finished(py::handle thread);
 // still runs is asked to stop (requestInterruption, then its method
 // `stop_method` when given) and waited for, all of them within kQuitWaitMs.
 // The thread is held weakly: keeping it alive meanwhile is its owner's task.
+// Qt emits aboutToQuit once, inside quit(), possibly while a slot that
+// pumps events still runs: a thread given here after that is stopped and
+// waited for at once.
 constexpr int kQuitWaitMs = 10000;
 void stop_at_quit(py::handle thread, const char *stop_method = nullptr);
+// Whether the application has begun to quit: its aboutToQuit was emitted
+// (every module sees it once one of them has watched for it). Work that
+// would start after that is not started. An application that runs its
+// event loop again after a quit is not expected.
+bool quit_begun();
+// Watches for the application's quit from now on, so quit_begun can tell;
+// called where a window that can start work is made.
+void watch_for_quit();
 }  // namespace tvx

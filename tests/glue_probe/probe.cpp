@@ -2,6 +2,10 @@
 #include "glue.h"
 #include "icons.h"
 
+#include <memory>
+#include <string>
+#include <vector>
+
 namespace {
 
 py::object probe_init(py::object self, py::object tag) {
@@ -139,6 +143,28 @@ TVX_MODULE_INIT(glue_probe, m) {
                       typed);
     tvx::def_function("typed_subclass_ok", "name: str, items: list[str] | None = None, count: int = 0, flag: bool = False, *, key: dict = None",
                       typed, {.subclass_ok = "items, key"});
+
+    tvx::def_function("stop_at_quit", "thread, stop_method: str", [](py::object thread, std::string stop) {
+        TVX_TRY("stop_at_quit") {
+            // The registry keeps the method name for the thread's life.
+            static std::vector<std::unique_ptr<std::string>> names;
+            names.push_back(std::make_unique<std::string>(stop));
+            tvx::stop_at_quit(thread, names.back()->c_str());
+            return py::none();
+        }
+        TVX_CATCH
+    });
+    tvx::def_function("watch_for_quit", "", [] {
+        TVX_TRY("watch_for_quit") {
+            tvx::watch_for_quit();
+            return py::none();
+        }
+        TVX_CATCH
+    });
+    tvx::def_function("quit_begun", "", [] {
+        TVX_TRY("quit_begun") { return py::bool_(tvx::quit_begun()); }
+        TVX_CATCH
+    });
 
     tvx::def_function("embedded_icon", "iconName: str", [](std::string name) {
         TVX_TRY("embedded_icon") { return tvx::embedded_icon(name); }

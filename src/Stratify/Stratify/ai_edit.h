@@ -36,5 +36,6 @@ py::object on_sparse_changed(py::object self);
 
 // ai_worker.cpp: AISegWorker.run
 py::object ai_seg_worker_run(py::object self);
+py::object ai_seg_worker_request_stop(py::object self);
 
 }  // namespace editor::ai_edit

@@ -58,8 +58,8 @@ bool is_integer(py::handle v) {
     return PyLong_Check(v.ptr()) || py::isinstance(v, np().attr("integer"));
 }
 
-// Step 6: loads the model and builds the session; false when that failed
-// (already reported, the run is over).
+// Loads the model and builds the session when there is none yet; false when
+// that failed (already reported, the run is over).
 bool ensure_session(py::object self, py::object dlg, bool sparse) {
     if (!self.attr("ort_session").is_none()) return true;
     py::object logger = tvx::global("logger");
@@ -107,8 +107,25 @@ bool ensure_session(py::object self, py::object dlg, bool sparse) {
     return false;
 }
 
-// Step 8: input preparation and the worker start.
+// Once the application quits (a quit can come in any event pump of the
+// run), the run ends as cancelled instead of starting its worker: the quit's
+// stopper has already run and would not wait for a thread started now.
+bool ended_by_quit(py::handle self, py::handle dlg) {
+    if (!tvx::quit_begun()) return false;
+    tvx::global("logger").attr("info")("AI segmentation cancelled: the application is quitting");
+    self.attr("_ai_seg_source") = py::none();
+    self.attr("_ai_seg_progress") = py::none();
+    self.attr("_update_progress_dialog")(dlg, 100, "AI segmentation cancelled");
+    status(self, "AI segmentation cancelled", 5000);
+    run_button(self).attr("setEnabled")(true);
+    return true;
+}
+
+// Prepares the model input from the shown volume (flattened or not, halved
+// when large, normalised, cropped to the region of interest) and starts the
+// worker on it.
 void prepare_and_start(py::object self, py::object dlg, bool sparse) {
+    if (ended_by_quit(self, dlg)) return;
     py::object numpy = np();
     py::object dp = tvx::global("dp");
     py::object utils = tvx::global("utils");
@@ -176,6 +193,7 @@ void prepare_and_start(py::object self, py::object dlg, bool sparse) {
 
     self.attr("_update_progress_dialog")(dlg, 40, "Running segmentation...");
     status(self, "Running AI segmentation\u2026");
+    if (ended_by_quit(self, dlg)) return;
     py::object worker = tvx::global("AISegWorker")(
         self.attr("ort_session"), numpy.attr("ascontiguousarray")(crop), sparse ? 1 : 3, permute, flip, offset,
         baseline, flattened, top, bottom, raw_size, resized, window_offset,
@@ -185,8 +203,9 @@ void prepare_and_start(py::object self, py::object dlg, bool sparse) {
     worker.attr("finished_ok").attr("connect")(self.attr("_on_ai_seg_finished"));
     worker.attr("failed").attr("connect")(self.attr("_on_ai_seg_failed"));
     worker.attr("start")();
-    // The application's exit must not destroy it in the middle of the model.
-    tvx::stop_at_quit(worker);
+    // The application's exit must not destroy it in the middle of the model,
+    // nor wait for the model call to its end.
+    tvx::stop_at_quit(worker, "request_stop");
 }
 
 // A failed run: the dialog ends, the status bar and a warning box say why,
@@ -252,6 +271,7 @@ py::object on_ai_seg(py::object self) {
         dlg.attr("setAttribute")(tvx::global("Qt").attr("WidgetAttribute").attr("WA_DeleteOnClose"));
         self.attr("_ai_seg_progress") = dlg;
         run_button(self).attr("setEnabled")(false);
+        if (ended_by_quit(self, dlg)) return py::none();  // no model load for a run that cannot start
 
         if (!ensure_session(self, dlg, sparse)) return py::none();
 
@@ -319,7 +339,12 @@ py::object on_ai_seg_finished(py::object self, py::object curve_data, py::object
         if (!same_volume) {
             py::object dlg = self.attr("_ai_seg_progress");
             if (!dlg.is_none()) self.attr("_update_progress_dialog")(dlg, 100, "Segmentation result dropped");
-            status(self, "AI segmentation result dropped: the volume changed while it ran", 8000);
+            // A result queued before the window closed arrives after the close let the run go.
+            bool closed = py::bool_(py::getattr(win, "_closing", py::bool_(false)));
+            status(self,
+                   closed ? "AI segmentation result dropped: the window was closed while it ran"
+                          : "AI segmentation result dropped: the volume changed while it ran",
+                   8000);
             return py::none();
         }
         py::object key = self.attr("_ai_seg_keys");

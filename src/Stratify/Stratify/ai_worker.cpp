@@ -1,7 +1,8 @@
 // AISegWorker.run: the model run and the mapping of its results back onto the
 // whole volume, on the worker thread. It reads only its own attributes and
-// reports only through its signals; a stop request (requestInterruption)
-// ends it with `failed` at the next step boundary, logged as information.
+// reports only through its signals; a stop request (requestInterruption, and
+// with request_stop the model call too) ends it with `failed` at the next
+// step boundary or as its model call ends, logged as information.
 #include "ai_edit.h"
 
 namespace editor::ai_edit {
@@ -17,8 +18,10 @@ namespace {
 // A stop request: an expected end of the run, not a failure.
 struct Cancelled {};
 
+bool stop_requested(py::handle self) { return py::bool_(self.attr("isInterruptionRequested")()); }
+
 void raise_if_stopped(py::handle self) {
-    if (py::bool_(self.attr("isInterruptionRequested")())) throw Cancelled{};
+    if (stop_requested(self)) throw Cancelled{};
 }
 
 void run_body(py::object self, double start) {
@@ -74,6 +77,12 @@ py::object ai_seg_worker_run(py::object self) {
                 tvx::global("logger").attr("info")("AI segmentation cancelled");
                 throw std::runtime_error("AI segmentation was cancelled");
             } catch (py::error_already_set &e) {
+                // A model call ended by a stop request fails inside the
+                // runtime: that is the stop, not a fault of the run.
+                if (stop_requested(self)) {
+                    tvx::global("logger").attr("info")("AI segmentation cancelled");
+                    throw std::runtime_error("AI segmentation was cancelled");
+                }
                 tvx::global("logger").attr("error")("AI segmentation worker failed", py::arg("exc_info") = e.value());
                 throw;
             } catch (const std::exception &e) {
@@ -81,6 +90,18 @@ py::object ai_seg_worker_run(py::object self) {
                 throw;
             }
         });
+        return py::none();
+    }
+    TVX_CATCH
+}
+
+// Asks the run to stop and ends a model call it is making at once; from any
+// thread (the application's quit calls it on the GUI thread).
+py::object ai_seg_worker_request_stop(py::object self) {
+    TVX_TRY("AISegWorker.request_stop") {
+        self.attr("requestInterruption")();
+        py::object utils = tvx::global("utils");
+        if (py::hasattr(utils, "stopModelRun")) utils.attr("stopModelRun")(self);
         return py::none();
     }
     TVX_CATCH

@@ -75,6 +75,9 @@ py::object editor_init(py::object self, py::object parentWindow, py::object app_
         self.attr("all_fluid_data") = none;
 
         self.attr("setupUI")();
+        // A quit that comes while the AI run pumps events must be known when
+        // the run would start its worker.
+        tvx::watch_for_quit();
         return py::none();
     }
     TVX_CATCH

@@ -40,6 +40,7 @@ void define_ai_seg_worker() {
                "resized: bool, parent_flatten_offset, existing_volume_size=None, parent=None",
                worker_init);
     cls.method("run", "self", ai_edit::ai_seg_worker_run);
+    cls.method("request_stop", "self", ai_edit::ai_seg_worker_request_stop);
     cls.create();
 }
 
