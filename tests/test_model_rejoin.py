@@ -889,3 +889,50 @@ def test_the_ai_run_keeps_its_progress_dialog_painting_during_a_download(mgr, se
                     timeout=30000)
     assert relay.labels == ["Loading AI model..."]
     assert env.e.ort_session is not None and mgr.model_file.read_bytes() == data
+
+
+# ------------------------------------------------- downloads that are given up --
+
+GIVE_UP_DOWNLOADS = r"""
+import json, os, sys, threading
+import tarvex_ext_durivud_stratify.utils.model_rejoin as mr
+
+
+def sockets():
+    count = 0
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            count += os.readlink(f"/proc/self/fd/{fd}").startswith("socket:")
+        except OSError:
+            pass
+    return count
+
+
+url, folder = sys.argv[1:3]
+mr._DOWNLOAD_BASE_SECONDS = 0.2
+mr._DOWNLOAD_MIN_RATE = 1e9
+before, after = (threading.active_count(), sockets()), []
+for i in range(5):
+    try:
+        mr._download_file(url, os.path.join(folder, f"chunk{i}"), description="chunk")
+    except TimeoutError:
+        pass
+    after.append((threading.active_count(), sockets()))
+print(json.dumps({"before": before, "after": after, "left": sorted(os.listdir(folder))}))
+"""
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/fd"), reason="counts the process's sockets in /proc")
+@pytest.mark.parametrize("mode", ["stall_head", "stall", "trickle"])
+def test_a_given_up_download_leaves_no_thread_or_socket_and_the_process_exits_cleanly(server, tmp_path, mode):
+    server.files["slow"] = b"x" * 100000
+    server.mode["slow"] = mode
+    for run in range(3):
+        folder = tmp_path / f"run{run}"
+        folder.mkdir()
+        proc = run_python(GIVE_UP_DOWNLOADS, args=[f"{server.base}/slow", folder], timeout=60)
+        assert proc.returncode == 0, proc.stderr[-3000:]
+        out = json.loads(proc.stdout.strip().splitlines()[-1])
+        # Each download was given up with its reading thread and socket gone.
+        assert out["after"] == [out["before"]] * 5, out
+        assert out["left"] == []

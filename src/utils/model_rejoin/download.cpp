@@ -182,6 +182,16 @@ void read_response(py::object opener, py::object req, py::object asks, py::objec
     }
 }
 
+// True when a stop check of this thread (`stop_downloads_when`) asks the
+// download to end.
+bool stop_requested() {
+    py::object checks = py::getattr(tvx::global("_download_stops"), "checks", py::none());
+    if (checks.is_none()) return false;
+    for (py::handle check : tvx::list_copy(checks))
+        if (truthy(check())) return true;
+    return false;
+}
+
 // The waiting side of one download: hands out what the reading thread
 // delivers and raises TimeoutError once the download takes longer than
 // `_DOWNLOAD_BASE_SECONDS` plus its size over `_DOWNLOAD_MIN_RATE`; without
@@ -198,26 +208,31 @@ class Delivery {
     Delivery(const Delivery &) = delete;
     Delivery &operator=(const Delivery &) = delete;
     ~Delivery() {
-        // The reading thread stops at its next piece; its socket waits are
-        // bounded by the time-out.
-        if (!asks_) return;
+        if (!thread_) return;
         PyObject *pending = PyErr_GetRaisedException();
         try {
-            asks_.attr("put")(py::none());
+            finish();
         } catch (py::error_already_set &) {
         }
         PyErr_SetRaisedException(pending);
     }
 
-    void start(py::object opener, py::object req) {
+    // `sockets` is the `_DownloadSockets` of the connections `opener` makes.
+    void start(py::object opener, py::object req, py::object sockets) {
+        // A stop asked for before the first request sends none.
+        if (stop_requested()) stopped();
         py::object queue = tvx::global("queue");
         asks_ = queue.attr("SimpleQueue")();
         out_ = queue.attr("SimpleQueue")();
+        sockets_ = std::move(sockets);
+        // Not a daemon: the interpreter's exit waits for it rather than
+        // stopping it in the middle of C++ code that holds Python objects.
         py::object thread = tvx::global("threading").attr("Thread")(
             py::arg("target") = py::cpp_function(read_response),
             py::arg("args") = py::make_tuple(opener, req, asks_, out_), py::arg("name") = "model chunk download",
-            py::arg("daemon") = true);
+            py::arg("daemon") = false);
         thread.attr("start")();
+        thread_ = thread;
     }
 
     // The response headers.
@@ -254,6 +269,7 @@ class Delivery {
                 keep_gui_painting();
                 next_paint_ = Clock::now() + std::chrono::milliseconds(kPaintMillis);
             }
+            if (stop_requested()) stopped();
             py::object item;
             try {
                 item = out_.attr("get")(py::arg("timeout") = std::min(left, kPaintMillis / 1000.0));
@@ -271,6 +287,19 @@ class Delivery {
         }
     }
 
+    // Ends the reading thread: its connections are cut, so a socket wait
+    // ends at once, and it is waited for, so it never outlives the download.
+    void finish() {
+        py::object thread = std::move(thread_);
+        sockets_.attr("cut")();
+        asks_.attr("put")(py::none());
+        thread.attr("join")(kJoinSeconds);
+    }
+
+    [[noreturn]] void stopped() {
+        raise_as(tvx::global("_DownloadStopped").ptr(), fmt("download of {} stopped", description_));
+    }
+
     [[noreturn]] void too_slow(double allowed) {
         long long size = this->size();
         py::object got = size > 0 ? fmt("{} of {} bytes", done_, size) : fmt("{} bytes", done_);
@@ -280,12 +309,15 @@ class Delivery {
     }
 
     static constexpr int kPaintMillis = 50;
+    // A cut connection ends its socket wait at once; the bound only keeps a
+    // name lookup, which nothing interrupts, from holding the caller long.
+    static constexpr double kJoinSeconds = 10.0;
     py::object description_;
     long long limit_;
     long long announced_ = 0, done_ = 0;
     double base_ = 0, rate_ = 1;
     Clock::time_point start_, next_paint_;
-    py::object asks_, out_;
+    py::object asks_, out_, sockets_, thread_;
 };
 
 // Streams the response into `tmp`, printing progress; more than `limit`
@@ -300,9 +332,12 @@ void receive(py::object url, py::object tmp, py::object description, long long l
     py::dict headers;
     headers["User-Agent"] = kUserAgent;
     py::object req = request.attr("Request")(url, py::arg("headers") = headers);
-    py::object opener = request.attr("build_opener")(tvx::global("_WebRedirectHandler"));
+    py::object sockets = tvx::global("_DownloadSockets")();
+    py::object opener = request.attr("build_opener")(tvx::global("_WebRedirectHandler"),
+                                                     tvx::global("_CuttableHTTPHandler")(sockets),
+                                                     tvx::global("_CuttableHTTPSHandler")(sockets));
     Delivery delivery(description, limit);
-    delivery.start(opener, req);
+    delivery.start(opener, req, sockets);
 
     py::object length = delivery.head().attr("get")("Content-Length");
     long long total = (!length.is_none() && truthy(length)) ? as_count(builtin("int")(length)) : 0;
@@ -487,10 +522,190 @@ py::object download_chunks(py::object self) {
             return py::bool_(true);
         } catch (py::error_already_set &e) {
             if (!is_exception(e)) throw;
+            // The caller asked for the stop: nothing failed.
+            if (e.matches(tvx::global("_DownloadStopped"))) {
+                say(fmt("Model chunks not downloaded: {}", one_line(e.value())));
+                return py::bool_(false);
+            }
             // The reason may quote an address: one line, whatever it holds.
             say(fmt("Failed to download model chunks: {}", one_line(e.value())));
             return py::bool_(false);
         }
+    }
+    TVX_CATCH
+}
+
+// ------------------------------------------------- connections that can be cut --
+
+namespace {
+
+// Ends any wait on `sock` at once, in whichever thread it blocks; a socket
+// that is closed already is fine.
+void shut(py::handle sock) {
+    try {
+        sock.attr("shutdown")(tvx::global("socket").attr("SHUT_RDWR"));
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_OSError)) throw;
+    }
+}
+
+py::object http_client(const char *name) {
+    return tvx::global("http").attr("client").attr(name);
+}
+
+// A class of `cls` whose connections register their sockets with `sockets`.
+py::object connection_factory(py::object cls, py::object sockets) {
+    return py::cpp_function([cls, sockets](py::args args, py::kwargs kwargs) {
+        py::object connection = cls(*args, **kwargs);
+        connection.attr("_download_sockets") = sockets;
+        return connection;
+    });
+}
+
+}  // namespace
+
+py::object sockets_init(py::object self) {
+    TVX_TRY("_DownloadSockets.__init__") {
+        self.attr("_lock") = tvx::global("threading").attr("Lock")();
+        self.attr("_sockets") = py::list();
+        self.attr("_cut") = false;
+        return py::none();
+    }
+    TVX_CATCH
+}
+
+py::object sockets_check(py::object self) {
+    TVX_TRY("_DownloadSockets.check") {
+        if (truthy(self.attr("_cut"))) raise_as(PyExc_ConnectionAbortedError, py::str("the download was given up"));
+        return py::none();
+    }
+    TVX_CATCH
+}
+
+py::object sockets_add(py::object self, py::object sock) {
+    TVX_TRY("_DownloadSockets.add") {
+        bool cut;
+        {
+            tvx::ContextGuard hold(self.attr("_lock"));
+            cut = truthy(self.attr("_cut"));
+            if (!cut) self.attr("_sockets").attr("append")(sock);
+        }
+        if (cut) {
+            shut(sock);
+            raise_as(PyExc_ConnectionAbortedError, py::str("the download was given up"));
+        }
+        return py::none();
+    }
+    TVX_CATCH
+}
+
+py::object sockets_cut(py::object self) {
+    TVX_TRY("_DownloadSockets.cut") {
+        py::list sockets;
+        {
+            tvx::ContextGuard hold(self.attr("_lock"));
+            self.attr("_cut") = true;
+            sockets = tvx::list_copy(self.attr("_sockets"));
+            self.attr("_sockets") = py::list();
+        }
+        for (py::handle sock : sockets) shut(sock);
+        return py::none();
+    }
+    TVX_CATCH
+}
+
+py::object http_connection_connect(py::object self) {
+    TVX_TRY("_CuttableHTTPConnection.connect") {
+        py::object sockets = self.attr("_download_sockets");
+        sockets.attr("check")();
+        http_client("HTTPConnection").attr("connect")(self);
+        sockets.attr("add")(self.attr("sock"));
+        return py::none();
+    }
+    TVX_CATCH
+}
+
+py::object https_connection_connect(py::object self) {
+    TVX_TRY("_CuttableHTTPSConnection.connect") {
+        // The plain socket registers itself before the TLS handshake (the
+        // base's connect reaches `_CuttableHTTPConnection.connect`); the
+        // socket that wraps it replaces it afterwards.
+        py::object sockets = self.attr("_download_sockets");
+        sockets.attr("check")();
+        http_client("HTTPSConnection").attr("connect")(self);
+        sockets.attr("add")(self.attr("sock"));
+        return py::none();
+    }
+    TVX_CATCH
+}
+
+py::object cuttable_http_handler_init(py::object self, py::object sockets) {
+    TVX_TRY("_CuttableHTTPHandler.__init__") {
+        tvx::global("urllib").attr("request").attr("HTTPHandler").attr("__init__")(self);
+        self.attr("_download_sockets") = sockets;
+        return py::none();
+    }
+    TVX_CATCH
+}
+
+py::object cuttable_https_handler_init(py::object self, py::object sockets) {
+    TVX_TRY("_CuttableHTTPSHandler.__init__") {
+        tvx::global("urllib").attr("request").attr("HTTPSHandler").attr("__init__")(self);
+        self.attr("_download_sockets") = sockets;
+        return py::none();
+    }
+    TVX_CATCH
+}
+
+py::object cuttable_http_open(py::object self, py::object req) {
+    TVX_TRY("_CuttableHTTPHandler.http_open") {
+        return self.attr("do_open")(
+            connection_factory(tvx::global("_CuttableHTTPConnection"), self.attr("_download_sockets")), req);
+    }
+    TVX_CATCH
+}
+
+py::object cuttable_https_open(py::object self, py::object req) {
+    TVX_TRY("_CuttableHTTPSHandler.https_open") {
+        return self.attr("do_open")(
+            connection_factory(tvx::global("_CuttableHTTPSConnection"), self.attr("_download_sockets")), req);
+    }
+    TVX_CATCH
+}
+
+// ------------------------------------------------------------ stop checks --
+
+py::object stop_scope_init(py::object self, py::object check) {
+    TVX_TRY("stop_downloads_when.__init__") {
+        if (!PyCallable_Check(check.ptr())) raise_as(PyExc_TypeError, py::str("the stop check must be callable"));
+        self.attr("_check") = check;
+        return py::none();
+    }
+    TVX_CATCH
+}
+
+py::object stop_scope_enter(py::object self) {
+    TVX_TRY("stop_downloads_when.__enter__") {
+        py::object stops = tvx::global("_download_stops");
+        if (!py::hasattr(stops, "checks")) stops.attr("checks") = py::list();
+        stops.attr("checks").attr("append")(self.attr("_check"));
+        return self;
+    }
+    TVX_CATCH
+}
+
+py::object stop_scope_exit(py::object self, py::args) {
+    TVX_TRY("stop_downloads_when.__exit__") {
+        py::object checks = py::getattr(tvx::global("_download_stops"), "checks", py::none());
+        if (checks.is_none()) return py::none();
+        py::object check = self.attr("_check");
+        for (Py_ssize_t i = py::len(checks) - 1; i >= 0; --i) {
+            if (checks.attr("__getitem__")(i).is(check)) {
+                checks.attr("pop")(i);
+                break;
+            }
+        }
+        return py::none();
     }
     TVX_CATCH
 }

@@ -410,8 +410,10 @@ py::object manager() {
 }  // namespace
 
 TVX_MODULE_INIT(model_rejoin, m) {
-    for (const char *name : {"hashlib", "json", "os", "queue", "re", "shutil", "sys", "threading"})
+    for (const char *name : {"hashlib", "json", "os", "queue", "re", "shutil", "socket", "sys", "threading"})
         m.attr(name) = tvx::import(name);
+    tvx::import("http.client");
+    m.attr("http") = tvx::import("http");
     tvx::import("urllib.error");
     tvx::import("urllib.parse");
     tvx::import("urllib.request");
@@ -437,6 +439,45 @@ TVX_MODULE_INIT(model_rejoin, m) {
     tvx::ClassBuilder("_WebRedirectHandler", m.attr("urllib").attr("request").attr("HTTPRedirectHandler"),
                       "Follows redirects to http and https addresses only.")
         .method("redirect_request", "self, req, fp, code, msg, headers, newurl", web_redirect)
+        .create();
+
+    // Per thread: the stop checks of the `stop_downloads_when` contexts active there.
+    m.attr("_download_stops") = m.attr("threading").attr("local")();
+    tvx::ClassBuilder("_DownloadStopped", builtin("Exception"), "A download ended because its caller asked it to stop.")
+        .create();
+    tvx::ClassBuilder("stop_downloads_when", py::tuple(),
+                      "Context manager: while it is active, a download on this thread ends (the chunk download "
+                      "returns false) as soon as check() is true. check is called while the download waits.")
+        .method("__init__", "self, check", stop_scope_init)
+        .method("__enter__", "self", stop_scope_enter)
+        .method("__exit__", "self, *exc", stop_scope_exit)
+        .create();
+
+    tvx::ClassBuilder("_DownloadSockets", py::tuple(),
+                      "The sockets of one download's connections; cut() shuts them down, also those made later.")
+        .method("__init__", "self", sockets_init)
+        .method("check", "self", sockets_check)
+        .method("add", "self, sock", sockets_add)
+        .method("cut", "self", sockets_cut)
+        .create();
+    py::object client = m.attr("http").attr("client");
+    tvx::ClassBuilder("_CuttableHTTPConnection", client.attr("HTTPConnection"),
+                      "An HTTP connection whose socket its download can cut.")
+        .method("connect", "self", http_connection_connect)
+        .create();
+    tvx::ClassBuilder("_CuttableHTTPSConnection",
+                      py::make_tuple(client.attr("HTTPSConnection"), m.attr("_CuttableHTTPConnection")),
+                      "An HTTPS connection whose socket its download can cut, during the handshake too.")
+        .method("connect", "self", https_connection_connect)
+        .create();
+    py::object request = m.attr("urllib").attr("request");
+    tvx::ClassBuilder("_CuttableHTTPHandler", request.attr("HTTPHandler"), "Opens cuttable HTTP connections.")
+        .method("__init__", "self, download_sockets", cuttable_http_handler_init)
+        .method("http_open", "self, req", cuttable_http_open)
+        .create();
+    tvx::ClassBuilder("_CuttableHTTPSHandler", request.attr("HTTPSHandler"), "Opens cuttable HTTPS connections.")
+        .method("__init__", "self, download_sockets", cuttable_https_handler_init)
+        .method("https_open", "self, req", cuttable_https_open)
         .create();
 
     tvx::ClassBuilder cls("ModelFileManager", py::tuple(),

@@ -58,4 +58,23 @@ py::object download_chunks(py::object self);
 py::object web_redirect(py::object self, py::object req, py::object fp, py::object code, py::object msg,
                         py::object headers, py::object newurl);
 
+// `_DownloadSockets`: the sockets of one download's connections, cut (shut
+// down) when the download is given up so its reading thread ends at once.
+py::object sockets_init(py::object self);
+py::object sockets_check(py::object self);
+py::object sockets_add(py::object self, py::object sock);
+py::object sockets_cut(py::object self);
+// HTTP(S) connections and handlers whose sockets a `_DownloadSockets` holds.
+py::object http_connection_connect(py::object self);
+py::object https_connection_connect(py::object self);
+py::object cuttable_http_handler_init(py::object self, py::object sockets);
+py::object cuttable_https_handler_init(py::object self, py::object sockets);
+py::object cuttable_http_open(py::object self, py::object req);
+py::object cuttable_https_open(py::object self, py::object req);
+// `stop_downloads_when(check)`: while the context is active, a download on
+// this thread ends as soon as `check()` is true.
+py::object stop_scope_init(py::object self, py::object check);
+py::object stop_scope_enter(py::object self);
+py::object stop_scope_exit(py::object self, py::args exc);
+
 }  // namespace rejoin
