@@ -4,6 +4,7 @@ import contextlib
 import hashlib
 import http.server
 import json
+import logging
 import os
 import re
 import socket
@@ -936,3 +937,115 @@ def test_a_given_up_download_leaves_no_thread_or_socket_and_the_process_exits_cl
         # Each download was given up with its reading thread and socket gone.
         assert out["after"] == [out["before"]] * 5, out
         assert out["left"] == []
+
+
+def download_threads():
+    return [t for t in threading.enumerate() if t.name == "model chunk download"]
+
+
+def test_closing_the_window_during_the_ai_runs_download_ends_it_quietly(mgr, server, monkeypatch, make_env, qtbot,
+                                                                        capsys, caplog):
+    from PySide6.QtCore import QTimer
+
+    from ai_edit_support import editor_module
+
+    ed = editor_module()
+    # The first chunk's body never comes; without a stop the run would wait for its deadline.
+    monkeypatch.setattr(mr, "_DOWNLOAD_BASE_SECONDS", 10.0)
+    write_meta(mgr)
+    serve_model(server, monkeypatch)
+    server.mode[NAMES[0]] = "stall"
+    env = make_env(frames=3, rows=30, cols=8)
+    for arr in env.curves.values():
+        arr[...] = 0
+    e = env.e
+
+    def close_once_asked():
+        if not server.requests:
+            QTimer.singleShot(10, close_once_asked)
+            return
+        env.w.close()
+
+    QTimer.singleShot(0, close_once_asked)
+    capsys.readouterr()
+    caplog.clear()
+    with caplog.at_level(logging.INFO, logger=ed.__name__):
+        e.controlPanel.pushButton_ai_seg.click()
+    out = capsys.readouterr().out
+    assert f"Model chunks not downloaded: download of {NAMES[0]} stopped" in out, out
+    assert "too slow" not in out
+    assert download_threads() == []
+    assert files_under(mgr.cache_dir) == []
+    records = [r for r in caplog.records if r.name == ed.__name__]
+    assert [r.getMessage() for r in records if r.levelno >= logging.WARNING] == []
+    assert "AI segmentation cancelled while loading the model" in [r.getMessage() for r in records]
+    assert e._ai_seg_progress is None and e._ai_seg_worker is None and e.ort_session is None
+    # Shown again, the editor can start the next run.
+    assert e.controlPanel.pushButton_ai_seg.isEnabled()
+
+
+QUIT_DURING_DOWNLOAD = r"""
+import glob, os, sys
+import numpy as np
+import launcher
+from PySide6.QtCore import QTimer
+from PySide6.QtWidgets import QApplication, QMessageBox
+from tarvex.utils.fileIO import FileIO
+import tarvex_ext_durivud_stratify.utils.model_rejoin as mr
+
+folder, package_file, delay_ms = sys.argv[1], sys.argv[2], int(sys.argv[3])
+mr.__file__ = package_file
+mr._DOWNLOAD_BASE_SECONDS = 10.0
+app = QApplication.instance() or QApplication([])
+window, _ext = launcher.build_main_window(launcher.parse_args([]))
+from tvx_testing import editor_module
+ed = editor_module()
+ed.QMessageBox = type("Box", (), {"StandardButton": QMessageBox.StandardButton,
+                                  "question": staticmethod(lambda *a: QMessageBox.StandardButton.Yes),
+                                  "warning": staticmethod(lambda *a: None)})
+widget = window.workspace_widget
+widget.updateResolutionDlg = lambda: None
+path = os.path.join(folder, "scan.foct")
+FileIO.write_volume_file(path, np.linspace(0, 1, 3 * 40 * 8, dtype=np.float32).reshape(3, 40, 8))
+window.show()
+launcher.open_in_workspace(widget, path)
+parts = os.path.join(mr.ModelFileManager().chunks_dir, "*.part")
+
+
+def quit_during_download():
+    # The first chunk's temporary file is there once its headers came.
+    if not glob.glob(parts):
+        QTimer.singleShot(5, quit_during_download)
+        return
+    QTimer.singleShot(delay_ms, app.quit)
+
+
+def start():
+    if widget.oct_data is None or not launcher.loading_done(widget):
+        QTimer.singleShot(10, start)
+        return
+    QTimer.singleShot(0, quit_during_download)
+    widget.Stratify.controlPanel.pushButton_ai_seg.click()
+
+
+QTimer.singleShot(0, start)
+app.exec()
+window.deleteLater()
+"""
+
+
+def test_quitting_during_the_ai_runs_download_exits_cleanly(mgr, server, monkeypatch, tmp_path):
+    import random
+
+    write_meta(mgr)
+    serve_model(server, monkeypatch)
+    server.mode[NAMES[0]] = "stall"
+    for run in range(5):
+        delay_ms = random.randint(0, 300)
+        proc = run_python(QUIT_DURING_DOWNLOAD, args=[tmp_path, mr.__file__, delay_ms], timeout=90,
+                          env={"QT_QPA_PLATFORM": "offscreen", "TARVEX_HOME": str(tmp_path / "home")})
+        assert proc.returncode == 0, (delay_ms, proc.stderr[-3000:])
+        assert f"Model chunks not downloaded: download of {NAMES[0]} stopped" in proc.stdout, (delay_ms, proc.stdout)
+        assert "too slow" not in proc.stdout and "Traceback" not in proc.stderr, (delay_ms, proc.stderr[-3000:])
+        assert "already deleted" not in proc.stderr
+        assert files_under(mgr.cache_dir) == []
