@@ -478,6 +478,39 @@ def test_damaged_cached_set_is_fetched_again_once(mgr, capsys, server, monkeypat
         assert files_under(mgr.cache_dir) == ["chunks/" + NAMES[0]]
 
 
+def test_a_failed_join_removes_only_the_listed_chunks_and_its_own_temporaries(mgr, capsys, server, monkeypatch):
+    write_meta(mgr)
+    # An older, whole-looking cache set that does not join.
+    write_chunks(mgr.chunks_dir, [PARTS[0], PARTS[1], b"GAMMA"])
+    serve_model(server, monkeypatch)
+    others = {  # another running process's download in progress, and files that are no chunks
+        f"{NAMES[1]}.{os.getppid()}-140213.part": b"half of a chunk",
+        "notes.txt": b"the user's",
+        "layersegmodel.old": b"not listed",
+    }
+    for name, data in others.items():
+        (mgr.chunks_dir / name).write_bytes(data)
+    real_reassemble = mr.ModelFileManager._reassemble_from
+    own_parts = []
+
+    def reassemble_leaving_a_part(self, folder, metadata):
+        # This process's own temporary beside the chunks, as an interrupted download of it leaves one.
+        if not own_parts:
+            own_parts.append(own_part(mgr.chunks_dir / NAMES[2]))
+            own_parts[0].write_bytes(b"ours")
+        return real_reassemble(self, folder, metadata)
+
+    monkeypatch.setattr(mr.ModelFileManager, "_reassemble_from", reassemble_leaving_a_part)
+    assert mr.get_model_file_path() == mgr.model_file and mgr.model_file.read_bytes() == JOINED
+    assert capsys.readouterr().out.startswith(f"Error: Chunk integrity check failed for {NAMES[2]}\n")
+    # All three listed chunks were fetched again, after the join had failed.
+    assert server.paths() == [f"/models/layersegmodel/{n}" for n in NAMES]
+    for name, data in others.items():
+        assert (mgr.chunks_dir / name).read_bytes() == data
+    assert not own_parts[0].exists()
+    assert files_under(mgr.chunks_dir) == sorted(NAMES + list(others))
+
+
 def test_damaged_cached_chunk_is_dropped_even_when_its_download_fails(mgr, capsys, server, monkeypatch):
     write_meta(mgr)
     write_chunks(mgr.chunks_dir, [b"ALPHA-"], NAMES[:1])

@@ -352,6 +352,25 @@ py::object mgr_reassemble_from(py::object self, py::object folder, py::object me
     TVX_CATCH
 }
 
+// Deletes the chunks `names` lists from `folder`, with this thread's own
+// temporaries of them, so the next attempt fetches them afresh. Nothing else
+// goes: another process may be downloading into the same folder, and a file
+// that is no listed chunk is not ours. Errors are ignored.
+void remove_listed_chunks(py::handle folder, const py::list &names) {
+    py::object dir = as_path(folder);
+    for (py::handle name : names) {
+        if (!plain_name(name) || !fits_with_part_suffix(name)) continue;
+        py::object chunk = path_join(dir, name);
+        for (py::object path : {chunk, part_path(chunk)}) {
+            try {
+                remove_file(path);
+            } catch (py::error_already_set &e) {
+                if (!is_exception(e)) throw;
+            }
+        }
+    }
+}
+
 py::object mgr_reassemble_model_file(py::object self, py::object force, py::object allow_download) {
     TVX_TRY("ModelFileManager.reassemble_model_file") {
         py::object metadata = self.attr("_load_metadata")();
@@ -379,7 +398,7 @@ py::object mgr_reassemble_model_file(py::object self, py::object force, py::obje
             py::object cache_chunks = self.attr("chunks_dir");
             if (!download || !as_path(folder).equal(as_path(cache_chunks)) || attempt == attempts)
                 return py::bool_(false);
-            tvx::global("shutil").attr("rmtree")(cache_chunks, py::arg("ignore_errors") = true);
+            remove_listed_chunks(cache_chunks, chunk_names(metadata));
         }
         return py::bool_(false);
     }
