@@ -89,7 +89,7 @@ def server(monkeypatch):
             pass
 
         def do_GET(self):
-            name = self.path.rsplit("/", 1)[-1]
+            name = urllib.parse.unquote(urllib.parse.urlsplit(self.path).path.rsplit("/", 1)[-1])
             st.requests.append((self.path, self.headers.get("User-Agent")))
             body, mode = st.files.get(name), st.mode.get(name, "")
             if mode.startswith("redirect "):
@@ -875,6 +875,26 @@ def test_line_breaks_in_a_url_are_printed_escaped(mgr, capsys, server, monkeypat
     out = capsys.readouterr().out
     assert f"Downloading {NAMES[0]}: {server.base}/x\\r\\nInjected: yes/{NAMES[0]}\n" in out
     assert not any(line.startswith("Injected") for line in out.splitlines()), out
+
+
+ODD_NAMES = ["layersegmodel.ä-1", "layersegmodel.部分", "layersegmodel.a b%20c+d"]
+
+
+@pytest.mark.parametrize("query, names", [("?token=s3cret", NAMES), ("", ODD_NAMES), ("?token=s3cret", ODD_NAMES)])
+def test_chunk_urls_carry_the_encoded_name_and_print_no_query(mgr, capsys, server, monkeypatch, query, names):
+    write_meta(mgr, PARTS, names)
+    serve_model(server, monkeypatch, PARTS, names)
+    monkeypatch.setenv("TARVEX_EXT_MODEL_URL", f"{server.base}/{query}")
+    assert mr.get_model_file_path() == mgr.model_file and mgr.model_file.read_bytes() == JOINED
+    quoted = [urllib.parse.quote(n, safe="") for n in names]
+    # The name goes into the path; the base's query stays the query.
+    assert server.paths() == [f"/models/layersegmodel/{q}{query}" for q in quoted]
+    out = capsys.readouterr().out
+    shown = "?***" if query else ""
+    assert [line for line in out.split("\n") if line.startswith("Downloading")] == [
+        f"Downloading {n}: {server.base}/{q}{shown}" for n, q in zip(names, quoted)]
+    assert "s3cret" not in out
+    assert files_under(mgr.chunks_dir) == sorted(names)
 
 
 def test_the_ai_run_keeps_its_progress_dialog_painting_during_a_download(mgr, server, monkeypatch, make_env, qtbot):

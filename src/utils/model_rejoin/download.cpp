@@ -68,11 +68,24 @@ py::object one_line(py::handle text) {
 }
 
 py::object shown_url(py::handle url) {
+    py::object text = py::str(url);
     py::object parts = split_url(url);
     py::object netloc = parts.attr("netloc");
-    if (!truthy(netloc.attr("__contains__")("@"))) return one_line(url);
-    py::object host = netloc.attr("rpartition")("@").attr("__getitem__")(2);
-    return one_line(parts.attr("_replace")(py::arg("netloc") = py::str("***@") + host).attr("geturl")());
+    if (truthy(netloc.attr("__contains__")("@"))) {
+        py::object host = netloc.attr("rpartition")("@").attr("__getitem__")(2);
+        text = parts.attr("_replace")(py::arg("netloc") = py::str("***@") + host).attr("geturl")();
+    }
+    // A query often carries an access token.
+    text = tvx::global("re").attr("sub")(R"(^([^?#]*\?)[^#]+)", R"(\1***)", text, py::arg("count") = 1);
+    return one_line(text);
+}
+
+py::object chunk_url(py::handle base, py::handle name) {
+    // The name goes at the end of the base's path, before any query or
+    // fragment; percent-encoded, so any letter can go into the request.
+    py::object m = tvx::global("re").attr("fullmatch")(R"(([^?#]*)(.*))", base, tvx::global("re").attr("DOTALL"));
+    py::object quoted = tvx::global("urllib").attr("parse").attr("quote")(name, py::arg("safe") = "");
+    return fmt("{}/{}{}", m.attr("group")(1).attr("rstrip")("/"), quoted, m.attr("group")(2));
 }
 
 py::object resolve_model_download_url() {
@@ -495,7 +508,6 @@ py::object download_chunks(py::object self) {
             py::object folder = as_path(self.attr("chunks_dir"));
             folder.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
             remove_stale_parts(folder, names);
-            py::object root = py::str(base).attr("rstrip")("/");
             for (py::handle entry : chunks) {
                 py::object name = entry.attr("__getitem__")("filename");
                 py::object expected = entry.attr("__getitem__")("md5");
@@ -511,7 +523,7 @@ py::object download_chunks(py::object self) {
                 // The chunk's own size where the metadata gives it, else the whole model's.
                 long long limit = metadata_count(entry.attr("get")("size"));
                 if (limit < 0) limit = model_size;
-                tvx::global("_download_file")(fmt("{}/{}", root, name), path, py::arg("description") = name,
+                tvx::global("_download_file")(chunk_url(base, name), path, py::arg("description") = name,
                                               py::arg("max_bytes") = limit);
                 if (!self.attr("_calculate_md5")(path).equal(expected)) {
                     say(fmt("Error: MD5 mismatch for {}", name));

@@ -48,9 +48,11 @@ py::object package_root();
 py::object resolve_model_download_url();
 py::object report_progress(py::object description, py::object done, py::object total);
 py::object download_file(py::object url, py::object dest, py::object description, py::object max_bytes);
-// The URL as it may be printed: a user name or password is masked and line
-// breaks are escaped.
+// The URL as it may be printed: a user name or password and the query are
+// masked and line breaks are escaped.
 py::object shown_url(py::handle url);
+// The URL of chunk `name` under the download base `base`.
+py::object chunk_url(py::handle base, py::handle name);
 // `text` with carriage returns and line feeds escaped, so it prints as one line.
 py::object one_line(py::handle text);
 py::object download_chunks(py::object self);
