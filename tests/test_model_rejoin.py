@@ -794,6 +794,20 @@ def test_a_stalled_or_trickling_server_is_given_up_with_a_message(mgr, capsys, s
         assert files_under(tmp_path / "d") == []
 
 
+def test_the_time_allowed_follows_the_announced_length_below_the_cap(tmp_path, server, monkeypatch):
+    # Capped at 5000 bytes, the headers may take 5 s; once 500 bytes are
+    # announced, the body gets the 0.5 s that 500 bytes take at the least rate.
+    monkeypatch.setattr(mr, "_DOWNLOAD_BASE_SECONDS", 0)
+    monkeypatch.setattr(mr, "_DOWNLOAD_MIN_RATE", 1000)
+    server.files["f.bin"] = b"x" * 500
+    server.mode["f.bin"] = "stall"
+    with pytest.raises(TimeoutError) as err:
+        mr._download_file(f"{server.base}/f.bin", tmp_path / "f.bin", description="f", max_bytes=5000)
+    assert str(err.value) == ("f: download too slow: 0 of 500 bytes received in the 0.5 s allowed "
+                              "(at least 1000 bytes per second)")
+    assert files_under(tmp_path) == []
+
+
 @pytest.mark.parametrize("original_size", [None, "17"])
 def test_a_chunk_without_any_size_is_not_downloaded(mgr, capsys, server, monkeypatch, original_size):
     meta = write_meta(mgr, original_size=original_size)
