@@ -990,20 +990,49 @@ print(json.dumps({"before": before, "after": after, "left": sorted(os.listdir(fo
 """
 
 
+@contextlib.contextmanager
+def silent_server():
+    """A loopback TCP server that takes connections and never says a word, so
+    a TLS handshake with it waits; it stops by itself after a minute."""
+    srv = socket.create_server(("127.0.0.1", 0))
+    srv.settimeout(0.05)
+    held, stop, deadline = [], threading.Event(), time.monotonic() + 60
+
+    def take():
+        while not stop.is_set() and time.monotonic() < deadline:
+            with contextlib.suppress(OSError):
+                held.append(srv.accept()[0])
+
+    thread = threading.Thread(target=take, daemon=True)
+    thread.start()
+    try:
+        yield srv.getsockname()[1]
+    finally:
+        stop.set()
+        thread.join(5)
+        for conn in held:
+            conn.close()
+        srv.close()
+
+
 @pytest.mark.skipif(not os.path.isdir("/proc/self/fd"), reason="counts the process's sockets in /proc")
-@pytest.mark.parametrize("mode", ["stall_head", "stall", "trickle"])
+@pytest.mark.parametrize("mode", ["stall_head", "stall", "trickle", "tls handshake"])
 def test_a_given_up_download_leaves_no_thread_or_socket_and_the_process_exits_cleanly(server, tmp_path, mode):
     server.files["slow"] = b"x" * 100000
     server.mode["slow"] = mode
-    for run in range(3):
-        folder = tmp_path / f"run{run}"
-        folder.mkdir()
-        proc = run_python(GIVE_UP_DOWNLOADS, args=[f"{server.base}/slow", folder], timeout=60)
-        assert proc.returncode == 0, proc.stderr[-3000:]
-        out = json.loads(proc.stdout.strip().splitlines()[-1])
-        # Each download was given up with its reading thread and socket gone.
-        assert out["after"] == [out["before"]] * 5, out
-        assert out["left"] == []
+    with contextlib.ExitStack() as stack:
+        url = f"{server.base}/slow"
+        if mode == "tls handshake":
+            url = f"https://127.0.0.1:{stack.enter_context(silent_server())}/slow"
+        for run in range(3):
+            folder = tmp_path / f"run{run}"
+            folder.mkdir()
+            proc = run_python(GIVE_UP_DOWNLOADS, args=[url, folder], timeout=60)
+            assert proc.returncode == 0, proc.stderr[-3000:]
+            out = json.loads(proc.stdout.strip().splitlines()[-1])
+            # Each download was given up with its reading thread and socket gone.
+            assert out["after"] == [out["before"]] * 5, out
+            assert out["left"] == []
 
 
 def download_threads():

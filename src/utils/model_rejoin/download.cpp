@@ -551,18 +551,15 @@ py::object download_chunks(py::object self) {
 
 namespace {
 
-// Ends any wait on `sock` at once, in whichever thread it blocks; a socket
-// that is closed already is fine.
+// Ends any wait on the connection of `sock` at once, in whichever thread it
+// blocks, and closes `sock`.
 void shut(py::handle sock) {
     try {
         sock.attr("shutdown")(tvx::global("socket").attr("SHUT_RDWR"));
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_OSError)) throw;
     }
-}
-
-py::object http_client(const char *name) {
-    return tvx::global("http").attr("client").attr(name);
+    sock.attr("close")();
 }
 
 // A class of `cls` whose connections register their sockets with `sockets`.
@@ -596,14 +593,18 @@ py::object sockets_check(py::object self) {
 
 py::object sockets_add(py::object self, py::object sock) {
     TVX_TRY("_DownloadSockets.add") {
+        // A duplicate of its own: it stays valid whatever becomes of `sock`
+        // (a TLS wrapper takes its descriptor over, a response closes it),
+        // and shutting it down ends the connection both share.
+        py::object own = sock.attr("dup")();
         bool cut;
         {
             tvx::ContextGuard hold(self.attr("_lock"));
             cut = truthy(self.attr("_cut"));
-            if (!cut) self.attr("_sockets").attr("append")(sock);
+            if (!cut) self.attr("_sockets").attr("append")(own);
         }
         if (cut) {
-            shut(sock);
+            shut(own);
             raise_as(PyExc_ConnectionAbortedError, py::str("the download was given up"));
         }
         return py::none();
@@ -626,25 +627,13 @@ py::object sockets_cut(py::object self) {
     TVX_CATCH
 }
 
-py::object http_connection_connect(py::object self) {
+py::object connection_connect(py::object self) {
     TVX_TRY("_CuttableHTTPConnection.connect") {
+        // An HTTPS connection comes here from its own connect, before the
+        // TLS handshake, which the cut then ends too.
         py::object sockets = self.attr("_download_sockets");
         sockets.attr("check")();
-        http_client("HTTPConnection").attr("connect")(self);
-        sockets.attr("add")(self.attr("sock"));
-        return py::none();
-    }
-    TVX_CATCH
-}
-
-py::object https_connection_connect(py::object self) {
-    TVX_TRY("_CuttableHTTPSConnection.connect") {
-        // The plain socket registers itself before the TLS handshake (the
-        // base's connect reaches `_CuttableHTTPConnection.connect`); the
-        // socket that wraps it replaces it afterwards.
-        py::object sockets = self.attr("_download_sockets");
-        sockets.attr("check")();
-        http_client("HTTPSConnection").attr("connect")(self);
+        tvx::global("http").attr("client").attr("HTTPConnection").attr("connect")(self);
         sockets.attr("add")(self.attr("sock"));
         return py::none();
     }

@@ -482,12 +482,12 @@ TVX_MODULE_INIT(model_rejoin, m) {
     py::object client = m.attr("http").attr("client");
     tvx::ClassBuilder("_CuttableHTTPConnection", client.attr("HTTPConnection"),
                       "An HTTP connection whose socket its download can cut.")
-        .method("connect", "self", http_connection_connect)
+        .method("connect", "self", connection_connect)
         .create();
+    // HTTPSConnection.connect reaches _CuttableHTTPConnection.connect for its socket.
     tvx::ClassBuilder("_CuttableHTTPSConnection",
                       py::make_tuple(client.attr("HTTPSConnection"), m.attr("_CuttableHTTPConnection")),
                       "An HTTPS connection whose socket its download can cut, during the handshake too.")
-        .method("connect", "self", https_connection_connect)
         .create();
     py::object request = m.attr("urllib").attr("request");
     tvx::ClassBuilder("_CuttableHTTPHandler", request.attr("HTTPHandler"), "Opens cuttable HTTP connections.")

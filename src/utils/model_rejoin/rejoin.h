@@ -67,8 +67,7 @@ py::object sockets_check(py::object self);
 py::object sockets_add(py::object self, py::object sock);
 py::object sockets_cut(py::object self);
 // HTTP(S) connections and handlers whose sockets a `_DownloadSockets` holds.
-py::object http_connection_connect(py::object self);
-py::object https_connection_connect(py::object self);
+py::object connection_connect(py::object self);
 py::object cuttable_http_handler_init(py::object self, py::object sockets);
 py::object cuttable_https_handler_init(py::object self, py::object sockets);
 py::object cuttable_http_open(py::object self, py::object req);
