@@ -1016,6 +1016,7 @@ def silent_server():
 
 
 @pytest.mark.skipif(not os.path.isdir("/proc/self/fd"), reason="counts the process's sockets in /proc")
+@pytest.mark.timeout(600)  # three fresh processes, on a busy machine
 @pytest.mark.parametrize("mode", ["stall_head", "stall", "trickle", "tls handshake"])
 def test_a_given_up_download_leaves_no_thread_or_socket_and_the_process_exits_cleanly(server, tmp_path, mode):
     server.files["slow"] = b"x" * 100000
@@ -1089,7 +1090,7 @@ from PySide6.QtWidgets import QApplication, QMessageBox
 from tarvex.utils.fileIO import FileIO
 import tarvex_ext_durivud_stratify.utils.model_rejoin as mr
 
-folder, package_file, delay_ms = sys.argv[1], sys.argv[2], int(sys.argv[3])
+folder, package_file, delay_ms, how = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
 mr.__file__ = package_file
 mr._DOWNLOAD_BASE_SECONDS = 10.0
 app = QApplication.instance() or QApplication([])
@@ -1113,7 +1114,8 @@ def quit_during_download():
     if not glob.glob(parts):
         QTimer.singleShot(5, quit_during_download)
         return
-    QTimer.singleShot(delay_ms, app.quit)
+    # quit() closes the windows first; exit() only ends the event loops.
+    QTimer.singleShot(delay_ms, app.quit if how == "quit" else lambda: app.exit(0))
 
 
 def start():
@@ -1130,7 +1132,9 @@ window.deleteLater()
 """
 
 
-def test_quitting_during_the_ai_runs_download_exits_cleanly(mgr, server, monkeypatch, tmp_path):
+@pytest.mark.timeout(600)  # five fresh processes with the whole window, on a busy machine
+@pytest.mark.parametrize("how", ["quit", "exit"])
+def test_quitting_during_the_ai_runs_download_exits_cleanly(mgr, server, monkeypatch, tmp_path, how):
     import random
 
     write_meta(mgr)
@@ -1138,7 +1142,7 @@ def test_quitting_during_the_ai_runs_download_exits_cleanly(mgr, server, monkeyp
     server.mode[NAMES[0]] = "stall"
     for run in range(5):
         delay_ms = random.randint(0, 300)
-        proc = run_python(QUIT_DURING_DOWNLOAD, args=[tmp_path, mr.__file__, delay_ms], timeout=90,
+        proc = run_python(QUIT_DURING_DOWNLOAD, args=[tmp_path, mr.__file__, delay_ms, how], timeout=90,
                           env={"QT_QPA_PLATFORM": "offscreen", "TARVEX_HOME": str(tmp_path / "home")})
         assert proc.returncode == 0, (delay_ms, proc.stderr[-3000:])
         assert f"Model chunks not downloaded: download of {NAMES[0]} stopped" in proc.stdout, (delay_ms, proc.stdout)
