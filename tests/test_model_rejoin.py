@@ -4,6 +4,7 @@ import contextlib
 import hashlib
 import http.server
 import json
+import logging
 import os
 import re
 import socket
@@ -88,7 +89,7 @@ def server(monkeypatch):
             pass
 
         def do_GET(self):
-            name = self.path.rsplit("/", 1)[-1]
+            name = urllib.parse.unquote(urllib.parse.urlsplit(self.path).path.rsplit("/", 1)[-1])
             st.requests.append((self.path, self.headers.get("User-Agent")))
             body, mode = st.files.get(name), st.mode.get(name, "")
             if mode.startswith("redirect "):
@@ -477,6 +478,39 @@ def test_damaged_cached_set_is_fetched_again_once(mgr, capsys, server, monkeypat
         assert files_under(mgr.cache_dir) == ["chunks/" + NAMES[0]]
 
 
+def test_a_failed_join_removes_only_the_listed_chunks_and_its_own_temporaries(mgr, capsys, server, monkeypatch):
+    write_meta(mgr)
+    # An older, whole-looking cache set that does not join.
+    write_chunks(mgr.chunks_dir, [PARTS[0], PARTS[1], b"GAMMA"])
+    serve_model(server, monkeypatch)
+    others = {  # another running process's download in progress, and files that are no chunks
+        f"{NAMES[1]}.{os.getppid()}-140213.part": b"half of a chunk",
+        "notes.txt": b"the user's",
+        "layersegmodel.old": b"not listed",
+    }
+    for name, data in others.items():
+        (mgr.chunks_dir / name).write_bytes(data)
+    real_reassemble = mr.ModelFileManager._reassemble_from
+    own_parts = []
+
+    def reassemble_leaving_a_part(self, folder, metadata):
+        # This process's own temporary beside the chunks, as an interrupted download of it leaves one.
+        if not own_parts:
+            own_parts.append(own_part(mgr.chunks_dir / NAMES[2]))
+            own_parts[0].write_bytes(b"ours")
+        return real_reassemble(self, folder, metadata)
+
+    monkeypatch.setattr(mr.ModelFileManager, "_reassemble_from", reassemble_leaving_a_part)
+    assert mr.get_model_file_path() == mgr.model_file and mgr.model_file.read_bytes() == JOINED
+    assert capsys.readouterr().out.startswith(f"Error: Chunk integrity check failed for {NAMES[2]}\n")
+    # All three listed chunks were fetched again, after the join had failed.
+    assert server.paths() == [f"/models/layersegmodel/{n}" for n in NAMES]
+    for name, data in others.items():
+        assert (mgr.chunks_dir / name).read_bytes() == data
+    assert not own_parts[0].exists()
+    assert files_under(mgr.chunks_dir) == sorted(NAMES + list(others))
+
+
 def test_damaged_cached_chunk_is_dropped_even_when_its_download_fails(mgr, capsys, server, monkeypatch):
     write_meta(mgr)
     write_chunks(mgr.chunks_dir, [b"ALPHA-"], NAMES[:1])
@@ -760,6 +794,20 @@ def test_a_stalled_or_trickling_server_is_given_up_with_a_message(mgr, capsys, s
         assert files_under(tmp_path / "d") == []
 
 
+def test_the_time_allowed_follows_the_announced_length_below_the_cap(tmp_path, server, monkeypatch):
+    # Capped at 5000 bytes, the headers may take 5 s; once 500 bytes are
+    # announced, the body gets the 0.5 s that 500 bytes take at the least rate.
+    monkeypatch.setattr(mr, "_DOWNLOAD_BASE_SECONDS", 0)
+    monkeypatch.setattr(mr, "_DOWNLOAD_MIN_RATE", 1000)
+    server.files["f.bin"] = b"x" * 500
+    server.mode["f.bin"] = "stall"
+    with pytest.raises(TimeoutError) as err:
+        mr._download_file(f"{server.base}/f.bin", tmp_path / "f.bin", description="f", max_bytes=5000)
+    assert str(err.value) == ("f: download too slow: 0 of 500 bytes received in the 0.5 s allowed "
+                              "(at least 1000 bytes per second)")
+    assert files_under(tmp_path) == []
+
+
 @pytest.mark.parametrize("original_size", [None, "17"])
 def test_a_chunk_without_any_size_is_not_downloaded(mgr, capsys, server, monkeypatch, original_size):
     meta = write_meta(mgr, original_size=original_size)
@@ -843,6 +891,26 @@ def test_line_breaks_in_a_url_are_printed_escaped(mgr, capsys, server, monkeypat
     assert not any(line.startswith("Injected") for line in out.splitlines()), out
 
 
+ODD_NAMES = ["layersegmodel.ä-1", "layersegmodel.部分", "layersegmodel.a b%20c+d"]
+
+
+@pytest.mark.parametrize("query, names", [("?token=s3cret", NAMES), ("", ODD_NAMES), ("?token=s3cret", ODD_NAMES)])
+def test_chunk_urls_carry_the_encoded_name_and_print_no_query(mgr, capsys, server, monkeypatch, query, names):
+    write_meta(mgr, PARTS, names)
+    serve_model(server, monkeypatch, PARTS, names)
+    monkeypatch.setenv("TARVEX_EXT_MODEL_URL", f"{server.base}/{query}")
+    assert mr.get_model_file_path() == mgr.model_file and mgr.model_file.read_bytes() == JOINED
+    quoted = [urllib.parse.quote(n, safe="") for n in names]
+    # The name goes into the path; the base's query stays the query.
+    assert server.paths() == [f"/models/layersegmodel/{q}{query}" for q in quoted]
+    out = capsys.readouterr().out
+    shown = "?***" if query else ""
+    assert [line for line in out.split("\n") if line.startswith("Downloading")] == [
+        f"Downloading {n}: {server.base}/{q}{shown}" for n, q in zip(names, quoted)]
+    assert "s3cret" not in out
+    assert files_under(mgr.chunks_dir) == sorted(names)
+
+
 def test_the_ai_run_keeps_its_progress_dialog_painting_during_a_download(mgr, server, monkeypatch, make_env, qtbot):
     from PySide6.QtCore import QObject, Signal, Slot
 
@@ -889,3 +957,195 @@ def test_the_ai_run_keeps_its_progress_dialog_painting_during_a_download(mgr, se
                     timeout=30000)
     assert relay.labels == ["Loading AI model..."]
     assert env.e.ort_session is not None and mgr.model_file.read_bytes() == data
+
+
+# ------------------------------------------------- downloads that are given up --
+
+GIVE_UP_DOWNLOADS = r"""
+import json, os, sys, threading
+import tarvex_ext_durivud_stratify.utils.model_rejoin as mr
+
+
+def sockets():
+    count = 0
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            count += os.readlink(f"/proc/self/fd/{fd}").startswith("socket:")
+        except OSError:
+            pass
+    return count
+
+
+url, folder = sys.argv[1:3]
+mr._DOWNLOAD_BASE_SECONDS = 0.2
+mr._DOWNLOAD_MIN_RATE = 1e9
+before, after = (threading.active_count(), sockets()), []
+for i in range(5):
+    try:
+        mr._download_file(url, os.path.join(folder, f"chunk{i}"), description="chunk")
+    except TimeoutError:
+        pass
+    after.append((threading.active_count(), sockets()))
+print(json.dumps({"before": before, "after": after, "left": sorted(os.listdir(folder))}))
+"""
+
+
+@contextlib.contextmanager
+def silent_server():
+    """A loopback TCP server that takes connections and never says a word, so
+    a TLS handshake with it waits; it stops by itself after a minute."""
+    srv = socket.create_server(("127.0.0.1", 0))
+    srv.settimeout(0.05)
+    held, stop, deadline = [], threading.Event(), time.monotonic() + 60
+
+    def take():
+        while not stop.is_set() and time.monotonic() < deadline:
+            with contextlib.suppress(OSError):
+                held.append(srv.accept()[0])
+
+    thread = threading.Thread(target=take, daemon=True)
+    thread.start()
+    try:
+        yield srv.getsockname()[1]
+    finally:
+        stop.set()
+        thread.join(5)
+        for conn in held:
+            conn.close()
+        srv.close()
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/fd"), reason="counts the process's sockets in /proc")
+@pytest.mark.timeout(600)  # three fresh processes, on a busy machine
+@pytest.mark.parametrize("mode", ["stall_head", "stall", "trickle", "tls handshake"])
+def test_a_given_up_download_leaves_no_thread_or_socket_and_the_process_exits_cleanly(server, tmp_path, mode):
+    server.files["slow"] = b"x" * 100000
+    server.mode["slow"] = mode
+    with contextlib.ExitStack() as stack:
+        url = f"{server.base}/slow"
+        if mode == "tls handshake":
+            url = f"https://127.0.0.1:{stack.enter_context(silent_server())}/slow"
+        for run in range(3):
+            folder = tmp_path / f"run{run}"
+            folder.mkdir()
+            proc = run_python(GIVE_UP_DOWNLOADS, args=[url, folder], timeout=60)
+            assert proc.returncode == 0, proc.stderr[-3000:]
+            out = json.loads(proc.stdout.strip().splitlines()[-1])
+            # Each download was given up with its reading thread and socket gone.
+            assert out["after"] == [out["before"]] * 5, out
+            assert out["left"] == []
+
+
+def download_threads():
+    return [t for t in threading.enumerate() if t.name == "model chunk download"]
+
+
+def test_closing_the_window_during_the_ai_runs_download_ends_it_quietly(mgr, server, monkeypatch, make_env, qtbot,
+                                                                        capsys, caplog):
+    from PySide6.QtCore import QTimer
+
+    from ai_edit_support import editor_module
+
+    ed = editor_module()
+    # The first chunk's body never comes; without a stop the run would wait for its deadline.
+    monkeypatch.setattr(mr, "_DOWNLOAD_BASE_SECONDS", 10.0)
+    write_meta(mgr)
+    serve_model(server, monkeypatch)
+    server.mode[NAMES[0]] = "stall"
+    env = make_env(frames=3, rows=30, cols=8)
+    for arr in env.curves.values():
+        arr[...] = 0
+    e = env.e
+
+    def close_once_asked():
+        if not server.requests:
+            QTimer.singleShot(10, close_once_asked)
+            return
+        env.w.close()
+
+    QTimer.singleShot(0, close_once_asked)
+    capsys.readouterr()
+    caplog.clear()
+    with caplog.at_level(logging.INFO, logger=ed.__name__):
+        e.controlPanel.pushButton_ai_seg.click()
+    out = capsys.readouterr().out
+    assert f"Model chunks not downloaded: download of {NAMES[0]} stopped" in out, out
+    assert "too slow" not in out
+    assert download_threads() == []
+    assert files_under(mgr.cache_dir) == []
+    records = [r for r in caplog.records if r.name == ed.__name__]
+    assert [r.getMessage() for r in records if r.levelno >= logging.WARNING] == []
+    assert "AI segmentation cancelled while loading the model" in [r.getMessage() for r in records]
+    assert e._ai_seg_progress is None and e._ai_seg_worker is None and e.ort_session is None
+    # Shown again, the editor can start the next run.
+    assert e.controlPanel.pushButton_ai_seg.isEnabled()
+
+
+QUIT_DURING_DOWNLOAD = r"""
+import glob, os, sys
+import numpy as np
+import launcher
+from PySide6.QtCore import QTimer
+from PySide6.QtWidgets import QApplication, QMessageBox
+from tarvex.utils.fileIO import FileIO
+import tarvex_ext_durivud_stratify.utils.model_rejoin as mr
+
+folder, package_file, delay_ms, how = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
+mr.__file__ = package_file
+mr._DOWNLOAD_BASE_SECONDS = 10.0
+app = QApplication.instance() or QApplication([])
+window, _ext = launcher.build_main_window(launcher.parse_args([]))
+from tvx_testing import editor_module
+ed = editor_module()
+ed.QMessageBox = type("Box", (), {"StandardButton": QMessageBox.StandardButton,
+                                  "question": staticmethod(lambda *a: QMessageBox.StandardButton.Yes),
+                                  "warning": staticmethod(lambda *a: None)})
+widget = window.workspace_widget
+widget.updateResolutionDlg = lambda: None
+path = os.path.join(folder, "scan.foct")
+FileIO.write_volume_file(path, np.linspace(0, 1, 3 * 40 * 8, dtype=np.float32).reshape(3, 40, 8))
+window.show()
+launcher.open_in_workspace(widget, path)
+parts = os.path.join(mr.ModelFileManager().chunks_dir, "*.part")
+
+
+def quit_during_download():
+    # The first chunk's temporary file is there once its headers came.
+    if not glob.glob(parts):
+        QTimer.singleShot(5, quit_during_download)
+        return
+    # quit() closes the windows first; exit() only ends the event loops.
+    QTimer.singleShot(delay_ms, app.quit if how == "quit" else lambda: app.exit(0))
+
+
+def start():
+    if widget.oct_data is None or not launcher.loading_done(widget):
+        QTimer.singleShot(10, start)
+        return
+    QTimer.singleShot(0, quit_during_download)
+    widget.Stratify.controlPanel.pushButton_ai_seg.click()
+
+
+QTimer.singleShot(0, start)
+app.exec()
+window.deleteLater()
+"""
+
+
+@pytest.mark.timeout(600)  # five fresh processes with the whole window, on a busy machine
+@pytest.mark.parametrize("how", ["quit", "exit"])
+def test_quitting_during_the_ai_runs_download_exits_cleanly(mgr, server, monkeypatch, tmp_path, how):
+    import random
+
+    write_meta(mgr)
+    serve_model(server, monkeypatch)
+    server.mode[NAMES[0]] = "stall"
+    for run in range(5):
+        delay_ms = random.randint(0, 300)
+        proc = run_python(QUIT_DURING_DOWNLOAD, args=[tmp_path, mr.__file__, delay_ms, how], timeout=90,
+                          env={"QT_QPA_PLATFORM": "offscreen", "TARVEX_HOME": str(tmp_path / "home")})
+        assert proc.returncode == 0, (delay_ms, proc.stderr[-3000:])
+        assert f"Model chunks not downloaded: download of {NAMES[0]} stopped" in proc.stdout, (delay_ms, proc.stdout)
+        assert "too slow" not in proc.stdout and "Traceback" not in proc.stderr, (delay_ms, proc.stderr[-3000:])
+        assert "already deleted" not in proc.stderr
+        assert files_under(mgr.cache_dir) == []

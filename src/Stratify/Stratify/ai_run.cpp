@@ -3,6 +3,8 @@
 // then the worker's results and the model controls that drop the session.
 #include "ai_edit.h"
 
+#include <memory>
+
 namespace editor::ai_edit {
 
 namespace {
@@ -58,19 +60,90 @@ bool is_integer(py::handle v) {
     return PyLong_Check(v.ptr()) || py::isinstance(v, np().attr("integer"));
 }
 
+// Whether the editor still holds `dlg` as its run's progress dialog.
+bool holds(py::handle self, py::handle dlg) {
+    return py::object(self.attr("_ai_seg_progress")).is(dlg);
+}
+
+// Whether a run waiting on the GUI thread has been let go: the editor's
+// close takes its progress dialog, and a quit closes the windows and says
+// so through aboutToQuit, also where no window closes.
+class LetGo {
+  public:
+    LetGo(py::object self, py::object dlg)
+        : self_(std::move(self)), dlg_(std::move(dlg)), quitting_(std::make_shared<bool>(false)) {
+        auto quitting = quitting_;
+        on_quit_ = py::cpp_function([quitting] { *quitting = true; });
+        py::object app = tvx::global("QApplication").attr("instance")();
+        if (!app.is_none()) {
+            app.attr("aboutToQuit").attr("connect")(on_quit_);
+            app_ = app;
+        }
+    }
+    ~LetGo() {
+        if (!app_) return;
+        py::error_scope keep;
+        try {
+            app_.attr("aboutToQuit").attr("disconnect")(on_quit_);
+        } catch (py::error_already_set &) {
+        }
+    }
+    LetGo(const LetGo &) = delete;
+    LetGo &operator=(const LetGo &) = delete;
+
+    bool operator()() const { return *quitting_ || !holds(self_, dlg_); }
+
+    // The same question as a callable, for `stop_downloads_when`.
+    py::object check() const {
+        py::object self = self_, dlg = dlg_;
+        auto quitting = quitting_;
+        return py::cpp_function(
+            [self, dlg, quitting] { return *quitting || !holds(self, dlg); });
+    }
+
+  private:
+    py::object self_, dlg_, app_, on_quit_;
+    std::shared_ptr<bool> quitting_;
+};
+
+// A run let go while it loaded its model ends without a word to the user.
+// A close has closed its dialog already (only a quit that closed no editor
+// leaves it open); the button is enabled for an editor shown again.
+void end_let_go_run(py::handle self, py::handle dlg) {
+    tvx::global("logger").attr("info")("AI segmentation cancelled while loading the model");
+    try {
+        if (holds(self, dlg)) {
+            self.attr("_ai_seg_progress") = py::none();
+            dlg.attr("close")();
+        }
+        run_button(self).attr("setEnabled")(true);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+}
+
 // Loads the model and builds the session when there is none yet; false when
 // that failed (already reported, the run is over).
 bool ensure_session(py::object self, py::object dlg, bool sparse) {
     if (!self.attr("ort_session").is_none()) return true;
     py::object logger = tvx::global("logger");
     status(self, "Loading AI model...", 5000);
+    LetGo let_go(self, dlg);
     try {
         self.attr("_update_progress_dialog")(dlg, 10, "Loading AI model...");
         py::object model_path;
         if (sparse) {
             model_path = tvx::import("os").attr("path").attr("join")(package_root(), "model", "layersegmodel_sparse.enc");
         } else {
-            model_path = tvx::global("get_model_file_path")();
+            // A download ends as soon as the run is let go.
+            {
+                tvx::ContextGuard stop(tvx::global("stop_downloads_when")(let_go.check()));
+                model_path = tvx::global("get_model_file_path")();
+            }
+            if (let_go()) {
+                end_let_go_run(self, dlg);
+                return false;
+            }
             if (model_path.is_none())
                 raise_runtime(
                     "Failed to load model file. The model may not have been properly reassembled from chunks. "
@@ -97,6 +170,11 @@ bool ensure_session(py::object self, py::object dlg, bool sparse) {
         status(self, "AI model Loaded", 5000);
         return true;
     } catch (py::error_already_set &e) {
+        // What failed after the run was let go (its dialog deleted) concerns nobody.
+        if (let_go()) {
+            end_let_go_run(self, dlg);
+            return false;
+        }
         logger.attr("error")("Failed to load AI model", py::arg("exc_info") = e.value());
     } catch (const std::exception &e) {
         logger.attr("error")("Failed to load AI model: %s", e.what());

@@ -283,7 +283,7 @@ TVX_MODULE_INIT(Stratify, m) {
         STEP tvx::bind_from("PySide6.QtWidgets", {"QApplication", "QLabel", "QMessageBox", "QProgressDialog",
                                                 "QSizePolicy", "QSplitter", "QVBoxLayout", "QWidget"});
         STEP tvx::bind_from("scipy.interpolate", {"PchipInterpolator"});
-        STEP tvx::bind_from("..utils.model_rejoin", {"get_model_file_path"});
+        STEP tvx::bind_from("..utils.model_rejoin", {"get_model_file_path", "stop_downloads_when"});
         STEP m.attr("logger") = m.attr("logging").attr("getLogger")(m.attr("__name__"));
 
         STEP bind_vtk(m);

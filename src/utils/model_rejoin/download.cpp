@@ -68,11 +68,24 @@ py::object one_line(py::handle text) {
 }
 
 py::object shown_url(py::handle url) {
+    py::object text = py::str(url);
     py::object parts = split_url(url);
     py::object netloc = parts.attr("netloc");
-    if (!truthy(netloc.attr("__contains__")("@"))) return one_line(url);
-    py::object host = netloc.attr("rpartition")("@").attr("__getitem__")(2);
-    return one_line(parts.attr("_replace")(py::arg("netloc") = py::str("***@") + host).attr("geturl")());
+    if (truthy(netloc.attr("__contains__")("@"))) {
+        py::object host = netloc.attr("rpartition")("@").attr("__getitem__")(2);
+        text = parts.attr("_replace")(py::arg("netloc") = py::str("***@") + host).attr("geturl")();
+    }
+    // A query often carries an access token.
+    text = tvx::global("re").attr("sub")(R"(^([^?#]*\?)[^#]+)", R"(\1***)", text, py::arg("count") = 1);
+    return one_line(text);
+}
+
+py::object chunk_url(py::handle base, py::handle name) {
+    // The name goes at the end of the base's path, before any query or
+    // fragment; percent-encoded, so any letter can go into the request.
+    py::object m = tvx::global("re").attr("fullmatch")(R"(([^?#]*)(.*))", base, tvx::global("re").attr("DOTALL"));
+    py::object quoted = tvx::global("urllib").attr("parse").attr("quote")(name, py::arg("safe") = "");
+    return fmt("{}/{}{}", m.attr("group")(1).attr("rstrip")("/"), quoted, m.attr("group")(2));
 }
 
 py::object resolve_model_download_url() {
@@ -182,6 +195,16 @@ void read_response(py::object opener, py::object req, py::object asks, py::objec
     }
 }
 
+// True when a stop check of this thread (`stop_downloads_when`) asks the
+// download to end.
+bool stop_requested() {
+    py::object checks = py::getattr(tvx::global("_download_stops"), "checks", py::none());
+    if (checks.is_none()) return false;
+    for (py::handle check : tvx::list_copy(checks))
+        if (truthy(check())) return true;
+    return false;
+}
+
 // The waiting side of one download: hands out what the reading thread
 // delivers and raises TimeoutError once the download takes longer than
 // `_DOWNLOAD_BASE_SECONDS` plus its size over `_DOWNLOAD_MIN_RATE`; without
@@ -198,26 +221,31 @@ class Delivery {
     Delivery(const Delivery &) = delete;
     Delivery &operator=(const Delivery &) = delete;
     ~Delivery() {
-        // The reading thread stops at its next piece; its socket waits are
-        // bounded by the time-out.
-        if (!asks_) return;
+        if (!thread_) return;
         PyObject *pending = PyErr_GetRaisedException();
         try {
-            asks_.attr("put")(py::none());
+            finish();
         } catch (py::error_already_set &) {
         }
         PyErr_SetRaisedException(pending);
     }
 
-    void start(py::object opener, py::object req) {
+    // `sockets` is the `_DownloadSockets` of the connections `opener` makes.
+    void start(py::object opener, py::object req, py::object sockets) {
+        // A stop asked for before the first request sends none.
+        if (stop_requested()) stopped();
         py::object queue = tvx::global("queue");
         asks_ = queue.attr("SimpleQueue")();
         out_ = queue.attr("SimpleQueue")();
+        sockets_ = std::move(sockets);
+        // Not a daemon: the interpreter's exit waits for it rather than
+        // stopping it in the middle of C++ code that holds Python objects.
         py::object thread = tvx::global("threading").attr("Thread")(
             py::arg("target") = py::cpp_function(read_response),
             py::arg("args") = py::make_tuple(opener, req, asks_, out_), py::arg("name") = "model chunk download",
-            py::arg("daemon") = true);
+            py::arg("daemon") = false);
         thread.attr("start")();
+        thread_ = thread;
     }
 
     // The response headers.
@@ -254,6 +282,7 @@ class Delivery {
                 keep_gui_painting();
                 next_paint_ = Clock::now() + std::chrono::milliseconds(kPaintMillis);
             }
+            if (stop_requested()) stopped();
             py::object item;
             try {
                 item = out_.attr("get")(py::arg("timeout") = std::min(left, kPaintMillis / 1000.0));
@@ -271,6 +300,19 @@ class Delivery {
         }
     }
 
+    // Ends the reading thread: its connections are cut, so a socket wait
+    // ends at once, and it is waited for, so it never outlives the download.
+    void finish() {
+        py::object thread = std::move(thread_);
+        sockets_.attr("cut")();
+        asks_.attr("put")(py::none());
+        thread.attr("join")(kJoinSeconds);
+    }
+
+    [[noreturn]] void stopped() {
+        raise_as(tvx::global("_DownloadStopped").ptr(), fmt("download of {} stopped", description_));
+    }
+
     [[noreturn]] void too_slow(double allowed) {
         long long size = this->size();
         py::object got = size > 0 ? fmt("{} of {} bytes", done_, size) : fmt("{} bytes", done_);
@@ -280,12 +322,15 @@ class Delivery {
     }
 
     static constexpr int kPaintMillis = 50;
+    // A cut connection ends its socket wait at once; the bound only keeps a
+    // name lookup, which nothing interrupts, from holding the caller long.
+    static constexpr double kJoinSeconds = 10.0;
     py::object description_;
     long long limit_;
     long long announced_ = 0, done_ = 0;
     double base_ = 0, rate_ = 1;
     Clock::time_point start_, next_paint_;
-    py::object asks_, out_;
+    py::object asks_, out_, sockets_, thread_;
 };
 
 // Streams the response into `tmp`, printing progress; more than `limit`
@@ -300,9 +345,12 @@ void receive(py::object url, py::object tmp, py::object description, long long l
     py::dict headers;
     headers["User-Agent"] = kUserAgent;
     py::object req = request.attr("Request")(url, py::arg("headers") = headers);
-    py::object opener = request.attr("build_opener")(tvx::global("_WebRedirectHandler"));
+    py::object sockets = tvx::global("_DownloadSockets")();
+    py::object opener = request.attr("build_opener")(tvx::global("_WebRedirectHandler"),
+                                                     tvx::global("_CuttableHTTPHandler")(sockets),
+                                                     tvx::global("_CuttableHTTPSHandler")(sockets));
     Delivery delivery(description, limit);
-    delivery.start(opener, req);
+    delivery.start(opener, req, sockets);
 
     py::object length = delivery.head().attr("get")("Content-Length");
     long long total = (!length.is_none() && truthy(length)) ? as_count(builtin("int")(length)) : 0;
@@ -460,7 +508,6 @@ py::object download_chunks(py::object self) {
             py::object folder = as_path(self.attr("chunks_dir"));
             folder.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
             remove_stale_parts(folder, names);
-            py::object root = py::str(base).attr("rstrip")("/");
             for (py::handle entry : chunks) {
                 py::object name = entry.attr("__getitem__")("filename");
                 py::object expected = entry.attr("__getitem__")("md5");
@@ -476,7 +523,7 @@ py::object download_chunks(py::object self) {
                 // The chunk's own size where the metadata gives it, else the whole model's.
                 long long limit = metadata_count(entry.attr("get")("size"));
                 if (limit < 0) limit = model_size;
-                tvx::global("_download_file")(fmt("{}/{}", root, name), path, py::arg("description") = name,
+                tvx::global("_download_file")(chunk_url(base, name), path, py::arg("description") = name,
                                               py::arg("max_bytes") = limit);
                 if (!self.attr("_calculate_md5")(path).equal(expected)) {
                     say(fmt("Error: MD5 mismatch for {}", name));
@@ -487,10 +534,179 @@ py::object download_chunks(py::object self) {
             return py::bool_(true);
         } catch (py::error_already_set &e) {
             if (!is_exception(e)) throw;
+            // The caller asked for the stop: nothing failed.
+            if (e.matches(tvx::global("_DownloadStopped"))) {
+                say(fmt("Model chunks not downloaded: {}", one_line(e.value())));
+                return py::bool_(false);
+            }
             // The reason may quote an address: one line, whatever it holds.
             say(fmt("Failed to download model chunks: {}", one_line(e.value())));
             return py::bool_(false);
         }
+    }
+    TVX_CATCH
+}
+
+// ------------------------------------------------- connections that can be cut --
+
+namespace {
+
+// Ends any wait on the connection of `sock` at once, in whichever thread it
+// blocks, and closes `sock`.
+void shut(py::handle sock) {
+    try {
+        sock.attr("shutdown")(tvx::global("socket").attr("SHUT_RDWR"));
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_OSError)) throw;
+    }
+    sock.attr("close")();
+}
+
+// A class of `cls` whose connections register their sockets with `sockets`.
+py::object connection_factory(py::object cls, py::object sockets) {
+    return py::cpp_function([cls, sockets](py::args args, py::kwargs kwargs) {
+        py::object connection = cls(*args, **kwargs);
+        connection.attr("_download_sockets") = sockets;
+        return connection;
+    });
+}
+
+}  // namespace
+
+py::object sockets_init(py::object self) {
+    TVX_TRY("_DownloadSockets.__init__") {
+        self.attr("_lock") = tvx::global("threading").attr("Lock")();
+        self.attr("_sockets") = py::list();
+        self.attr("_cut") = false;
+        return py::none();
+    }
+    TVX_CATCH
+}
+
+py::object sockets_check(py::object self) {
+    TVX_TRY("_DownloadSockets.check") {
+        if (truthy(self.attr("_cut"))) raise_as(PyExc_ConnectionAbortedError, py::str("the download was given up"));
+        return py::none();
+    }
+    TVX_CATCH
+}
+
+py::object sockets_add(py::object self, py::object sock) {
+    TVX_TRY("_DownloadSockets.add") {
+        // A duplicate of its own: it stays valid whatever becomes of `sock`
+        // (a TLS wrapper takes its descriptor over, a response closes it),
+        // and shutting it down ends the connection both share.
+        py::object own = sock.attr("dup")();
+        bool cut;
+        {
+            tvx::ContextGuard hold(self.attr("_lock"));
+            cut = truthy(self.attr("_cut"));
+            if (!cut) self.attr("_sockets").attr("append")(own);
+        }
+        if (cut) {
+            shut(own);
+            raise_as(PyExc_ConnectionAbortedError, py::str("the download was given up"));
+        }
+        return py::none();
+    }
+    TVX_CATCH
+}
+
+py::object sockets_cut(py::object self) {
+    TVX_TRY("_DownloadSockets.cut") {
+        py::list sockets;
+        {
+            tvx::ContextGuard hold(self.attr("_lock"));
+            self.attr("_cut") = true;
+            sockets = tvx::list_copy(self.attr("_sockets"));
+            self.attr("_sockets") = py::list();
+        }
+        for (py::handle sock : sockets) shut(sock);
+        return py::none();
+    }
+    TVX_CATCH
+}
+
+py::object connection_connect(py::object self) {
+    TVX_TRY("_CuttableHTTPConnection.connect") {
+        // An HTTPS connection comes here from its own connect, before the
+        // TLS handshake, which the cut then ends too.
+        py::object sockets = self.attr("_download_sockets");
+        sockets.attr("check")();
+        tvx::global("http").attr("client").attr("HTTPConnection").attr("connect")(self);
+        sockets.attr("add")(self.attr("sock"));
+        return py::none();
+    }
+    TVX_CATCH
+}
+
+py::object cuttable_http_handler_init(py::object self, py::object sockets) {
+    TVX_TRY("_CuttableHTTPHandler.__init__") {
+        tvx::global("urllib").attr("request").attr("HTTPHandler").attr("__init__")(self);
+        self.attr("_download_sockets") = sockets;
+        return py::none();
+    }
+    TVX_CATCH
+}
+
+py::object cuttable_https_handler_init(py::object self, py::object sockets) {
+    TVX_TRY("_CuttableHTTPSHandler.__init__") {
+        tvx::global("urllib").attr("request").attr("HTTPSHandler").attr("__init__")(self);
+        self.attr("_download_sockets") = sockets;
+        return py::none();
+    }
+    TVX_CATCH
+}
+
+py::object cuttable_http_open(py::object self, py::object req) {
+    TVX_TRY("_CuttableHTTPHandler.http_open") {
+        return self.attr("do_open")(
+            connection_factory(tvx::global("_CuttableHTTPConnection"), self.attr("_download_sockets")), req);
+    }
+    TVX_CATCH
+}
+
+py::object cuttable_https_open(py::object self, py::object req) {
+    TVX_TRY("_CuttableHTTPSHandler.https_open") {
+        return self.attr("do_open")(
+            connection_factory(tvx::global("_CuttableHTTPSConnection"), self.attr("_download_sockets")), req);
+    }
+    TVX_CATCH
+}
+
+// ------------------------------------------------------------ stop checks --
+
+py::object stop_scope_init(py::object self, py::object check) {
+    TVX_TRY("stop_downloads_when.__init__") {
+        if (!PyCallable_Check(check.ptr())) raise_as(PyExc_TypeError, py::str("the stop check must be callable"));
+        self.attr("_check") = check;
+        return py::none();
+    }
+    TVX_CATCH
+}
+
+py::object stop_scope_enter(py::object self) {
+    TVX_TRY("stop_downloads_when.__enter__") {
+        py::object stops = tvx::global("_download_stops");
+        if (!py::hasattr(stops, "checks")) stops.attr("checks") = py::list();
+        stops.attr("checks").attr("append")(self.attr("_check"));
+        return self;
+    }
+    TVX_CATCH
+}
+
+py::object stop_scope_exit(py::object self, py::args) {
+    TVX_TRY("stop_downloads_when.__exit__") {
+        py::object checks = py::getattr(tvx::global("_download_stops"), "checks", py::none());
+        if (checks.is_none()) return py::none();
+        py::object check = self.attr("_check");
+        for (Py_ssize_t i = py::len(checks) - 1; i >= 0; --i) {
+            if (checks.attr("__getitem__")(i).is(check)) {
+                checks.attr("pop")(i);
+                break;
+            }
+        }
+        return py::none();
     }
     TVX_CATCH
 }

@@ -352,6 +352,25 @@ py::object mgr_reassemble_from(py::object self, py::object folder, py::object me
     TVX_CATCH
 }
 
+// Deletes the chunks `names` lists from `folder`, with this thread's own
+// temporaries of them, so the next attempt fetches them afresh. Nothing else
+// goes: another process may be downloading into the same folder, and a file
+// that is no listed chunk is not ours. Errors are ignored.
+void remove_listed_chunks(py::handle folder, const py::list &names) {
+    py::object dir = as_path(folder);
+    for (py::handle name : names) {
+        if (!plain_name(name) || !fits_with_part_suffix(name)) continue;
+        py::object chunk = path_join(dir, name);
+        for (py::object path : {chunk, part_path(chunk)}) {
+            try {
+                remove_file(path);
+            } catch (py::error_already_set &e) {
+                if (!is_exception(e)) throw;
+            }
+        }
+    }
+}
+
 py::object mgr_reassemble_model_file(py::object self, py::object force, py::object allow_download) {
     TVX_TRY("ModelFileManager.reassemble_model_file") {
         py::object metadata = self.attr("_load_metadata")();
@@ -379,7 +398,7 @@ py::object mgr_reassemble_model_file(py::object self, py::object force, py::obje
             py::object cache_chunks = self.attr("chunks_dir");
             if (!download || !as_path(folder).equal(as_path(cache_chunks)) || attempt == attempts)
                 return py::bool_(false);
-            tvx::global("shutil").attr("rmtree")(cache_chunks, py::arg("ignore_errors") = true);
+            remove_listed_chunks(cache_chunks, chunk_names(metadata));
         }
         return py::bool_(false);
     }
@@ -410,8 +429,10 @@ py::object manager() {
 }  // namespace
 
 TVX_MODULE_INIT(model_rejoin, m) {
-    for (const char *name : {"hashlib", "json", "os", "queue", "re", "shutil", "sys", "threading"})
+    for (const char *name : {"hashlib", "json", "os", "queue", "re", "shutil", "socket", "sys", "threading"})
         m.attr(name) = tvx::import(name);
+    tvx::import("http.client");
+    m.attr("http") = tvx::import("http");
     tvx::import("urllib.error");
     tvx::import("urllib.parse");
     tvx::import("urllib.request");
@@ -437,6 +458,45 @@ TVX_MODULE_INIT(model_rejoin, m) {
     tvx::ClassBuilder("_WebRedirectHandler", m.attr("urllib").attr("request").attr("HTTPRedirectHandler"),
                       "Follows redirects to http and https addresses only.")
         .method("redirect_request", "self, req, fp, code, msg, headers, newurl", web_redirect)
+        .create();
+
+    // Per thread: the stop checks of the `stop_downloads_when` contexts active there.
+    m.attr("_download_stops") = m.attr("threading").attr("local")();
+    tvx::ClassBuilder("_DownloadStopped", builtin("Exception"), "A download ended because its caller asked it to stop.")
+        .create();
+    tvx::ClassBuilder("stop_downloads_when", py::tuple(),
+                      "Context manager: while it is active, a download on this thread ends (the chunk download "
+                      "returns false) as soon as check() is true. check is called while the download waits.")
+        .method("__init__", "self, check", stop_scope_init)
+        .method("__enter__", "self", stop_scope_enter)
+        .method("__exit__", "self, *exc", stop_scope_exit)
+        .create();
+
+    tvx::ClassBuilder("_DownloadSockets", py::tuple(),
+                      "The sockets of one download's connections; cut() shuts them down, also those made later.")
+        .method("__init__", "self", sockets_init)
+        .method("check", "self", sockets_check)
+        .method("add", "self, sock", sockets_add)
+        .method("cut", "self", sockets_cut)
+        .create();
+    py::object client = m.attr("http").attr("client");
+    tvx::ClassBuilder("_CuttableHTTPConnection", client.attr("HTTPConnection"),
+                      "An HTTP connection whose socket its download can cut.")
+        .method("connect", "self", connection_connect)
+        .create();
+    // HTTPSConnection.connect reaches _CuttableHTTPConnection.connect for its socket.
+    tvx::ClassBuilder("_CuttableHTTPSConnection",
+                      py::make_tuple(client.attr("HTTPSConnection"), m.attr("_CuttableHTTPConnection")),
+                      "An HTTPS connection whose socket its download can cut, during the handshake too.")
+        .create();
+    py::object request = m.attr("urllib").attr("request");
+    tvx::ClassBuilder("_CuttableHTTPHandler", request.attr("HTTPHandler"), "Opens cuttable HTTP connections.")
+        .method("__init__", "self, download_sockets", cuttable_http_handler_init)
+        .method("http_open", "self, req", cuttable_http_open)
+        .create();
+    tvx::ClassBuilder("_CuttableHTTPSHandler", request.attr("HTTPSHandler"), "Opens cuttable HTTPS connections.")
+        .method("__init__", "self, download_sockets", cuttable_https_handler_init)
+        .method("https_open", "self, req", cuttable_https_open)
         .create();
 
     tvx::ClassBuilder cls("ModelFileManager", py::tuple(),

@@ -48,14 +48,34 @@ py::object package_root();
 py::object resolve_model_download_url();
 py::object report_progress(py::object description, py::object done, py::object total);
 py::object download_file(py::object url, py::object dest, py::object description, py::object max_bytes);
-// The URL as it may be printed: a user name or password is masked and line
-// breaks are escaped.
+// The URL as it may be printed: a user name or password and the query are
+// masked and line breaks are escaped.
 py::object shown_url(py::handle url);
+// The URL of chunk `name` under the download base `base`.
+py::object chunk_url(py::handle base, py::handle name);
 // `text` with carriage returns and line feeds escaped, so it prints as one line.
 py::object one_line(py::handle text);
 py::object download_chunks(py::object self);
 // HTTPRedirectHandler.redirect_request following http and https only.
 py::object web_redirect(py::object self, py::object req, py::object fp, py::object code, py::object msg,
                         py::object headers, py::object newurl);
+
+// `_DownloadSockets`: the sockets of one download's connections, cut (shut
+// down) when the download is given up so its reading thread ends at once.
+py::object sockets_init(py::object self);
+py::object sockets_check(py::object self);
+py::object sockets_add(py::object self, py::object sock);
+py::object sockets_cut(py::object self);
+// HTTP(S) connections and handlers whose sockets a `_DownloadSockets` holds.
+py::object connection_connect(py::object self);
+py::object cuttable_http_handler_init(py::object self, py::object sockets);
+py::object cuttable_https_handler_init(py::object self, py::object sockets);
+py::object cuttable_http_open(py::object self, py::object req);
+py::object cuttable_https_open(py::object self, py::object req);
+// `stop_downloads_when(check)`: while the context is active, a download on
+// this thread ends as soon as `check()` is true.
+py::object stop_scope_init(py::object self, py::object check);
+py::object stop_scope_enter(py::object self);
+py::object stop_scope_exit(py::object self, py::args exc);
 
 }  // namespace rejoin
