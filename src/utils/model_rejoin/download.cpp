@@ -304,7 +304,11 @@ class Delivery {
     // ends at once, and it is waited for, so it never outlives the download.
     void finish() {
         py::object thread = std::move(thread_);
-        sockets_.attr("cut")();
+        try {
+            sockets_.attr("cut")();
+        } catch (py::error_already_set &) {
+            // The thread is still told to stop and waited for.
+        }
         asks_.attr("put")(py::none());
         thread.attr("join")(kJoinSeconds);
     }
