@@ -66,44 +66,23 @@ bool holds(py::handle self, py::handle dlg) {
 }
 
 // Whether a run waiting on the GUI thread has been let go: the editor's
-// close takes its progress dialog, and a quit closes the windows and says
-// so through aboutToQuit, also where no window closes.
+// close takes its progress dialog, and a quit says so through the quit
+// glue, also where no window closes or the quit came before the wait.
 class LetGo {
   public:
-    LetGo(py::object self, py::object dlg)
-        : self_(std::move(self)), dlg_(std::move(dlg)), quitting_(std::make_shared<bool>(false)) {
-        auto quitting = quitting_;
-        on_quit_ = py::cpp_function([quitting] { *quitting = true; });
-        py::object app = tvx::global("QApplication").attr("instance")();
-        if (!app.is_none()) {
-            app.attr("aboutToQuit").attr("connect")(on_quit_);
-            app_ = app;
-        }
-    }
-    ~LetGo() {
-        if (!app_) return;
-        py::error_scope keep;
-        try {
-            app_.attr("aboutToQuit").attr("disconnect")(on_quit_);
-        } catch (py::error_already_set &) {
-        }
-    }
-    LetGo(const LetGo &) = delete;
-    LetGo &operator=(const LetGo &) = delete;
+    LetGo(py::object self, py::object dlg) : self_(std::move(self)), dlg_(std::move(dlg)) {}
 
-    bool operator()() const { return *quitting_ || !holds(self_, dlg_); }
+    bool operator()() const { return let_go(self_, dlg_); }
 
     // The same question as a callable, for `stop_downloads_when`.
     py::object check() const {
         py::object self = self_, dlg = dlg_;
-        auto quitting = quitting_;
-        return py::cpp_function(
-            [self, dlg, quitting] { return *quitting || !holds(self, dlg); });
+        return py::cpp_function([self, dlg] { return let_go(self, dlg); });
     }
 
   private:
-    py::object self_, dlg_, app_, on_quit_;
-    std::shared_ptr<bool> quitting_;
+    static bool let_go(py::handle self, py::handle dlg) { return tvx::quit_begun() || !holds(self, dlg); }
+    py::object self_, dlg_;
 };
 
 // A run let go while it loaded its model ends without a word to the user.
