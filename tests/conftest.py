@@ -80,3 +80,17 @@ def make_window(qtbot, app_context, fake_editor, tmp_path, monkeypatch):
         return window
 
     return make
+
+
+@pytest.fixture
+def load_window(qtbot, app_context, monkeypatch):
+    """A real workspace window that asks for no scan resolution; a load still
+    running at the end is stopped before the window closes."""
+    import tarvex_ext_durivud_stratify.DurivudStratify as ws
+    from tvx_testing import open_workspace, stop_load
+
+    monkeypatch.setattr(ws.DurivudStratify, "updateResolutionDlg", lambda self: None)
+    w = open_workspace(qtbot, app_context)
+    yield w
+    stop_load(w)
+    w.close()

@@ -29,13 +29,8 @@ def with_non_finite(vol):
 
 
 @pytest.fixture
-def window(qtbot, app_context, monkeypatch):
-    import tarvex_ext_durivud_stratify.DurivudStratify as ws
-
-    monkeypatch.setattr(ws.DurivudStratify, "updateResolutionDlg", lambda self: None)
-    w = open_workspace(qtbot, app_context)
-    yield w
-    w.close()
+def window(load_window):
+    return load_window
 
 
 def load(qtbot, w, path):

@@ -10,7 +10,7 @@ from drop_testing import drop, install_boxes, mime
 from tarvex.utils.fileIO import FileIO
 from tarvex.utils.utilsDataProcessing import DataProcessing as dp
 from tarvex.utils.variablePicker import VariablePicker
-from tvx_testing import load_data as load, open_workspace, status, stop_load, volume_file, wait_idle
+from tvx_testing import load_data as load, status, volume_file, wait_idle
 
 A = np.arange(3 * 8 * 6, dtype=np.uint8).reshape(3, 8, 6)
 B = np.arange(2 * 5 * 4, dtype=np.uint8).reshape(2, 5, 4) + 7
@@ -19,12 +19,8 @@ FIELDS = ("lineEdit_OCTFilename", "lineEdit_OCTAFilename", "lineEdit_SegFilename
 
 
 @pytest.fixture
-def window(qtbot, app_context, monkeypatch):
-    monkeypatch.setattr(ws.DurivudStratify, "updateResolutionDlg", lambda self: None)
-    w = open_workspace(qtbot, app_context)
-    yield w
-    stop_load(w)
-    w.close()
+def window(load_window):
+    return load_window
 
 
 def sideways_curve(shape):

@@ -9,7 +9,7 @@ import tarvex_ext_durivud_stratify.DurivudStratify as ws
 from drop_testing import drop, install_boxes, mime
 from tarvex.utils.fileIO import FileIO
 from tarvex.utils.utilsDataProcessing import DataProcessing as dp
-from tvx_testing import load_data as load, open_workspace, status, stop_load, volume_file, wait_idle
+from tvx_testing import load_data as load, status, volume_file, wait_idle
 
 SIZE = (3, 40, 30)
 SCAN = (np.arange(np.prod(SIZE)) % 251).astype(np.uint8).reshape(SIZE)
@@ -17,12 +17,8 @@ ILM = 1  # its row in the editor's boundary list
 
 
 @pytest.fixture
-def window(qtbot, app_context, monkeypatch):
-    monkeypatch.setattr(ws.DurivudStratify, "updateResolutionDlg", lambda self: None)
-    w = open_workspace(qtbot, app_context)
-    yield w
-    stop_load(w)
-    w.close()
+def window(load_window):
+    return load_window
 
 
 def seg_file(tmp_path):
