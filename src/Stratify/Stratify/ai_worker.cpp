@@ -24,6 +24,12 @@ void raise_if_stopped(py::handle self) {
     if (stop_requested(self)) throw Cancelled{};
 }
 
+// The end of a stopped run: information in the log, `failed` for the caller.
+[[noreturn]] void end_as_cancelled() {
+    tvx::global("logger").attr("info")("AI segmentation cancelled");
+    throw std::runtime_error("AI segmentation was cancelled");
+}
+
 void run_body(py::object self, double start) {
     py::object perf = tvx::global("timeit").attr("default_timer");
     py::object numpy = np();
@@ -74,15 +80,11 @@ py::object ai_seg_worker_run(py::object self) {
             try {
                 run_body(self, start);
             } catch (const Cancelled &) {
-                tvx::global("logger").attr("info")("AI segmentation cancelled");
-                throw std::runtime_error("AI segmentation was cancelled");
+                end_as_cancelled();
             } catch (py::error_already_set &e) {
                 // A model call ended by a stop request fails inside the
                 // runtime: that is the stop, not a fault of the run.
-                if (stop_requested(self)) {
-                    tvx::global("logger").attr("info")("AI segmentation cancelled");
-                    throw std::runtime_error("AI segmentation was cancelled");
-                }
+                if (stop_requested(self)) end_as_cancelled();
                 tvx::global("logger").attr("error")("AI segmentation worker failed", py::arg("exc_info") = e.value());
                 throw;
             } catch (const std::exception &e) {
@@ -99,12 +101,20 @@ py::object ai_seg_worker_run(py::object self) {
 // thread (the application's quit calls it on the GUI thread).
 py::object ai_seg_worker_request_stop(py::object self) {
     TVX_TRY("AISegWorker.request_stop") {
-        self.attr("requestInterruption")();
-        py::object utils = tvx::global("utils");
-        if (py::hasattr(utils, "stopModelRun")) utils.attr("stopModelRun")(self);
+        stop_ai_run(self);
         return py::none();
     }
     TVX_CATCH
 }
 
 }  // namespace editor::ai_edit
+
+namespace editor {
+
+void stop_ai_run(py::handle worker) {
+    worker.attr("requestInterruption")();
+    py::object utils = tvx::global("utils");
+    if (py::hasattr(utils, "stopModelRun")) utils.attr("stopModelRun")(worker);
+}
+
+}  // namespace editor

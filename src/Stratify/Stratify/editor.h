@@ -46,6 +46,10 @@ double spin_value(py::handle ui, const char *name);
 // [0, 255], the levels of an image that is already 8-bit.
 py::list levels_0_255();
 
+// Asks an AI run's worker to stop and ends a model call it is making at
+// once, so its session and buffers go now (ai_worker.cpp).
+void stop_ai_run(py::handle worker);
+
 // ---- the 3-D view's render window (view3d.cpp)
 
 // A close releases the render window; until the editor is shown again it has

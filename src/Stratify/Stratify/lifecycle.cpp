@@ -69,13 +69,9 @@ void stop_ai_worker(py::object self) {
         disconnect_from(self, worker.attr("finished_ok"), "_on_ai_seg_finished");
         disconnect_from(self, worker.attr("failed"), "_on_ai_seg_failed");
         if (py::bool_(worker.attr("isRunning")())) {
-            worker.attr("requestInterruption")();
             // The model call itself ends too, not only the run after it: its
             // session and buffers are let go now, not alongside the next run.
-            ignore_failure([&] {
-                py::object utils = tvx::global("utils");
-                if (py::hasattr(utils, "stopModelRun")) utils.attr("stopModelRun")(worker);
-            });
+            ignore_failure([&] { stop_ai_run(worker); });
             tvx::keep_until_finished(worker);
         }
         self.attr("_ai_seg_worker") = py::none();
