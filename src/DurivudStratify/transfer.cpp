@@ -38,7 +38,7 @@ void report_failure(py::object self, const Kind &kind, py::error_already_set &e)
     py::dict kw;
     kw["exc_info"] = error;
     tvx::global("logger").attr("error")(what + ": %s", reason, **kw);
-    self.attr("ui").attr("statusbar").attr("showMessage")(what + ": " + reason, 5000);
+    show_status(self, what + ": " + reason, 5000);
     tvx::global("QMessageBox").attr("critical")(self, "Transfer Error", what + " to the workspace:\n" + reason);
 }
 

@@ -3,8 +3,6 @@
 // then the worker's results and the model controls that drop the session.
 #include "ai_edit.h"
 
-#include <memory>
-
 namespace editor::ai_edit {
 
 namespace {
