@@ -92,16 +92,23 @@ class YesBox:
         return YesBox.StandardButton.Yes
 
 
-def test_close_during_an_ai_run_returns_while_the_model_still_runs(app_context, qtbot, monkeypatch, caplog, gates):
-    model = BlockingModel(gates())
+def open_for_a_run(qtbot, app_context, monkeypatch, model):
+    """A window with a volume whose AI run uses `model`, with no session to
+    build and no question left open."""
     monkeypatch.setattr(ed, "QMessageBox", YesBox)
     monkeypatch.setattr(ed, "utils", model)
     monkeypatch.setattr(ed, "create_onnx_session", lambda m, **kw: "session")
     monkeypatch.setattr(ed, "get_model_file_path", lambda: "model.enc")
     w = open_with_volume(qtbot, app_context)
-    e = w.Stratify
     for name in ("spinBox_roi_top", "spinBox_roi_bot"):
         getattr(w.ui, name).setMaximum(30)
+    return w
+
+
+def test_close_during_an_ai_run_returns_while_the_model_still_runs(app_context, qtbot, monkeypatch, caplog, gates):
+    model = BlockingModel(gates())
+    w = open_for_a_run(qtbot, app_context, monkeypatch, model)
+    e = w.Stratify
     live_curves = w.gCurve_data["curves"]
     curves_before = {k: v.copy() for k, v in live_curves.items()}
     status = []
@@ -146,14 +153,8 @@ def test_a_result_queued_before_the_close_is_dropped_as_closed(app_context, qtbo
     is dropped, saying why."""
     gate = gates()
     gate.set()  # the model answers at once
-    monkeypatch.setattr(ed, "QMessageBox", YesBox)
-    monkeypatch.setattr(ed, "utils", BlockingModel(gate))
-    monkeypatch.setattr(ed, "create_onnx_session", lambda m, **kw: "session")
-    monkeypatch.setattr(ed, "get_model_file_path", lambda: "model.enc")
-    w = open_with_volume(qtbot, app_context)
+    w = open_for_a_run(qtbot, app_context, monkeypatch, BlockingModel(gate))
     e = w.Stratify
-    for name in ("spinBox_roi_top", "spinBox_roi_bot"):
-        getattr(w.ui, name).setMaximum(30)
     curves = w.gCurve_data
     status = []
     monkeypatch.setattr(w.ui.statusbar, "showMessage", lambda *a: status.append(a))

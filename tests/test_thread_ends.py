@@ -97,6 +97,18 @@ def test_scans_finish_when_no_helper_thread_can_start(tmp_path):
 
 # ---- quitting the host during work
 
+# Both scripts answer the run's question with Yes and open a small scan in
+# the shown workspace.
+OPEN_A_SCAN = r"""
+ed.QMessageBox = type("Box", (), {"StandardButton": QMessageBox.StandardButton,
+                                  "question": staticmethod(lambda *a: QMessageBox.StandardButton.Yes),
+                                  "warning": staticmethod(lambda *a: None)})
+path = os.path.join(folder, "scan.foct")
+FileIO.write_volume_file(path, np.linspace(0, 1, 3 * 40 * 8, dtype=np.float32).reshape(3, 40, 8))
+window.show()
+launcher.open_in_workspace(widget, path)
+"""
+
 QUIT_DURING_WORK = r"""
 import os, sys, threading
 import numpy as np
@@ -155,14 +167,7 @@ ws.fio = SlowReader()
 ed.utils = SlowModel()
 ed.create_onnx_session = lambda model, **kw: "session"
 ed.get_model_file_path = lambda: os.path.join(folder, "model.enc")
-ed.QMessageBox = type("Box", (), {"StandardButton": QMessageBox.StandardButton,
-                                  "question": staticmethod(lambda *a: QMessageBox.StandardButton.Yes),
-                                  "warning": staticmethod(lambda *a: None)})
-path = os.path.join(folder, "scan.foct")
-FileIO.write_volume_file(path, np.linspace(0, 1, 3 * 40 * 8, dtype=np.float32).reshape(3, 40, 8))
-window.show()
-launcher.open_in_workspace(widget, path)
-
+""" + OPEN_A_SCAN + r"""
 
 def start_model():
     if widget.oct_data is None or not launcher.loading_done(widget):
@@ -254,14 +259,7 @@ class StandingReader:
 
 
 ed.create_onnx_session = slow_session
-ed.QMessageBox = type("Box", (), {"StandardButton": QMessageBox.StandardButton,
-                                  "question": staticmethod(lambda *a: QMessageBox.StandardButton.Yes),
-                                  "warning": staticmethod(lambda *a: None)})
-path = os.path.join(folder, "scan.foct")
-FileIO.write_volume_file(path, np.linspace(0, 1, 3 * 40 * 8, dtype=np.float32).reshape(3, 40, 8))
-window.show()
-launcher.open_in_workspace(widget, path)
-started = []
+""" + OPEN_A_SCAN + r"""started = []
 
 
 def press():
