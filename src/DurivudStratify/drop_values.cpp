@@ -196,9 +196,7 @@ py::object load_dropped_workspace_volume(py::object self, py::object volume, py:
         py::object shape = builtin("tuple")(volume.attr("shape"));
         py::object shown = nonempty_text(var_name) ? var_name : py::object(py::str("workspace"));
         if (oct) {
-            WaitingCurves waiting(self, shape);
-            self.attr("_reset_for_new_data")(py::arg("clear_file_paths") = false);
-            waiting.put_back(self);
+            reset_for_volume(self, shape);
             self.attr("oct_data") = volume;
             self.attr("oct_data_raw") = volume;
             self.attr("oct_data_range") = range;

@@ -123,6 +123,19 @@ void store_curve(py::handle self, py::object curve, py::object permute, py::obje
 
 }  // namespace
 
+// Curves loaded before their volume: a window holding curves and no volume
+// is waiting for the volume of their size, and the reset for that volume
+// must not throw them away. Empty unless the window waits for `shape`.
+class WaitingCurves {
+  public:
+    WaitingCurves(py::handle self, py::handle shape);
+    // Gives the curves back to the window after its reset.
+    void put_back(py::handle self) const;
+
+  private:
+    py::object container_, current_;
+};
+
 WaitingCurves::WaitingCurves(py::handle self, py::handle shape) {
     if (shape.is_none() || !loaded_shape(self).is_none()) return;
     py::object size = curves_size(self), current = self.attr("gCurve_data");
@@ -141,6 +154,12 @@ void WaitingCurves::put_back(py::handle self) const {
     tvx::SignalBlocker quiet_permute(permute), quiet_flip(flip);
     permute.attr("setCurrentText")(current_.attr("get")("permute", "0,1,2"));
     flip.attr("setCurrentText")(self.attr("_ui_flip_text")(current_.attr("get")("flip", "None")));
+}
+
+void reset_for_volume(py::handle self, py::handle shape) {
+    WaitingCurves waiting(self, shape);
+    self.attr("_reset_for_new_data")(py::arg("clear_file_paths") = false);
+    waiting.put_back(self);
 }
 
 void put_dropped_fields_back(py::handle self, py::handle ctx) {
@@ -241,10 +260,8 @@ py::object apply_load_data_result(py::object self, py::object result, py::object
         bool fresh = !oct.is_none() || (self.attr("oct_data").is_none() && self.attr("octa_data").is_none() &&
                                         self.attr("curve_data_dict").is_none());
         if (fresh) {
-            WaitingCurves waiting(self, curve.is_none() && !oct.is_none() ? builtin("tuple")(oct.attr("shape"))
-                                                                          : py::object(py::none()));
-            self.attr("_reset_for_new_data")(py::arg("clear_file_paths") = false);
-            waiting.put_back(self);
+            reset_for_volume(self, curve.is_none() && !oct.is_none() ? builtin("tuple")(oct.attr("shape"))
+                                                                     : py::object(py::none()));
         }
         OctaState earlier_octa(self);
         struct Vol {
@@ -325,9 +342,7 @@ py::object apply_drop_load_result(py::object self, py::object result, py::object
             py::object oct = item(result, "oct");
             py::object reason = oct.is_none() ? py::object(nothing_read("OCT", file_path)) : volume_refusal(oct, py::str("OCT"));
             if (!reason.is_none()) return refused("OCT", reason);
-            WaitingCurves waiting(self, builtin("tuple")(oct.attr("shape")));
-            self.attr("_reset_for_new_data")(py::arg("clear_file_paths") = false);
-            waiting.put_back(self);
+            reset_for_volume(self, builtin("tuple")(oct.attr("shape")));
             self.attr("oct_data") = oct;
             self.attr("_remember_dir")(file_path);
             self.attr("oct_data_range") = given_or_computed_range(self, item(result, "oct_range"), oct);
@@ -415,11 +430,8 @@ py::object apply_drop_load_result(py::object self, py::object result, py::object
                 if (!reason.is_none()) return refused("Segmentation", reason);
             }
             bool brings_curves = !seg.is_none() && py::bool_(dp.attr("validate_curve")(seg));
-            if (!oct.is_none()) {
-                WaitingCurves waiting(self, brings_curves ? py::object(py::none()) : builtin("tuple")(oct.attr("shape")));
-                self.attr("_reset_for_new_data")(py::arg("clear_file_paths") = false);
-                waiting.put_back(self);
-            }
+            if (!oct.is_none())
+                reset_for_volume(self, brings_curves ? py::object(py::none()) : builtin("tuple")(oct.attr("shape")));
             self.attr("_remember_dir")(file_path);
             if (!oct.is_none()) {
                 self.attr("oct_data") = oct;

@@ -59,18 +59,10 @@ struct OctaState {
     }
 };
 
-// Curves loaded before their volume: a window holding curves and no volume
-// is waiting for the volume of their size, and the reset for that volume
-// must not throw them away. Empty unless the window waits for `shape`.
-class WaitingCurves {
-  public:
-    WaitingCurves(py::handle self, py::handle shape);
-    // Gives the curves back to the window after its reset.
-    void put_back(py::handle self) const;
-
-  private:
-    py::object container_, current_;
-};
+// The reset for a new volume of `shape` (None: the load brings curves of its
+// own). Curves loaded before their volume (a window holding curves and no
+// volume) are kept when the volume has their size.
+void reset_for_volume(py::handle self, py::handle shape);
 
 // What a load's apply may change, taken before it: the data state, the
 // curve container's entries, the file fields, lists, selectors, frame and
