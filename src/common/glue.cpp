@@ -529,6 +529,48 @@ void connect_quit_handler() {
 
 void watch_for_quit() { connect_quit_handler(); }
 
+namespace {
+
+constexpr const char *kCollectorName = "tvx_gui_thread_collector";
+
+// What the automatic collection would do at its next allocation: nothing
+// below the first threshold, else the oldest generation whose count passed
+// its own threshold.
+void collect_when_due() {
+    py::object gc = py::module_::import("gc");
+    py::tuple count = gc.attr("get_count")(), limit = gc.attr("get_threshold")();
+    long first = limit[0].cast<long>();
+    if (first <= 0 || count[0].cast<long>() <= first) return;
+    int generation = 0;
+    for (int g = static_cast<int>(py::len(count)) - 1; g > 0; --g) {
+        if (count[g].cast<long>() > limit[g].cast<long>()) {
+            generation = g;
+            break;
+        }
+    }
+    gc.attr("collect")(generation);
+}
+
+}  // namespace
+
+void collect_on_gui_thread() {
+    py::object core = py::module_::import("PySide6.QtCore");
+    py::object app = core.attr("QCoreApplication").attr("instance")();
+    if (app.is_none() || !app.attr("thread")().is(core.attr("QThread").attr("currentThread")())) return;
+    // One collector for the process, whichever module comes first.
+    py::object timer_type = core.attr("QTimer");
+    if (!app.attr("findChild")(timer_type, kCollectorName).is_none()) return;
+    py::object timer = timer_type(app);
+    timer.attr("setObjectName")(kCollectorName);
+    timer.attr("timeout").attr("connect")(make_trampoline("collect", "collect_on_gui_thread.collect", "*args",
+                                                          py::cpp_function([](py::args) {
+                                                              collect_when_due();
+                                                              return py::none();
+                                                          })));
+    timer.attr("start")(kCollectIntervalMs);
+    py::module_::import("gc").attr("disable")();
+}
+
 bool quit_begun() {
     py::object app = current_app();
     return !app.is_none() && py::bool_(app.attr("property")(kQuitBegunProperty));

@@ -295,4 +295,12 @@ bool quit_begun();
 // Watches for the application's quit from now on, so quit_begun can tell;
 // called where a window that can start work is made.
 void watch_for_quit();
+// Qt objects must die on the GUI thread, but the interpreter's automatic
+// collection runs on whichever thread happens to allocate, and may find a
+// closed window's wrappers in a cycle there. So, once per process and from
+// the GUI thread, automatic collection is turned off and a timer of the
+// application collects instead, by the interpreter's own thresholds.
+// Called where a window is made; does nothing off the GUI thread.
+constexpr int kCollectIntervalMs = 100;
+void collect_on_gui_thread();
 }  // namespace tvx
