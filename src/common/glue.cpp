@@ -533,23 +533,44 @@ namespace {
 
 constexpr const char *kCollectorName = "tvx_gui_thread_collector";
 
-// What the automatic collection would do at its next allocation: nothing
-// below the first threshold, else the oldest generation whose count passed
-// its own threshold.
-void collect_when_due() {
-    py::object gc = py::module_::import("gc");
-    py::tuple count = gc.attr("get_count")(), limit = gc.attr("get_threshold")();
-    long first = limit[0].cast<long>();
-    if (first <= 0 || count[0].cast<long>() <= first) return;
-    int generation = 0;
-    for (int g = static_cast<int>(py::len(count)) - 1; g > 0; --g) {
-        if (count[g].cast<long>() > limit[g].cast<long>()) {
-            generation = g;
-            break;
+// The interpreter's automatic collection, replayed from a tick: the
+// allocations since the last collection stand for as many young collections
+// as thresholds they passed, and those drive the older generations' counts.
+// The oldest generation due is collected, the whole heap only once the
+// objects that reached the oldest generation since its last collection are
+// a quarter of those it kept then, as the interpreter does, so that a big
+// heap is not walked over and over.
+class Collector {
+  public:
+    void tick() {
+        py::object gc = py::module_::import("gc");
+        py::tuple count = gc.attr("get_count")(), limit = gc.attr("get_threshold")();
+        long young = limit[0].cast<long>();
+        if (young <= 0 || count[0].cast<long>() <= young) return;
+        long middle = std::max(1L, limit[1].cast<long>()), old = std::max(1L, limit[2].cast<long>());
+        young_runs_ += count[0].cast<long>() / young;
+        int generation = 0;
+        if (young_runs_ > middle) {
+            middle_runs_ += young_runs_ / (middle + 1);
+            young_runs_ = 0;
+            generation = 1;
+            if (middle_runs_ > old && whole_heap_due(gc)) generation = 2;
+        }
+        gc.attr("collect")(generation);
+        if (generation == 2) {
+            middle_runs_ = 0;
+            kept_ = static_cast<long>(py::len(gc.attr("get_objects")(2)));
         }
     }
-    gc.attr("collect")(generation);
-}
+
+  private:
+    bool whole_heap_due(py::handle gc) const {
+        long reached = static_cast<long>(py::len(gc.attr("get_objects")(2))) - kept_;
+        return reached > kept_ / 4;
+    }
+
+    long young_runs_ = 0, middle_runs_ = 0, kept_ = 0;
+};
 
 }  // namespace
 
@@ -562,9 +583,10 @@ void collect_on_gui_thread() {
     if (!app.attr("findChild")(timer_type, kCollectorName).is_none()) return;
     py::object timer = timer_type(app);
     timer.attr("setObjectName")(kCollectorName);
+    auto collector = std::make_shared<Collector>();
     timer.attr("timeout").attr("connect")(make_trampoline("collect", "collect_on_gui_thread.collect", "*args",
-                                                          py::cpp_function([](py::args) {
-                                                              collect_when_due();
+                                                          py::cpp_function([collector](py::args) {
+                                                              collector->tick();
                                                               return py::none();
                                                           })));
     timer.attr("start")(kCollectIntervalMs);
