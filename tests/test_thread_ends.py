@@ -308,6 +308,9 @@ if work in ("ai", "model call"):
 def end():
     if how == "exit":  # a host whose Quit action ends the process from its slot
         sys.exit(0)
+    if how == "close last":  # the application quits when its last window closes
+        window.close()
+        return
     if how == "close all":
         QApplication.closeAllWindows()
     app.quit()
@@ -350,6 +353,8 @@ QTimer.singleShot(0, press)
 app.exec()
 print("quit after", round(time.monotonic() - started[0], 2), "s;", ended, flush=True)
 window.deleteLater()
+if how == "exit after exec":
+    sys.exit(0)
 """
 
 
@@ -425,6 +430,17 @@ def test_sys_exit_inside_a_slot_during_work_exits_cleanly(tmp_path, work):
     else:
         moments = [f"in work+{rng.randint(0, 300)}" for _ in range(runs)]
     failed = end_at_moments(tmp_path, work, moments, "exit", timeout=60)
+    assert not failed, replay(seed, failed)
+
+
+@pytest.mark.timeout(600)
+@pytest.mark.parametrize("how", ["quit", "close last", "close all", "exit", "exit after exec"])
+@pytest.mark.parametrize("work", ["load", "model call"])
+def test_however_the_host_ends_during_work_the_process_exits_cleanly(tmp_path, work, how):
+    seed = moment_seed()
+    rng = random.Random(seed)
+    moments = [f"in work+{rng.randint(0, 300)}" for _ in range(2)]
+    failed = end_at_moments(tmp_path, work, moments, how, timeout=60)
     assert not failed, replay(seed, failed)
 
 
