@@ -21,7 +21,7 @@ import pytest
 
 import tarvex_ext_durivud_stratify.utils.model_rejoin as mr
 from ai_edit_support import make_env  # noqa: F401  (fixture)
-from tvx_testing import ROOT, run_python
+from tvx_testing import ROOT, moment_seed, run_python
 
 MiB = 1048576
 PARTS = [b"alpha-", b"beta--", b"gamma"]
@@ -1081,6 +1081,94 @@ def test_closing_the_window_during_the_ai_runs_download_ends_it_quietly(mgr, ser
     assert e.controlPanel.pushButton_ai_seg.isEnabled()
 
 
+def served_real_model(mgr, server, monkeypatch):
+    """The real enciphered test model, served in two chunks; its bytes."""
+    from ai_edit_support import editor_module, package_model_key, tiny_layer_model
+
+    model = mgr.cache_dir.parent / "source.enc"
+    model.parent.mkdir(parents=True)
+    editor_module().utils.encipherModel(tiny_layer_model(), str(model), key=package_model_key())
+    data = model.read_bytes()
+    parts = [data[: len(data) // 2], data[len(data) // 2:]]
+    write_meta(mgr, parts, NAMES[:2])
+    serve_model(server, monkeypatch, parts, NAMES[:2])
+    return data
+
+
+def close_when(w, ready):
+    from PySide6.QtCore import QTimer
+
+    def close():
+        if not ready():
+            QTimer.singleShot(10, close)
+            return
+        w.close()
+
+    QTimer.singleShot(0, close)
+
+
+def test_a_run_after_closing_during_its_download_downloads_again_and_loads_the_model(mgr, server, monkeypatch,
+                                                                                      make_env, qtbot, capsys):
+    """The first run's stop check must not outlive it: the editor shown again
+    fetches the model and runs with it."""
+    monkeypatch.setattr(mr, "_DOWNLOAD_BASE_SECONDS", 10.0)
+    data = served_real_model(mgr, server, monkeypatch)
+    server.mode[NAMES[0]] = "stall"
+    env = make_env(frames=3, rows=30, cols=8)
+    for arr in env.curves.values():
+        arr[...] = 0
+    e, button = env.e, env.e.controlPanel.pushButton_ai_seg
+    close_when(env.w, lambda: server.requests)
+    button.click()
+    assert f"Model chunks not downloaded: download of {NAMES[0]} stopped" in capsys.readouterr().out
+    assert e.ort_session is None and download_threads() == []
+
+    server.mode[NAMES[0]] = ""
+    server.release.set()  # the stalled answer of the first run ends
+    env.w.show()
+    button.click()
+    qtbot.waitUntil(lambda: e._ai_seg_worker is None and button.isEnabled(), timeout=30000)
+    out = capsys.readouterr().out
+    assert "stopped" not in out, out
+    assert [p.rsplit("/", 1)[-1] for p in server.paths()] == [NAMES[0], *NAMES[:2]]
+    assert e.ort_session is not None and mgr.model_file.read_bytes() == data
+    assert env.w.ui.statusbar.currentMessage().startswith("Segmentation Done")
+
+
+def test_a_close_during_a_stalled_name_lookup_does_not_wait_for_it(mgr, server, monkeypatch, make_env, qtbot,
+                                                                   capsys):
+    """Nothing interrupts a host-name lookup: the window's close lets the
+    download's reading thread end by itself and goes on at once."""
+    write_meta(mgr)
+    serve_model(server, monkeypatch)
+    real_lookup, looking, release, lookups = socket.getaddrinfo, threading.Event(), threading.Event(), []
+
+    def stalled_lookup(*args, **kwargs):
+        if threading.current_thread().name == "model chunk download" and not lookups:
+            lookups.append("waiting")
+            looking.set()
+            # Released by the test once the click has returned; the bound,
+            # far short of the old ten seconds, only keeps a fault from hanging.
+            lookups[0] = "released" if release.wait(5) else "ran out"
+        return real_lookup(*args, **kwargs)
+
+    monkeypatch.setattr(socket, "getaddrinfo", stalled_lookup)
+    env = make_env(frames=3, rows=30, cols=8)
+    for arr in env.curves.values():
+        arr[...] = 0
+    close_when(env.w, looking.is_set)
+    env.e.controlPanel.pushButton_ai_seg.click()
+    # The close and the end of the run came back while the lookup still waits.
+    assert lookups == ["waiting"]
+    assert f"Model chunks not downloaded: download of {NAMES[0]} stopped" in capsys.readouterr().out
+    assert env.e.controlPanel.pushButton_ai_seg.isEnabled() and env.e._ai_seg_progress is None
+    release.set()
+    # Left to itself, the reading thread finds its connection cut and ends.
+    qtbot.waitUntil(lambda: download_threads() == [], timeout=10000)
+    assert lookups == ["released"] and server.requests == []
+    assert files_under(mgr.cache_dir) == []
+
+
 QUIT_DURING_DOWNLOAD = r"""
 import glob, os, sys
 import numpy as np
@@ -1140,12 +1228,15 @@ def test_quitting_during_the_ai_runs_download_exits_cleanly(mgr, server, monkeyp
     write_meta(mgr)
     serve_model(server, monkeypatch)
     server.mode[NAMES[0]] = "stall"
+    seed = moment_seed()
+    rng = random.Random(seed)
     for run in range(5):
-        delay_ms = random.randint(0, 300)
+        delay_ms = rng.randint(0, 300)
         proc = run_python(QUIT_DURING_DOWNLOAD, args=[tmp_path, mr.__file__, delay_ms, how], timeout=90,
                           env={"QT_QPA_PLATFORM": "offscreen", "TARVEX_HOME": str(tmp_path / "home")})
-        assert proc.returncode == 0, (delay_ms, proc.stderr[-3000:])
-        assert f"Model chunks not downloaded: download of {NAMES[0]} stopped" in proc.stdout, (delay_ms, proc.stdout)
-        assert "too slow" not in proc.stdout and "Traceback" not in proc.stderr, (delay_ms, proc.stderr[-3000:])
-        assert "already deleted" not in proc.stderr
-        assert files_under(mgr.cache_dir) == []
+        at = f"seed {seed} (TVX_MOMENT_SEED={seed} replays it), {delay_ms} ms"
+        assert proc.returncode == 0, (at, proc.stderr[-3000:])
+        assert f"Model chunks not downloaded: download of {NAMES[0]} stopped" in proc.stdout, (at, proc.stdout)
+        assert "too slow" not in proc.stdout and "Traceback" not in proc.stderr, (at, proc.stderr[-3000:])
+        assert "already deleted" not in proc.stderr, at
+        assert files_under(mgr.cache_dir) == [], at

@@ -3,6 +3,7 @@ an AI run goes on, volume scans when no helper thread can be started, and
 worker threads that must leave the process-wide warning filters alone."""
 import json
 import os
+import random
 import shutil
 import subprocess
 import threading
@@ -11,7 +12,7 @@ import warnings
 import numpy as np
 import pytest
 
-from tvx_testing import open_workspace, run_python, set_fields, wait_idle
+from tvx_testing import moment_seed, open_workspace, run_python, set_fields, wait_idle
 
 # pthread_create refused (EAGAIN) to the extension's modules once armed, after
 # `allowed` more threads; Qt, Python and library threads are not touched.
@@ -203,16 +204,58 @@ def test_quitting_the_host_during_work_ends_cleanly(tmp_path, work, close_worksp
 
 
 QUIT_INSIDE_A_HANDLER = r"""
-import os, sys, threading, time
+import http.server, os, socket, sys, threading, time
 import numpy as np
 import launcher
 from PySide6.QtCore import QThread, QTimer
 from PySide6.QtWidgets import QApplication, QMessageBox
 from tarvex.utils.fileIO import FileIO
 
-folder, work, moment = sys.argv[1], sys.argv[2], sys.argv[3]
+folder, work, moment, how = sys.argv[1:5]
 app = QApplication.instance() or QApplication([])
-launcher.provide_sample_model(folder)  # the real model road: chunks joined, deciphered, a real session
+in_work, ended = threading.Event(), {}
+if work in ("trickle", "tls"):
+    # The model comes from a server of this process: a byte every 10 ms, or
+    # a TLS handshake that never gets an answer.
+    from tarvex_demo.layer_model import chunked_model
+
+    _meta, parts = chunked_model(launcher.extension_manifest()[0].get("model_key"))
+    os.environ["TARVEX_EXT_MODEL_CACHE_DIR"] = os.path.join(folder, "model_cache")
+    if work == "trickle":
+        class Trickle(http.server.BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                body = parts.get(self.path.rsplit("/", 1)[-1], b"")
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                in_work.set()
+                try:
+                    for i in range(len(body)):
+                        self.wfile.write(body[i:i + 1])
+                        self.wfile.flush()
+                        time.sleep(0.01)
+                except OSError:
+                    pass
+
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Trickle)
+        server.daemon_threads = True
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        os.environ["TARVEX_EXT_MODEL_URL"] = f"http://127.0.0.1:{server.server_address[1]}/model"
+    else:
+        server, held = socket.create_server(("127.0.0.1", 0)), []
+
+        def take():
+            while True:
+                held.append(server.accept()[0])
+                in_work.set()
+
+        threading.Thread(target=take, daemon=True).start()
+        os.environ["TARVEX_EXT_MODEL_URL"] = f"https://127.0.0.1:{server.getsockname()[1]}/model"
+else:
+    launcher.provide_sample_model(folder)  # the real model road: chunks joined, deciphered, a real session
 window, _ext = launcher.build_main_window(launcher.parse_args([]))
 import onnxruntime as ort
 import tarvex_ext_durivud_stratify.DurivudStratify as ws
@@ -220,7 +263,6 @@ from tvx_testing import editor_module
 ed = editor_module()
 widget = window.workspace_widget
 widget.updateResolutionDlg = lambda: None
-in_work, ended = threading.Event(), {}
 
 
 class LongSession(ort.InferenceSession):
@@ -258,70 +300,148 @@ class StandingReader:
         raise RuntimeError("stopped")
 
 
-ed.create_onnx_session = slow_session
+if work in ("ai", "model call"):
+    ed.create_onnx_session = slow_session
 """ + OPEN_A_SCAN + r"""started = []
+
+
+def end():
+    if how == "exit":  # a host whose Quit action ends the process from its slot
+        sys.exit(0)
+    if how == "close last":  # the application quits when its last window closes
+        window.close()
+        return
+    if how == "close all":
+        QApplication.closeAllWindows()
+    app.quit()
 
 
 def press():
     if widget.oct_data is None or not launcher.loading_done(widget):
         QTimer.singleShot(10, press)
         return
-    if work == "load":
+    if work in ("load", "drop"):
         ws.fio = StandingReader()
         choose = widget._oct_loader_for_path
         # a loader choice that takes a while (a custom loader's import) before the load's dialog
         widget._oct_loader_for_path = lambda p: (time.sleep(0.5), choose(p))[1]
-    if moment == "in work":
-        QTimer.singleShot(0, quit_in_work)
+    if moment.startswith("in work"):
+        QTimer.singleShot(0, end_in_work)
     else:
-        QTimer.singleShot(int(moment), app.quit)
+        QTimer.singleShot(int(moment), end)
     started.append(time.monotonic())
-    button = widget.Stratify.controlPanel.pushButton_ai_seg if work == "ai" else widget.ui.pushButton_loadData
-    button.click()
+    if work == "drop":
+        from drop_testing import drop, mime
+
+        widget._prompt_volume_load_type = lambda *a, **k: "oct"
+        drop(widget.ui.centralwidget, mime([path]))
+    elif work == "load":
+        widget.ui.pushButton_loadData.click()
+    else:
+        widget.Stratify.controlPanel.pushButton_ai_seg.click()
 
 
-def quit_in_work():
+def end_in_work():
+    # "in work" or "in work+N": N ms after the work began
     if not in_work.is_set():
-        QTimer.singleShot(10, quit_in_work)
+        QTimer.singleShot(10, end_in_work)
         return
-    app.quit()
+    QTimer.singleShot(int(moment.partition("+")[2] or 0), end)
 
 
 QTimer.singleShot(0, press)
 app.exec()
 print("quit after", round(time.monotonic() - started[0], 2), "s;", ended, flush=True)
 window.deleteLater()
+if how == "exit after exec":
+    sys.exit(0)
 """
 
 
-def run_quit_inside_handler(tmp_path, work, moment, timeout=120):
-    folder = tmp_path / f"{work}-{moment}".replace(" ", "-")
-    folder.mkdir()
-    return run_python(QUIT_INSIDE_A_HANDLER, args=[folder, work, moment], timeout=timeout,
+def run_quit_inside_handler(tmp_path, work, moment, how="quit", timeout=120):
+    import tempfile
+    from pathlib import Path
+
+    folder = Path(tempfile.mkdtemp(prefix=f"{work}-{how}-".replace(" ", "-"), dir=tmp_path))
+    return run_python(QUIT_INSIDE_A_HANDLER, args=[folder, work, moment, how], timeout=timeout,
                       env={"QT_QPA_PLATFORM": "offscreen", "TARVEX_HOME": str(folder / "home")})
 
 
-@pytest.mark.parametrize("work", ["ai", "load"])
-def test_a_quit_at_any_moment_after_a_press_ends_cleanly(tmp_path, work):
-    """The click handlers pump events before they start their worker: a quit
-    there comes after the application's stopper has run."""
-    import random
+def ended_cleanly(proc):
+    """What is wrong with how the process ended; empty when nothing."""
+    if isinstance(proc, subprocess.TimeoutExpired):
+        return "never ended"
+    faults = [] if proc.returncode == 0 else [f"exit code {proc.returncode}"]
+    faults += [sign for sign in ("QThread: Destroyed", "Fatal Python error", "Traceback", "ERROR") if sign in proc.stderr]
+    return ", ".join(faults)
+
+
+def end_at_moments(tmp_path, work, moments, how, timeout=120):
+    """Runs the work once at each moment, three processes at a time; the
+    (moment, fault, stderr) of each run that did not end cleanly."""
     from concurrent.futures import ThreadPoolExecutor
 
-    runs = 6
-    # one random moment in each sixth of the first second after the press
-    moments = [str(int(1000 * random.uniform(i / runs, (i + 1) / runs))) for i in range(runs)]
+    def one(moment):
+        try:
+            return run_quit_inside_handler(tmp_path, work, moment, how, timeout=timeout)
+        except subprocess.TimeoutExpired as e:
+            return e
+
     with ThreadPoolExecutor(3) as pool:
-        procs = list(pool.map(lambda m: run_quit_inside_handler(tmp_path, work, m), moments))
-    for moment, proc in zip(moments, procs):
-        assert proc.returncode == 0, (moment, proc.stdout[-500:], proc.stderr[-3000:])
-        assert "QThread: Destroyed" not in proc.stderr, moment
+        procs = list(pool.map(one, moments))
+    return [f"at {m}: {ended_cleanly(p)}\n{str(p.stderr or '')[-2000:]}" for m, p in zip(moments, procs)
+            if ended_cleanly(p)]
+
+
+def replay(seed, failed):
+    return f"seed {seed} (TVX_MOMENT_SEED={seed} replays it)\n" + "\n".join(failed)
+
+
+@pytest.mark.timeout(600)  # six fresh processes with the whole window, on a busy machine
+@pytest.mark.parametrize("work, how", [("ai", "quit"), ("ai", "close all"), ("load", "quit")])
+def test_a_quit_at_any_moment_after_a_press_ends_cleanly(tmp_path, work, how):
+    """The click handlers pump events before they start their worker: a quit
+    there comes after the application's stopper has run. Closing all windows
+    first deletes the run's dialog before the quit begins."""
+    seed = moment_seed()
+    rng, runs = random.Random(seed), 6
+    # one random moment in each sixth of the first second after the press
+    moments = [str(int(1000 * rng.uniform(i / runs, (i + 1) / runs))) for i in range(runs)]
+    failed = end_at_moments(tmp_path, work, moments, how)
+    assert not failed, replay(seed, failed)
 
 
 def test_a_quit_during_a_long_model_call_ends_the_call(tmp_path):
     proc = run_quit_inside_handler(tmp_path, "ai", "in work")
     assert proc.returncode == 0, proc.stderr[-3000:]
     assert "'model call': 'stopped'" in proc.stdout, proc.stdout
+
+
+@pytest.mark.timeout(600)
+@pytest.mark.parametrize("work", ["load", "drop", "ai", "model call", "trickle", "tls"])
+def test_sys_exit_inside_a_slot_during_work_exits_cleanly(tmp_path, work):
+    """sys.exit() in a slot ends the interpreter inside the event loop:
+    aboutToQuit never comes, and the exit itself must stop the work."""
+    seed = moment_seed()
+    rng, runs = random.Random(seed), 4
+    if work in ("load", "drop", "ai"):
+        # from the press on, through the handler's event pumps into the work
+        moments = [str(int(1000 * rng.uniform(i / runs, (i + 1) / runs))) for i in range(runs)]
+    else:
+        moments = [f"in work+{rng.randint(0, 300)}" for _ in range(runs)]
+    failed = end_at_moments(tmp_path, work, moments, "exit", timeout=60)
+    assert not failed, replay(seed, failed)
+
+
+@pytest.mark.timeout(600)
+@pytest.mark.parametrize("how", ["quit", "close last", "close all", "exit", "exit after exec"])
+@pytest.mark.parametrize("work", ["load", "model call"])
+def test_however_the_host_ends_during_work_the_process_exits_cleanly(tmp_path, work, how):
+    seed = moment_seed()
+    rng = random.Random(seed)
+    moments = [f"in work+{rng.randint(0, 300)}" for _ in range(2)]
+    failed = end_at_moments(tmp_path, work, moments, how, timeout=60)
+    assert not failed, replay(seed, failed)
 
 
 # ---- warning filters

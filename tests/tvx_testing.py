@@ -105,6 +105,15 @@ def glue_probe_module():
     return module
 
 
+def moment_seed() -> int:
+    """The seed a test draws its random moments from: TVX_MOMENT_SEED when set,
+    to replay a failing run, else a fresh one. The failure message prints it."""
+    import random
+
+    given = os.environ.get("TVX_MOMENT_SEED")
+    return int(given) if given else random.randrange(2**32)
+
+
 def run_python(code: str, timeout: float = 120, args=(), env=None, prefix=()):
     """Runs `code` in a fresh interpreter of this venv, with the test paths
     (and `env` over the current environment); `args` are its sys.argv[1:];

@@ -454,6 +454,7 @@ struct QuitEntry {
 struct QuitRegistry {
     std::vector<QuitEntry> threads;
     py::object app;  // weak reference to the application whose aboutToQuit is connected
+    bool at_exit = false;  // the interpreter's exit stops them too
 };
 
 QuitRegistry &quit_registry() {
@@ -512,7 +513,21 @@ void stop_threads_for_quit() {
     stop_and_wait(running_threads());
 }
 
+// sys.exit() inside a slot finalizes the interpreter there: aboutToQuit
+// never comes, and the wrappers that own the threads go with the modules.
+// Python's exit handlers run before that (after it has joined its own
+// threads, which wait for nobody of ours).
+void stop_threads_at_exit() {
+    QuitRegistry &reg = quit_registry();
+    if (reg.at_exit) return;
+    py::module_::import("atexit").attr("register")(py::cpp_function([] {
+        if (!quit_registry().threads.empty()) stop_threads_for_quit();
+    }));
+    reg.at_exit = true;
+}
+
 void connect_quit_handler() {
+    stop_threads_at_exit();
     py::object app = current_app();
     if (app.is_none()) return;
     QuitRegistry &reg = quit_registry();

@@ -278,8 +278,9 @@ py::object ignore_event_handler();
 // for it as `stop_at_quit` does.
 void keep_until_finished(py::handle thread);
 // The application's exit would destroy a QThread that still runs, which ends
-// the process. At QCoreApplication.aboutToQuit each thread given here that
-// still runs is asked to stop (requestInterruption, then its method
+// the process. At QCoreApplication.aboutToQuit, and at Python's exit for a
+// process ended where aboutToQuit never comes (sys.exit() inside a slot),
+// each thread given here that still runs is asked to stop (requestInterruption, then its method
 // `stop_method` when given) and waited for, all of them within kQuitWaitMs.
 // The thread is held weakly: keeping it alive meanwhile is its owner's task.
 // Qt emits aboutToQuit once, inside quit(), possibly while a slot that

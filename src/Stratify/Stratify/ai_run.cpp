@@ -63,9 +63,21 @@ bool holds(py::handle self, py::handle dlg) {
     return py::object(self.attr("_ai_seg_progress")).is(dlg);
 }
 
+bool alive(py::handle dlg) { return py::bool_(tvx::import("shiboken6").attr("isValid")(dlg)); }
+
+// Whether the run may still touch its dialog: the editor's close takes it,
+// and closing all windows deletes it, before or without a quit.
+bool dialog_kept(py::handle self, py::handle dlg) { return holds(self, dlg) && alive(dlg); }
+
+// A step of the run's dialog, left out once the run no longer has it.
+void step(py::handle self, py::handle dlg, py::handle value, py::handle text = py::none()) {
+    if (dialog_kept(self, dlg)) self.attr("_update_progress_dialog")(dlg, value, text);
+}
+
 // Whether a run waiting on the GUI thread has been let go: the editor's
-// close takes its progress dialog, and a quit says so through the quit
-// glue, also where no window closes or the quit came before the wait.
+// close takes its progress dialog, closing all windows deletes it, and a
+// quit says so through the quit glue, also where no window closes or the
+// quit came before the wait.
 class LetGo {
   public:
     LetGo(py::object self, py::object dlg) : self_(std::move(self)), dlg_(std::move(dlg)) {}
@@ -79,7 +91,7 @@ class LetGo {
     }
 
   private:
-    static bool let_go(py::handle self, py::handle dlg) { return tvx::quit_begun() || !holds(self, dlg); }
+    static bool let_go(py::handle self, py::handle dlg) { return tvx::quit_begun() || !dialog_kept(self, dlg); }
     py::object self_, dlg_;
 };
 
@@ -91,7 +103,7 @@ void end_let_go_run(py::handle self, py::handle dlg) {
     try {
         if (holds(self, dlg)) {
             self.attr("_ai_seg_progress") = py::none();
-            dlg.attr("close")();
+            if (alive(dlg)) dlg.attr("close")();
         }
         run_button(self).attr("setEnabled")(true);
     } catch (py::error_already_set &e) {
@@ -107,7 +119,7 @@ bool ensure_session(py::object self, py::object dlg, bool sparse) {
     status(self, "Loading AI model...", 5000);
     LetGo let_go(self, dlg);
     try {
-        self.attr("_update_progress_dialog")(dlg, 10, "Loading AI model...");
+        step(self, dlg, py::int_(10), py::str("Loading AI model..."));
         py::object model_path;
         if (sparse) {
             model_path = tvx::import("os").attr("path").attr("join")(package_root(), "model", "layersegmodel_sparse.enc");
@@ -156,21 +168,24 @@ bool ensure_session(py::object self, py::object dlg, bool sparse) {
     } catch (const std::exception &e) {
         logger.attr("error")("Failed to load AI model: %s", e.what());
     }
-    self.attr("_update_progress_dialog")(dlg, 100, "Load AI model failed!");
+    step(self, dlg, py::int_(100), py::str("Load AI model failed!"));
     status(self, "Failed to load AI Model", 5000);
     run_button(self).attr("setEnabled")(true);
     return false;
 }
 
-// Once the application quits (a quit can come in any event pump of the
-// run), the run ends as cancelled instead of starting its worker: the quit's
-// stopper has already run and would not wait for a thread started now.
+// Once the application quits or the run's dialog is gone (a quit or a
+// close can come in any event pump of the run), the run ends as cancelled
+// instead of starting its worker: the quit's stopper has already run and
+// would not wait for a thread started now.
 bool ended_by_quit(py::handle self, py::handle dlg) {
-    if (!tvx::quit_begun()) return false;
-    tvx::global("logger").attr("info")("AI segmentation cancelled: the application is quitting");
+    bool quitting = tvx::quit_begun();
+    if (!quitting && dialog_kept(self, dlg)) return false;
+    tvx::global("logger").attr("info")(quitting ? "AI segmentation cancelled: the application is quitting"
+                                                : "AI segmentation cancelled: its window was closed");
+    step(self, dlg, py::int_(100), py::str("AI segmentation cancelled"));
     self.attr("_ai_seg_source") = py::none();
-    self.attr("_ai_seg_progress") = py::none();
-    self.attr("_update_progress_dialog")(dlg, 100, "AI segmentation cancelled");
+    if (holds(self, dlg)) self.attr("_ai_seg_progress") = py::none();
     status(self, "AI segmentation cancelled", 5000);
     run_button(self).attr("setEnabled")(true);
     return true;
@@ -189,7 +204,7 @@ void prepare_and_start(py::object self, py::object dlg, bool sparse) {
 
     bool flattened = flatten_shown(win);
     py::object volume = flattened ? win.attr("oct_data_flatten") : win.attr("oct_data");
-    self.attr("_update_progress_dialog")(dlg, 30, "Preparing data...");
+    step(self, dlg, py::int_(30), py::str("Preparing data..."));
     status(self, "Preparing data\u2026");
     py::tuple raw_size(py::tuple(volume.attr("shape")));
     py::object window_offset = win.attr("flatten_offset");
@@ -246,7 +261,7 @@ void prepare_and_start(py::object self, py::object dlg, bool sparse) {
     py::object entry = win.attr("curve_data_dict").attr("__getitem__")(key);
     py::object baseline = entry.attr("__getitem__")("flatten_baseline");
 
-    self.attr("_update_progress_dialog")(dlg, 40, "Running segmentation...");
+    step(self, dlg, py::int_(40), py::str("Running segmentation..."));
     status(self, "Running AI segmentation\u2026");
     if (ended_by_quit(self, dlg)) return;
     py::object worker = tvx::global("AISegWorker")(
@@ -267,7 +282,7 @@ void prepare_and_start(py::object self, py::object dlg, bool sparse) {
 // and the button is enabled again.
 void report_failure(py::handle self, py::handle dlg, const std::string &text) {
     self.attr("_ai_seg_source") = py::none();  // no result comes: the volume is not held for one
-    if (!dlg.is_none()) self.attr("_update_progress_dialog")(dlg, 100, "AI segmentation failed!");
+    if (!dlg.is_none() && alive(dlg)) self.attr("_update_progress_dialog")(dlg, 100, "AI segmentation failed!");
     status(self, "AI segmentation failed: " + text, 8000);
     run_button(self).attr("setEnabled")(true);
     tvx::global("QMessageBox").attr("warning")(self, "AI Segmentation", "AI segmentation failed:\n" + text);
@@ -332,7 +347,7 @@ py::object on_ai_seg(py::object self) {
 
         if (win.attr("oct_data").is_none()) {
             status(self, "No OCT data to segment", 5000);
-            self.attr("_update_progress_dialog")(dlg, 100);
+            step(self, dlg, py::int_(100));
             run_button(self).attr("setEnabled")(true);
             return py::none();
         }
@@ -363,7 +378,7 @@ py::object on_ai_seg_progress(py::object self, py::object value, py::object text
         py::object dlg = self.attr("_ai_seg_progress");
         if (dlg.is_none()) return py::none();
         statusbar(self).attr("showMessage")(text);
-        self.attr("_update_progress_dialog")(dlg, value, text);
+        step(self, dlg, value, text);
         return py::none();
     }
     TVX_CATCH
@@ -393,7 +408,7 @@ py::object on_ai_seg_finished(py::object self, py::object curve_data, py::object
                            py::object(source[py::int_(1)]).is(py::object(win.attr("curve_data_dict")));
         if (!same_volume) {
             py::object dlg = self.attr("_ai_seg_progress");
-            if (!dlg.is_none()) self.attr("_update_progress_dialog")(dlg, 100, "Segmentation result dropped");
+            if (!dlg.is_none()) step(self, dlg, py::int_(100), py::str("Segmentation result dropped"));
             // A result queued before the window closed arrives after the close let the run go.
             bool closed = py::bool_(py::getattr(win, "_closing", py::bool_(false)));
             status(self,
@@ -415,7 +430,7 @@ py::object on_ai_seg_finished(py::object self, py::object curve_data, py::object
         self.attr("all_fluid_data") = fluid_data;
         win.attr("gRF_labelVolume") = fluid_data;
         py::object dlg = self.attr("_ai_seg_progress");
-        if (!dlg.is_none()) self.attr("_update_progress_dialog")(dlg, 100, "Segmentation done");
+        if (!dlg.is_none()) step(self, dlg, py::int_(100), py::str("Segmentation done"));
         py::str message = py::str("Segmentation Done in {:.4f} seconds").attr("format")(elapsed);
         status(self, message.cast<std::string>(), 5000);
         tvx::global("logger").attr("info")(message);

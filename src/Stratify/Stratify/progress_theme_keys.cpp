@@ -25,7 +25,8 @@ py::object editor_create_progress_dialog(py::object self, py::object title, py::
 
 py::object editor_update_progress_dialog(py::object self, py::object msg, py::object value, py::object text) {
     TVX_TRY("Stratify._update_progress_dialog") {
-        tvx::step_progress_dialog(msg, value, text);
+        // Its own pump may deliver a close that deletes it.
+        tvx::step_progress_dialog(msg, value, text, tvx::import("shiboken6").attr("isValid"));
         return py::none();
     }
     TVX_CATCH

@@ -14,6 +14,8 @@ constexpr long long kUnsizedStep = 20 * kMiB;
 constexpr int kPercentStep = 5;
 constexpr double kTimeoutSeconds = 120.0;
 const char *const kUserAgent = "tarvex-ext-retinal-stratify";
+// How often a download's watcher looks whether the main thread still runs.
+constexpr double kWatchSeconds = 0.05;
 
 long long as_count(py::handle n) {
     long long v = PyLong_AsLongLong(n.ptr());
@@ -195,6 +197,24 @@ void read_response(py::object opener, py::object req, py::object asks, py::objec
     }
 }
 
+// Watches the main thread for the length of one download (until `done` is
+// set). When the interpreter's exit begins, the download's connections are
+// cut and its reading thread told to stop: the exit joins that thread, and
+// the main thread, which would ask it for more, asks nothing any more.
+void watch_main_thread(py::object done, py::object sockets, py::object asks) {
+    py::object main = tvx::global("threading").attr("main_thread")();
+    try {
+        while (!truthy(done.attr("wait")(kWatchSeconds))) {
+            if (truthy(main.attr("is_alive")())) continue;
+            sockets.attr("cut")();
+            asks.attr("put")(py::none());
+            return;
+        }
+    } catch (py::error_already_set &) {
+        // Nothing to tell at exit; the reading thread still ends by its bound.
+    }
+}
+
 // True when a stop check of this thread (`stop_downloads_when`) asks the
 // download to end.
 bool stop_requested() {
@@ -240,12 +260,20 @@ class Delivery {
         sockets_ = std::move(sockets);
         // Not a daemon: the interpreter's exit waits for it rather than
         // stopping it in the middle of C++ code that holds Python objects.
-        py::object thread = tvx::global("threading").attr("Thread")(
+        py::object threading = tvx::global("threading");
+        py::object thread = threading.attr("Thread")(
             py::arg("target") = py::cpp_function(read_response),
             py::arg("args") = py::make_tuple(opener, req, asks_, out_), py::arg("name") = "model chunk download",
             py::arg("daemon") = false);
+        ended_ = threading.attr("Event")();
+        py::object watcher = threading.attr("Thread")(
+            py::arg("target") = py::cpp_function(watch_main_thread),
+            py::arg("args") = py::make_tuple(ended_, sockets_, asks_), py::arg("name") = "model chunk download watch",
+            py::arg("daemon") = false);
         thread.attr("start")();
         thread_ = thread;
+        watcher.attr("start")();
+        watcher_ = watcher;
     }
 
     // The response headers.
@@ -301,9 +329,12 @@ class Delivery {
     }
 
     // Ends the reading thread: its connections are cut, so a socket wait
-    // ends at once, and it is waited for, so it never outlives the download.
+    // ends at once, and it is waited for a moment. A name lookup, which
+    // nothing interrupts, is left to end by its own bound: the thread holds
+    // only the request and its queues, and finds its connection cut.
     void finish() {
-        py::object thread = std::move(thread_);
+        py::object thread = std::move(thread_), watcher = std::move(watcher_);
+        ended_.attr("set")();
         try {
             sockets_.attr("cut")();
         } catch (py::error_already_set &) {
@@ -311,6 +342,7 @@ class Delivery {
         }
         asks_.attr("put")(py::none());
         thread.attr("join")(kJoinSeconds);
+        if (watcher) watcher.attr("join")(kJoinSeconds);
     }
 
     [[noreturn]] void stopped() {
@@ -327,14 +359,14 @@ class Delivery {
 
     static constexpr int kPaintMillis = 50;
     // A cut connection ends its socket wait at once; the bound only keeps a
-    // name lookup, which nothing interrupts, from holding the caller long.
-    static constexpr double kJoinSeconds = 10.0;
+    // name lookup from holding the caller, often the GUI thread.
+    static constexpr double kJoinSeconds = 0.5;
     py::object description_;
     long long limit_;
     long long announced_ = 0, done_ = 0;
     double base_ = 0, rate_ = 1;
     Clock::time_point start_, next_paint_;
-    py::object asks_, out_, sockets_, thread_;
+    py::object asks_, out_, sockets_, thread_, watcher_, ended_;
 };
 
 // Streams the response into `tmp`, printing progress; more than `limit`
