@@ -48,7 +48,6 @@ void finalize_view3d(py::object self) {
     if (!py::bool_(view)) return;
     py::object window = view.attr("GetRenderWindow")();
     if (!py::bool_(window)) return;
-    bool on_x = py::bool_(window.attr("IsA")("vtkXOpenGLRenderWindow"));
     try {
         window.attr("MakeCurrent")();
     } catch (py::error_already_set &e) {
@@ -56,7 +55,8 @@ void finalize_view3d(py::object self) {
     }
     self.attr("_view3d_finalized") = true;
     view.attr("Finalize")();
-    if (!on_x) return;
+    // The notice's stand-in window is no VTK object.
+    if (!py::hasattr(window, "IsA") || !py::bool_(window.attr("IsA")("vtkXOpenGLRenderWindow"))) return;
     // The finalize unmaps the widget's X window on the shared connection and
     // leaves the request unsent. Sent late, it lands after Qt has mapped that
     // window again on show, and Qt, which never hid it, leaves it unmapped.
