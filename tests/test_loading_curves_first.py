@@ -76,12 +76,12 @@ def test_a_segmentation_alone_shows_its_frames(qtbot, window, tmp_path, monkeypa
 
 # ---- then the scan's volume
 
-def oct_by_load_data(qtbot, w, tmp_path):
-    return load(qtbot, w, volume_file(tmp_path, "scan.foct", SCAN))
+def oct_by_load_data(qtbot, w, tmp_path, volume=SCAN):
+    return load(qtbot, w, volume_file(tmp_path, "scan.foct", volume))
 
 
-def octa_by_load_data(qtbot, w, tmp_path):
-    return load(qtbot, w, octa=volume_file(tmp_path, "scan.ssada", SCAN))
+def octa_by_load_data(qtbot, w, tmp_path, volume=SCAN):
+    return load(qtbot, w, octa=volume_file(tmp_path, "scan.ssada", volume))
 
 
 def dropped(qtbot, w, path, *answers):
@@ -91,37 +91,49 @@ def dropped(qtbot, w, path, *answers):
     return status(w)
 
 
-def oct_by_drop(qtbot, w, tmp_path):
-    return dropped(qtbot, w, volume_file(tmp_path, "scan.foct", SCAN), "default")
+def oct_by_drop(qtbot, w, tmp_path, volume=SCAN):
+    return dropped(qtbot, w, volume_file(tmp_path, "scan.foct", volume), "default")
 
 
-def octa_by_drop(qtbot, w, tmp_path):
-    return dropped(qtbot, w, volume_file(tmp_path, "scan.ssada", SCAN), "default")
+def octa_by_drop(qtbot, w, tmp_path, volume=SCAN):
+    return dropped(qtbot, w, volume_file(tmp_path, "scan.ssada", volume), "default")
 
 
-def oct_by_data_file(qtbot, w, tmp_path):
+def oct_by_data_file(qtbot, w, tmp_path, volume=SCAN):
     path = tmp_path / "scan.tvx"
-    FileIO.write_tvx_file(path, {"oct": SCAN})
+    FileIO.write_tvx_file(path, {"oct": volume})
     return dropped(qtbot, w, path)
 
 
-def octa_by_data_file(qtbot, w, tmp_path):
+def octa_by_data_file(qtbot, w, tmp_path, volume=SCAN):
     path = tmp_path / "scan.tvx"
-    FileIO.write_tvx_file(path, SCAN)
+    FileIO.write_tvx_file(path, volume)
     return dropped(qtbot, w, path, "OCTA")
 
 
-def oct_by_variable(qtbot, w, tmp_path):
-    w.app_context.get_component("workspace_manager").update_workspace_data({"scan": SCAN})
+def placed(w, volume, kind):
+    """A host variable dropped on the window and declared `kind`."""
+    w.app_context.get_component("workspace_manager").update_workspace_data({"scan": volume})
     w._update_datasource_dropdown()
-    ws.QMessageBox.answers[:] = ["OCT"]
+    ws.QMessageBox.answers[:] = [kind]
     drop(w, mime(text="ws.scan"))
-    return "Data Loaded" if w.oct_data is not None else status(w)
+    return "Data Loaded" if getattr(w, kind.lower() + "_data") is not None else status(w)
+
+
+def oct_by_variable(qtbot, w, tmp_path, volume=SCAN):
+    return placed(w, volume, "OCT")
+
+
+def octa_by_variable(qtbot, w, tmp_path, volume=SCAN):
+    return placed(w, volume, "OCTA")
+
+
+VOLUME_ROADS = [oct_by_load_data, octa_by_load_data, oct_by_drop, octa_by_drop, oct_by_data_file, octa_by_data_file,
+                oct_by_variable, octa_by_variable]
 
 
 @pytest.mark.parametrize("curves_by", [seg_by_load_data, seg_by_drop])
-@pytest.mark.parametrize("volume_by", [oct_by_load_data, octa_by_load_data, oct_by_drop, octa_by_drop,
-                                       oct_by_data_file, octa_by_data_file, oct_by_variable])
+@pytest.mark.parametrize("volume_by", VOLUME_ROADS)
 def test_a_volume_of_their_size_keeps_the_curves_and_their_edits(qtbot, window, tmp_path, monkeypatch,
                                                                  curves_by, volume_by):
     install_boxes(monkeypatch, ["default"])
@@ -142,10 +154,17 @@ def test_a_volume_of_their_size_keeps_the_curves_and_their_edits(qtbot, window, 
     assert edited_curve_shown(window)
 
 
-def test_a_volume_of_another_size_still_starts_with_zero_curves(qtbot, window, tmp_path, monkeypatch):
+@pytest.mark.parametrize("other", [(2, 40, 30), (4, 36, 20)])
+@pytest.mark.parametrize("volume_by", VOLUME_ROADS)
+def test_a_volume_of_another_size_still_starts_with_zero_curves(qtbot, window, tmp_path, monkeypatch, volume_by,
+                                                                other):
+    install_boxes(monkeypatch, ["default"])
     seg_by_load_data(qtbot, window, tmp_path, monkeypatch)
-    other = np.zeros((2, 40, 30), np.uint8)
-    assert load(qtbot, window, octa=volume_file(tmp_path, "other.ssada", other)) == "Data Loaded"
-    assert window.curve_data_dict["volume_size"] == other.shape
+    hand_edit_on_frame_2(window)
+    volume = (np.arange(np.prod(other)) % 200).astype(np.uint8).reshape(other)
+    assert volume_by(qtbot, window, tmp_path, volume) == "Data Loaded"
+    assert tuple(window.volume_size) == other
+    assert tuple(window.curve_data_dict["volume_size"]) == other and window.gCurve_data["volume_size"] == other
+    assert window.gCurve_data["curves"]["ILM"].shape == (other[0], other[2])
     assert np.all(window.gCurve_data["curves"]["ILM"] == 0)
-    assert frames_shown(window) == ("2", 2)
+    assert frames_shown(window) == (str(other[0]), other[0])

@@ -2,6 +2,7 @@
 its editor out of sight, and loads and closes leave nothing behind; through
 the real window and editor, offscreen and with the real 3-D view under X."""
 import os
+import random
 import textwrap
 
 import numpy as np
@@ -98,7 +99,9 @@ def test_cleanup_hides_the_retired_editor_before_a_load_runs_events(window, qtbo
 # each road runs in its own interpreter on the X display.
 GL_ROAD = textwrap.dedent("""
     import copy
+    import random
     import sys
+    from PySide6.QtGui import QGuiApplication
     from PySide6.QtWidgets import QApplication
     app = QApplication([])
     assert app.platformName() == "xcb", app.platformName()
@@ -110,6 +113,8 @@ GL_ROAD = textwrap.dedent("""
     import tarvex_ext_durivud_stratify.DurivudStratify as ws
     folder = sys.argv[1]
     road = sys.argv[2]
+    embedded = sys.argv[3] == "embedded"
+    rng = random.Random(sys.argv[4])
 
     def until(done):
         while not done():
@@ -131,31 +136,49 @@ GL_ROAD = textwrap.dedent("""
         ny, nx = pixels.shape[:2]
         return pixels[ny // 2, nx // 2, :3].tolist()
 
+    def on_screen(view):
+        # The screen itself, not the render window: an unmapped view shows
+        # its parent's bare grey there while its back buffer is right.
+        QGuiApplication.sync()
+        centre = view.mapToGlobal(view.rect().center())
+        colour = view.screen().grabWindow(0, centre.x(), centre.y(), 1, 1).toImage().pixelColor(0, 0)
+        return [colour.red(), colour.green(), colour.blue()]
+
     def background(rgb):  # the renderer's dark grey
         return all(abs(c - 43) <= 2 for c in rgb)
 
-    w = ws.DurivudStratify(parentWindow=object(), app_context=AppContext())
+    if embedded:  # as the host's main window holds it
+        from launcher import PACKAGE, build_main_window
+        host, _ext = build_main_window(type("Args", (), {"theme": "dark", "package": PACKAGE})())
+        w = host.workspace_widget
+        host.resize(1300, 900)
+    else:
+        w = host = ws.DurivudStratify(parentWindow=object(), app_context=AppContext())
+        w.resize(1200, 800)
     w.updateResolutionDlg = lambda: None
     until(lambda: w.Stratify is not None)
     assert type(w.Stratify.glView) is QVTKRenderWindowInteractor
-    w.resize(1200, 800)
-    w.show()
+    host.show()
     until(lambda: w.Stratify._initial_dock_widths_applied)
     load("a.foct", 3)
     if road == "reopen":
-        for cycle in range(2):
+        for cycle in range(3):
             w.close()
-            app.processEvents()
-            w.show()
-            for _ in range(20):
+            for _ in range(rng.randrange(3)):
                 app.processEvents()
-            load("b.foct", 4)
+            w.show()
+            # The view must stay on screen however many events run before the load.
+            for _ in range(rng.randrange(30)):
+                app.processEvents()
+            load("b.foct", 4 + cycle)
             w.ui.spinBox_frameIdx.setValue(2)
             for _ in range(20):
                 app.processEvents()
             w.Stratify.glView.repaint()
             centre = centre_pixel(w.Stratify)
             assert not background(centre), centre
+            shown = on_screen(w.Stratify.glView)
+            assert all(abs(a - b) <= 3 for a, b in zip(shown, centre)), (cycle, shown, centre)
     elif road.startswith("closed-"):
         # Nothing draws on the 3-D view of a closed window; shown again, it draws.
         w.close()
@@ -197,6 +220,8 @@ GL_ROAD = textwrap.dedent("""
         assert e.curve_vtk_mapper.GetInput().GetNumberOfPoints() == 20 * 20
         centre = centre_pixel(e)
         assert not background(centre), centre  # the new surface
+        shown = on_screen(e.glView)
+        assert all(abs(a - b) <= 3 for a, b in zip(shown, centre)), (shown, centre)
     else:
         old = w.Stratify
         w.cleanup()
@@ -207,8 +232,11 @@ GL_ROAD = textwrap.dedent("""
             app.processEvents()
         assert not old.isVisible()
         w.Stratify.glView.repaint()
-        assert not background(centre_pixel(w.Stratify))
-    w.close()
+        centre = centre_pixel(w.Stratify)
+        assert not background(centre), centre
+        shown = on_screen(w.Stratify.glView)
+        assert all(abs(a - b) <= 3 for a, b in zip(shown, centre)), (shown, centre)
+    host.close()
     app.processEvents()
     print("OK")
 """)
@@ -218,10 +246,12 @@ GL_ROAD = textwrap.dedent("""
 @pytest.mark.skipif(not os.environ.get("DISPLAY"), reason="needs an X display (the test command starts Xvfb)")
 @pytest.mark.parametrize("road", ["reopen", "cleanup", "closed-cleanup", "closed-reset", "closed-refresh",
                                   "closed-ai"])
-def test_real_3d_view_survives_reopening_and_cleanup(monkeypatch, tmp_path, road):
+@pytest.mark.parametrize("setup", ["top-level", "embedded"])
+def test_real_3d_view_survives_reopening_and_cleanup(monkeypatch, tmp_path, road, setup):
     monkeypatch.setenv("QT_QPA_PLATFORM", "xcb")
-    proc = run_python(GL_ROAD, timeout=180, args=(tmp_path, road))
-    assert proc.returncode == 0 and proc.stdout.strip().endswith("OK"), proc.stdout + proc.stderr
+    seed = random.randrange(1 << 30)
+    proc = run_python(GL_ROAD, timeout=180, args=(tmp_path, road, setup, seed))
+    assert proc.returncode == 0 and proc.stdout.strip().endswith("OK"), f"seed {seed}\n" + proc.stdout + proc.stderr
 
 
 def test_loads_leave_no_progress_dialog_behind(window, qtbot, tmp_path):

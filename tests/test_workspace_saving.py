@@ -297,14 +297,19 @@ def test_save_keeps_the_permission_bits_of_the_file_it_replaces(real_window, mon
     np.testing.assert_array_equal(saved_curves(target, kind)["ILM"], real_window.saved["ILM"])
 
 
-@pytest.mark.parametrize("name, chosen", [("result.tvx", TVX), ("result.mat", MAT)])
-def test_new_file_takes_the_umask(real_window, monkeypatch, tmp_path, name, chosen):
-    umask = os.umask(0o027)
+@pytest.mark.parametrize("name, chosen, kind", FORMATS)
+@pytest.mark.parametrize("umask, mode", [(0o022, 0o644), (0o027, 0o640), (0o077, 0o600)])
+def test_new_file_takes_the_umask(real_window, monkeypatch, tmp_path, name, chosen, kind, umask, mode):
+    folder = tmp_path / "out"
+    folder.mkdir()
+    earlier = os.umask(umask)
     try:
-        assert click_save(monkeypatch, real_window, tmp_path / name, chosen) == "Saved " + name
+        assert click_save(monkeypatch, real_window, folder / name, chosen) == "Saved " + name
     finally:
-        os.umask(umask)
-    assert ((tmp_path / name).stat().st_mode & 0o7777) == 0o640
+        os.umask(earlier)
+    assert ((folder / name).stat().st_mode & 0o7777) == mode
+    np.testing.assert_array_equal(saved_curves(folder / name, kind)["ILM"], real_window.saved["ILM"])
+    assert os.listdir(folder) == [name]
 
 
 @pytest.mark.parametrize("name, chosen, kind", FORMATS)

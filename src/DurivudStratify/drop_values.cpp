@@ -202,7 +202,6 @@ py::object load_dropped_workspace_volume(py::object self, py::object volume, py:
             self.attr("oct_data_range") = range;
             self.attr("oct_data_flatten") = py::none();
             self.attr("oct_data_flatten_raw") = py::none();
-            self.attr("volume_size") = shape;
             if (nonempty_text(var_name)) {
                 ui.attr("lineEdit_transfer_oct_name").attr("setText")(var_name);
                 set_blocked(ui.attr("comboBox_OCT"), "setCurrentText", var_name);
@@ -221,7 +220,6 @@ py::object load_dropped_workspace_volume(py::object self, py::object volume, py:
                 show_status(self, py::str("OCTA not loaded: size does not match OCT"), 5000);
                 return py::none();
             }
-            if (self.attr("oct_data").is_none()) self.attr("volume_size") = shape;
             if (nonempty_text(var_name)) {
                 ui.attr("lineEdit_transfer_octa_name").attr("setText")(var_name);
                 set_blocked(ui.attr("comboBox_OCTA"), "setCurrentText", var_name);
@@ -229,20 +227,8 @@ py::object load_dropped_workspace_volume(py::object self, py::object volume, py:
             show_status(self, py::str("Loaded OCTA data from '") + py::str(shown) + py::str("'"), 3000);
             logger().attr("info")("Loaded OCTA data from variable: %s, shape: %s", var_name, shape);
         }
-        py::object dp = tvx::global("dp");
-        auto make_container = [&](py::object dims) {
-            py::tuple d(dims);
-            py::object container = dp.attr("create_zero_curve_dict")(d[0], d[1], d[2]);
-            self.attr("curve_data_dict") = container;
-            self.attr("gCurve_data") = container.attr("__getitem__")("None_012");
-        };
-        py::object container = self.attr("curve_data_dict");
-        if (container.is_none()) {
-            py::object oct_data = self.attr("oct_data");
-            make_container(oct_data.is_none() ? shape : builtin("tuple")(oct_data.attr("shape")));
-        } else if (oct && !builtin("tuple")(container.attr("__getitem__")("volume_size")).equal(shape)) {
-            make_container(shape);
-        }
+        // An OCT there has the OCTA's size, or the size check has dropped it.
+        take_volume_size(self, py::tuple(shape));
         self.attr("onTransform_changed")();
         self.attr("_update_data_status_bar")();
         return py::none();

@@ -80,6 +80,16 @@ void set_limits(py::handle ui, py::object frames, py::object rows) {
     ui.attr("spinBox_roi_bot").attr("setMaximum")(rows);
 }
 
+}  // namespace
+
+void take_volume_size(py::handle self, py::tuple shape) {
+    fit_curve_dict(self, shape);
+    self.attr("volume_size") = py::make_tuple(shape[0], shape[1], shape[2]);
+    set_limits(self.attr("ui"), shape[0], shape[1]);
+}
+
+namespace {
+
 void set_orientation(py::handle self, py::object curve, bool defaults) {
     py::object ui = self.attr("ui");
     py::object permute = defaults ? curve.attr("get")("permute", "0,1,2") : curve.attr("__getitem__")("permute");
@@ -354,10 +364,7 @@ py::object apply_drop_load_result(py::object self, py::object result, py::object
             if (!octa.is_none() && !octa_raw.is_none() &&
                 !builtin("tuple")(octa_raw.attr("shape")).equal(builtin("tuple")(oct.attr("shape"))))
                 drop_volume(self, "octa");
-            py::tuple shape = dims3(oct);
-            fit_curve_dict(self, shape);
-            self.attr("volume_size") = py::make_tuple(shape[0], shape[1], shape[2]);
-            set_limits(ui, shape[0], shape[1]);
+            take_volume_size(self, dims3(oct));
             ui.attr("comboBox_flatten").attr("setCurrentText")("None");
             self.attr("updateResolutionDlg")();
         } else if (file_type.equal(py::str("octa"))) {
@@ -378,12 +385,9 @@ py::object apply_drop_load_result(py::object self, py::object result, py::object
                 return py::none();
             }
             blocked_set(ui.attr("lineEdit_OCTAFilename"), file_path);
-            py::object oct = self.attr("oct_data");
-            fit_curve_dict(self, py::tuple(builtin("tuple")((oct.is_none() ? octa : oct).attr("shape"))));
             self.attr("octa_data_range") = given_or_computed_range(self, item(result, "octa_range"), octa);
-            py::tuple shape = dims3(octa);
-            self.attr("volume_size") = py::make_tuple(shape[0], shape[1], shape[2]);
-            set_limits(ui, shape[0], shape[1]);
+            // An OCT there has the OCTA's size, or the size check has dropped it.
+            take_volume_size(self, dims3(octa));
         } else if (file_type.equal(py::str("seg"))) {
             py::object curve = item(result, "curve");
             if (curve.is_none() || !py::bool_(dp.attr("validate_curve")(curve)))

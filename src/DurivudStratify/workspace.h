@@ -63,6 +63,9 @@ struct OctaState {
 // own). Curves loaded before their volume (a window holding curves and no
 // volume) are kept when the volume has their size.
 void reset_for_volume(py::handle self, py::handle shape);
+// The window takes the size of a new volume of `shape`: its volume_size, the
+// frame and row limits, and curves for it (the ones there when they fit).
+void take_volume_size(py::handle self, py::tuple shape);
 
 // What a load's apply may change, taken before it: the data state, the
 // curve container's entries, the file fields, lists, selectors, frame and

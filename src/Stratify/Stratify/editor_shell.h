@@ -14,6 +14,7 @@ void build_view3d(py::object self);           // renderer, widget (or notice), s
 void build_boundary_actors(py::object self);  // one hidden actor per boundary row
 bool vtk_scene_usable(py::handle self);       // VTK importable and a renderer made
 void reattach_view3d(py::object self);         // a detached view drawing again once shown
+void finalize_view3d(py::object self);         // releases the render window, its widget left mapped
 
 // docks.cpp
 py::object take_layout(py::object self, py::object parent_layout, py::object nested_layout);

@@ -219,15 +219,7 @@ py::object close_event(py::object self, py::object event) {
         std::optional<py::error_already_set> pending;
         try {
             try {
-                py::object view = py::getattr(self, "glView", py::none());
-                if (py::bool_(view)) {
-                    py::object window = view.attr("GetRenderWindow")();
-                    if (py::bool_(window)) {
-                        ignore_failure([&] { window.attr("MakeCurrent")(); });
-                        warn_on_failure("VTK finalization error in Stratify: %s", [&] { view.attr("Finalize")(); });
-                        self.attr("_view3d_finalized") = true;
-                    }
-                }
+                warn_on_failure("VTK finalization error in Stratify: %s", [&] { finalize_view3d(self); });
             } catch (py::error_already_set &e) {
                 if (!is_exception(e)) throw;
                 logger().attr("exception")("Error during Stratify closeEvent: %s", e.value());

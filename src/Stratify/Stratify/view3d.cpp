@@ -43,6 +43,34 @@ void share_display(py::handle window) {
 
 }  // namespace
 
+void finalize_view3d(py::object self) {
+    py::object view = attr_or_none(self, "glView");
+    if (!py::bool_(view)) return;
+    py::object window = view.attr("GetRenderWindow")();
+    if (!py::bool_(window)) return;
+    try {
+        window.attr("MakeCurrent")();
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+    self.attr("_view3d_finalized") = true;
+    view.attr("Finalize")();
+    // The notice's stand-in window is no VTK object.
+    if (!py::hasattr(window, "IsA") || !py::bool_(window.attr("IsA")("vtkXOpenGLRenderWindow"))) return;
+    // The finalize unmaps the widget's X window on the shared connection and
+    // leaves the request unsent. Sent late, it lands after Qt has mapped that
+    // window again on show, and Qt, which never hid it, leaves it unmapped.
+    // Map it again on the same connection, synced, so the server holds the
+    // state Qt believes in before Qt hides or shows anything.
+    py::object mapper = tvx::global("vtkRenderWindow")();
+    if (!py::bool_(mapper.attr("IsA")("vtkXOpenGLRenderWindow"))) return;
+    share_display(mapper);
+    mapper.attr("SetShowWindow")(false);  // no window yet: only the flag
+    mapper.attr("SetWindowInfo")(py::str(py::int_(view.attr("winId")())));
+    mapper.attr("SetShowWindow")(true);  // maps and syncs
+    mapper.attr("SetWindowInfo")("0");  // its own finalize must not touch the window
+}
+
 void reattach_view3d(py::object self) {
     if (!view3d_detached(self)) return;
     py::object view = attr_or_none(self, "glView");

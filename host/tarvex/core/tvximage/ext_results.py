@@ -14,8 +14,8 @@ import json
 import math
 import os
 import re
+import secrets
 import stat
-import tempfile
 import time
 import zipfile
 from collections.abc import Mapping
@@ -229,6 +229,21 @@ def _fsync_path(path: str) -> None:
         os.close(fd)
 
 
+def _new_part(folder: str) -> str:
+    """A new, empty temporary in `folder`, created with the mode any new file
+    gets there (umask, default ACL): it becomes the file when there was none."""
+    alphabet = "abcdefghijklmnopqrstuvwxyz0123456789_"
+    for _ in range(100):
+        name = _PART_PREFIX + "".join(secrets.choice(alphabet) for _ in range(8)) + _PART_SUFFIX
+        path = os.path.join(folder, name)
+        try:
+            os.close(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_CLOEXEC", 0), 0o666))
+        except FileExistsError:
+            continue
+        return path
+    raise FileExistsError(errno.EEXIST, "no free temporary name", folder)
+
+
 def _refuse_unwritable(path: str, shown) -> None:
     """A rename needs only the folder's permission: a file this user may not
     write is refused as a direct write would refuse it (root may write anything)."""
@@ -242,8 +257,8 @@ def save_extension_data(bundle: ExtensionBundle, file_path, ext_id: str | None =
 
     The file is written next to its target (the file a symbolic link names,
     so the link stays), synced to disk and moved into place with the earlier
-    file's permission bits, so a failed or killed write leaves an existing
-    file untouched. A file the user may not write is refused with PermissionError.
+    file's permission bits (a new file gets those any new file gets), so a
+    failed or killed write leaves an existing file untouched. A file the user may not write is refused with PermissionError.
     """
     if not isinstance(bundle, ExtensionBundle):
         raise TypeError("expected a bundle made by make_bundle")
@@ -252,8 +267,7 @@ def save_extension_data(bundle: ExtensionBundle, file_path, ext_id: str | None =
     folder = os.path.dirname(path)
     _refuse_unwritable(path, os.fspath(file_path))
     _remove_stale_parts(folder)
-    fd, tmp = tempfile.mkstemp(prefix=_PART_PREFIX, suffix=_PART_SUFFIX, dir=folder)
-    os.close(fd)
+    tmp = _new_part(folder)
     try:
         with zipfile.ZipFile(tmp, "w", compression=zipfile.ZIP_STORED, allowZip64=True) as zf:
             w = _Writer(zf)
