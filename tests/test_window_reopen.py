@@ -2,7 +2,6 @@
 its editor out of sight, and loads and closes leave nothing behind; through
 the real window and editor, offscreen and with the real 3-D view under X."""
 import os
-import random
 import textwrap
 
 import numpy as np
@@ -13,7 +12,7 @@ from PySide6.QtWidgets import QMessageBox, QProgressDialog, QWidget
 
 import tarvex_ext_durivud_stratify.DurivudStratify as ws
 from ai_edit_support import editor_module, package_model_key, tiny_layer_model
-from tvx_testing import load_data, open_workspace, run_python, volume_file
+from tvx_testing import load_data, moment_seed, open_workspace, run_python, volume_file
 
 ed = editor_module()
 
@@ -249,9 +248,9 @@ GL_ROAD = textwrap.dedent("""
 @pytest.mark.parametrize("setup", ["top-level", "embedded"])
 def test_real_3d_view_survives_reopening_and_cleanup(monkeypatch, tmp_path, road, setup):
     monkeypatch.setenv("QT_QPA_PLATFORM", "xcb")
-    seed = random.randrange(1 << 30)
+    seed = moment_seed()
     proc = run_python(GL_ROAD, timeout=180, args=(tmp_path, road, setup, seed))
-    assert proc.returncode == 0 and proc.stdout.strip().endswith("OK"), f"seed {seed}\n" + proc.stdout + proc.stderr
+    assert proc.returncode == 0 and proc.stdout.strip().endswith("OK"), f"seed {seed} (TVX_MOMENT_SEED={seed} replays it)\n" + proc.stdout + proc.stderr
 
 
 def test_loads_leave_no_progress_dialog_behind(window, qtbot, tmp_path):

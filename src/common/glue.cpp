@@ -462,17 +462,13 @@ QuitRegistry &quit_registry() {
     return *registry;
 }
 
-bool valid_qt(py::handle obj) {
-    return py::bool_(py::module_::import("shiboken6").attr("isValid")(obj));
-}
-
 // The registered threads that still run; the others are forgotten.
 std::vector<std::pair<py::object, const char *>> running_threads() {
     std::vector<std::pair<py::object, const char *>> running;
     std::vector<QuitEntry> kept;
     for (QuitEntry &e : quit_registry().threads) {
         py::object t = e.thread();
-        if (t.is_none() || !valid_qt(t) || !py::bool_(t.attr("isRunning")())) continue;
+        if (t.is_none() || !qt_valid(t) || !py::bool_(t.attr("isRunning")())) continue;
         running.emplace_back(t, e.stop_method);
         kept.push_back(e);
     }
@@ -543,6 +539,8 @@ void connect_quit_handler() {
 }  // namespace
 
 void watch_for_quit() { connect_quit_handler(); }
+
+bool qt_valid(py::handle obj) { return py::bool_(py::module_::import("shiboken6").attr("isValid")(obj)); }
 
 namespace {
 

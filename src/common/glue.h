@@ -296,6 +296,9 @@ bool quit_begun();
 // Watches for the application's quit from now on, so quit_begun can tell;
 // called where a window that can start work is made.
 void watch_for_quit();
+// Whether the C++ object behind a Qt wrapper still exists (a quit or a close
+// may have deleted it during an event pump).
+bool qt_valid(py::handle obj);
 // Qt objects must die on the GUI thread, but the interpreter's automatic
 // collection runs on whichever thread happens to allocate, and may find a
 // closed window's wrappers in a cycle there. So, once per process and from

@@ -63,11 +63,9 @@ bool holds(py::handle self, py::handle dlg) {
     return py::object(self.attr("_ai_seg_progress")).is(dlg);
 }
 
-bool alive(py::handle dlg) { return py::bool_(tvx::import("shiboken6").attr("isValid")(dlg)); }
-
 // Whether the run may still touch its dialog: the editor's close takes it,
 // and closing all windows deletes it, before or without a quit.
-bool dialog_kept(py::handle self, py::handle dlg) { return holds(self, dlg) && alive(dlg); }
+bool dialog_kept(py::handle self, py::handle dlg) { return holds(self, dlg) && tvx::qt_valid(dlg); }
 
 // A step of the run's dialog, left out once the run no longer has it.
 void step(py::handle self, py::handle dlg, py::handle value, py::handle text = py::none()) {
@@ -78,22 +76,7 @@ void step(py::handle self, py::handle dlg, py::handle value, py::handle text = p
 // close takes its progress dialog, closing all windows deletes it, and a
 // quit says so through the quit glue, also where no window closes or the
 // quit came before the wait.
-class LetGo {
-  public:
-    LetGo(py::object self, py::object dlg) : self_(std::move(self)), dlg_(std::move(dlg)) {}
-
-    bool operator()() const { return let_go(self_, dlg_); }
-
-    // The same question as a callable, for `stop_downloads_when`.
-    py::object check() const {
-        py::object self = self_, dlg = dlg_;
-        return py::cpp_function([self, dlg] { return let_go(self, dlg); });
-    }
-
-  private:
-    static bool let_go(py::handle self, py::handle dlg) { return tvx::quit_begun() || !dialog_kept(self, dlg); }
-    py::object self_, dlg_;
-};
+bool let_go(py::handle self, py::handle dlg) { return tvx::quit_begun() || !dialog_kept(self, dlg); }
 
 // A run let go while it loaded its model ends without a word to the user.
 // A close has closed its dialog already (only a quit that closed no editor
@@ -103,7 +86,7 @@ void end_let_go_run(py::handle self, py::handle dlg) {
     try {
         if (holds(self, dlg)) {
             self.attr("_ai_seg_progress") = py::none();
-            if (alive(dlg)) dlg.attr("close")();
+            if (tvx::qt_valid(dlg)) dlg.attr("close")();
         }
         run_button(self).attr("setEnabled")(true);
     } catch (py::error_already_set &e) {
@@ -117,7 +100,6 @@ bool ensure_session(py::object self, py::object dlg, bool sparse) {
     if (!self.attr("ort_session").is_none()) return true;
     py::object logger = tvx::global("logger");
     status(self, "Loading AI model...", 5000);
-    LetGo let_go(self, dlg);
     try {
         step(self, dlg, py::int_(10), py::str("Loading AI model..."));
         py::object model_path;
@@ -126,10 +108,11 @@ bool ensure_session(py::object self, py::object dlg, bool sparse) {
         } else {
             // A download ends as soon as the run is let go.
             {
-                tvx::ContextGuard stop(tvx::global("stop_downloads_when")(let_go.check()));
+                tvx::ContextGuard stop(tvx::global("stop_downloads_when")(
+                    py::cpp_function([self, dlg] { return let_go(self, dlg); })));
                 model_path = tvx::global("get_model_file_path")();
             }
-            if (let_go()) {
+            if (let_go(self, dlg)) {
                 end_let_go_run(self, dlg);
                 return false;
             }
@@ -160,7 +143,7 @@ bool ensure_session(py::object self, py::object dlg, bool sparse) {
         return true;
     } catch (py::error_already_set &e) {
         // What failed after the run was let go (its dialog deleted) concerns nobody.
-        if (let_go()) {
+        if (let_go(self, dlg)) {
             end_let_go_run(self, dlg);
             return false;
         }
@@ -174,13 +157,12 @@ bool ensure_session(py::object self, py::object dlg, bool sparse) {
     return false;
 }
 
-// Once the application quits or the run's dialog is gone (a quit or a
-// close can come in any event pump of the run), the run ends as cancelled
-// instead of starting its worker: the quit's stopper has already run and
-// would not wait for a thread started now.
-bool ended_by_quit(py::handle self, py::handle dlg) {
+// A run let go before its worker starts (a quit or a close can come in any
+// event pump of the run) ends as cancelled instead of starting it: the
+// quit's stopper has already run and would not wait for a thread started now.
+bool ended_before_start(py::handle self, py::handle dlg) {
+    if (!let_go(self, dlg)) return false;
     bool quitting = tvx::quit_begun();
-    if (!quitting && dialog_kept(self, dlg)) return false;
     tvx::global("logger").attr("info")(quitting ? "AI segmentation cancelled: the application is quitting"
                                                 : "AI segmentation cancelled: its window was closed");
     step(self, dlg, py::int_(100), py::str("AI segmentation cancelled"));
@@ -195,7 +177,7 @@ bool ended_by_quit(py::handle self, py::handle dlg) {
 // when large, normalised, cropped to the region of interest) and starts the
 // worker on it.
 void prepare_and_start(py::object self, py::object dlg, bool sparse) {
-    if (ended_by_quit(self, dlg)) return;
+    if (ended_before_start(self, dlg)) return;
     py::object numpy = np();
     py::object dp = tvx::global("dp");
     py::object utils = tvx::global("utils");
@@ -263,7 +245,7 @@ void prepare_and_start(py::object self, py::object dlg, bool sparse) {
 
     step(self, dlg, py::int_(40), py::str("Running segmentation..."));
     status(self, "Running AI segmentation\u2026");
-    if (ended_by_quit(self, dlg)) return;
+    if (ended_before_start(self, dlg)) return;
     py::object worker = tvx::global("AISegWorker")(
         self.attr("ort_session"), numpy.attr("ascontiguousarray")(crop), sparse ? 1 : 3, permute, flip, offset,
         baseline, flattened, top, bottom, raw_size, resized, window_offset,
@@ -282,7 +264,7 @@ void prepare_and_start(py::object self, py::object dlg, bool sparse) {
 // and the button is enabled again.
 void report_failure(py::handle self, py::handle dlg, const std::string &text) {
     self.attr("_ai_seg_source") = py::none();  // no result comes: the volume is not held for one
-    if (!dlg.is_none() && alive(dlg)) self.attr("_update_progress_dialog")(dlg, 100, "AI segmentation failed!");
+    if (!dlg.is_none() && tvx::qt_valid(dlg)) self.attr("_update_progress_dialog")(dlg, 100, "AI segmentation failed!");
     status(self, "AI segmentation failed: " + text, 8000);
     run_button(self).attr("setEnabled")(true);
     tvx::global("QMessageBox").attr("warning")(self, "AI Segmentation", "AI segmentation failed:\n" + text);
@@ -341,7 +323,7 @@ py::object on_ai_seg(py::object self) {
         dlg.attr("setAttribute")(tvx::global("Qt").attr("WidgetAttribute").attr("WA_DeleteOnClose"));
         self.attr("_ai_seg_progress") = dlg;
         run_button(self).attr("setEnabled")(false);
-        if (ended_by_quit(self, dlg)) return py::none();  // no model load for a run that cannot start
+        if (ended_before_start(self, dlg)) return py::none();  // no model load for a run that cannot start
 
         if (!ensure_session(self, dlg, sparse)) return py::none();
 

@@ -258,22 +258,11 @@ class Delivery {
         asks_ = queue.attr("SimpleQueue")();
         out_ = queue.attr("SimpleQueue")();
         sockets_ = std::move(sockets);
-        // Not a daemon: the interpreter's exit waits for it rather than
-        // stopping it in the middle of C++ code that holds Python objects.
-        py::object threading = tvx::global("threading");
-        py::object thread = threading.attr("Thread")(
-            py::arg("target") = py::cpp_function(read_response),
-            py::arg("args") = py::make_tuple(opener, req, asks_, out_), py::arg("name") = "model chunk download",
-            py::arg("daemon") = false);
-        ended_ = threading.attr("Event")();
-        py::object watcher = threading.attr("Thread")(
-            py::arg("target") = py::cpp_function(watch_main_thread),
-            py::arg("args") = py::make_tuple(ended_, sockets_, asks_), py::arg("name") = "model chunk download watch",
-            py::arg("daemon") = false);
-        thread.attr("start")();
-        thread_ = thread;
-        watcher.attr("start")();
-        watcher_ = watcher;
+        ended_ = tvx::global("threading").attr("Event")();
+        thread_ = start_thread(py::cpp_function(read_response), py::make_tuple(opener, req, asks_, out_),
+                               "model chunk download");
+        watcher_ = start_thread(py::cpp_function(watch_main_thread), py::make_tuple(ended_, sockets_, asks_),
+                                "model chunk download watch");
     }
 
     // The response headers.
@@ -295,6 +284,15 @@ class Delivery {
 
   private:
     using Clock = std::chrono::steady_clock;
+
+    // Not a daemon: the interpreter's exit waits for it rather than stopping
+    // it in the middle of C++ code that holds Python objects.
+    static py::object start_thread(py::object target, py::tuple args, const char *name) {
+        py::object thread = tvx::global("threading").attr("Thread")(
+            py::arg("target") = target, py::arg("args") = args, py::arg("name") = name, py::arg("daemon") = false);
+        thread.attr("start")();
+        return thread;
+    }
 
     double elapsed() const { return std::chrono::duration<double>(Clock::now() - start_).count(); }
 
