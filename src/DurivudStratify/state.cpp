@@ -143,7 +143,6 @@ py::object window_init(py::object self, py::object parentWindow, py::object app_
         // A quit that comes while a handler of this window pumps events must
         // be known when the handler would start its worker.
         tvx::watch_for_quit();
-        tvx::collect_on_gui_thread();
         return py::none();
     }
     TVX_CATCH

@@ -251,6 +251,23 @@ py::object slot_types(const char *names) {
     return py::tuple(types);
 }
 
+namespace {
+
+// Whether a class on these bases wraps a Qt object. Without shiboken6
+// loaded none of them can.
+bool qt_based(const py::tuple &bases) {
+    if (bases.empty() || !py::module_::import("sys").attr("modules").contains("shiboken6")) return false;
+    py::object object = py::module_::import("shiboken6").attr("Shiboken").attr("Object");
+    for (py::handle base : bases) {
+        int sub = PyObject_IsSubclass(base.ptr(), object.ptr());
+        if (sub < 0) throw py::error_already_set();
+        if (sub) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 ClassBuilder::ClassBuilder(std::string name, py::object bases, std::string doc)
     : name_(std::move(name)),
       bases_(py::isinstance<py::tuple>(bases) ? py::tuple(bases) : py::make_tuple(bases)) {
@@ -266,6 +283,13 @@ ClassBuilder &ClassBuilder::attr(const char *name, py::object value) {
 
 ClassBuilder &ClassBuilder::add(const char *name, const char *sig, py::object impl, MethodOpts opts,
                                 Kind kind) {
+    if (kind == Kind::Instance && std::string(name) == "__init__" && qt_based(bases_)) {
+        // Watched from the start: a constructor may allocate enough to collect.
+        impl = py::cpp_function([inner = std::move(impl)](py::args args) {
+            if (!args.empty()) keep_on_gui_thread(args[0]);
+            return inner(*args);
+        });
+    }
     py::object fn = make_trampoline(name, name_ + "." + name, sig, std::move(impl), opts);
     py::module_ builtins = py::module_::import("builtins");
     if (kind == Kind::Static) fn = builtins.attr("staticmethod")(fn);
@@ -544,67 +568,175 @@ bool qt_valid(py::handle obj) { return py::bool_(py::module_::import("shiboken6"
 
 namespace {
 
-constexpr const char *kCollectorName = "tvx_gui_thread_collector";
+// One guard for the process, whichever module installs it first: it sits in
+// gc.callbacks under this name, and the other modules register through it.
+constexpr const char *kGuardName = "tvx_gui_thread_guard";
 
-// The interpreter's automatic collection, replayed from a tick: the
-// allocations since the last collection stand for as many young collections
-// as thresholds they passed, and those drive the older generations' counts.
-// The oldest generation due is collected, the whole heap only once the
-// objects that reached the oldest generation since its last collection are
-// a quarter of those it kept then, as the interpreter does, so that a big
-// heap is not walked over and over.
-class Collector {
-  public:
-    void tick() {
-        py::object gc = py::module_::import("gc");
-        py::tuple count = gc.attr("get_count")(), limit = gc.attr("get_threshold")();
-        long young = limit[0].cast<long>();
-        if (young <= 0 || count[0].cast<long>() <= young) return;
-        long middle = std::max(1L, limit[1].cast<long>()), old = std::max(1L, limit[2].cast<long>());
-        young_runs_ += count[0].cast<long>() / young;
-        int generation = 0;
-        if (young_runs_ > middle) {
-            middle_runs_ += young_runs_ / (middle + 1);
-            young_runs_ = 0;
-            generation = 1;
-            if (middle_runs_ > old && whole_heap_due(gc)) generation = 2;
-        }
-        gc.attr("collect")(generation);
-        if (generation == 2) {
-            middle_runs_ = 0;
-            kept_ = static_cast<long>(py::len(gc.attr("get_objects")(2)));
-        }
-    }
-
-  private:
-    bool whole_heap_due(py::handle gc) const {
-        long reached = static_cast<long>(py::len(gc.attr("get_objects")(2))) - kept_;
-        return reached > kept_ / 4;
-    }
-
-    long young_runs_ = 0, middle_runs_ = 0, kept_ = 0;
+// Every instance of the extension's Qt classes is watched weakly. While a
+// collection runs off the GUI thread, each one still alive is held, so no
+// cycle through it can be freed there; afterwards the GUI thread drops
+// them and collects what that kept, at most once per kCollectSpacingMs.
+// Left to the process on purpose: nothing here may be released after the
+// interpreter.
+struct GuiThreadGuard {
+    unsigned long gui_thread = 0;
+    std::vector<PyObject *> watched;  // weak references
+    std::vector<PyObject *> held;     // taken for a collection off the GUI thread
+    int held_generation = -1;         // the oldest generation those collections walked
+    int due_generation = -1;          // what the GUI thread's next collection walks
+    py::object relay;                 // a QObject of the GUI thread
+    py::object timer;                 // its single-shot collection
+    std::chrono::steady_clock::time_point last_collect{};
+    std::chrono::steady_clock::time_point collect_after{};  // a close wants one no earlier
 };
+
+GuiThreadGuard *g_guard = nullptr;
+
+// The GUI thread's collection, once the timer fires.
+void collect_due() {
+    GuiThreadGuard &g = *g_guard;
+    int generation = std::clamp(g.due_generation, 0, 2);
+    g.due_generation = -1;
+    g.last_collect = std::chrono::steady_clock::now();
+    if (g.collect_after > g.last_collect) {
+        // A window closed since this was asked for and may not be let go
+        // yet: one more follows a second after that close.
+        g.due_generation = 2;
+        g.timer.attr("start")(
+            std::chrono::duration_cast<std::chrono::milliseconds>(g.collect_after - g.last_collect).count() + 1);
+    }
+    py::module_::import("gc").attr("collect")(generation);
+}
+
+// Asks the GUI thread for a collection of `generation`, `delay_ms` from now,
+// or sooner when one is already on its way.
+void want_collection(int generation, int delay_ms) {
+    GuiThreadGuard &g = *g_guard;
+    g.due_generation = std::max(g.due_generation, generation);
+    if (!g.timer || !qt_valid(g.timer)) return;
+    if (!py::bool_(g.timer.attr("isActive")())) g.timer.attr("start")(std::max(0, delay_ms));
+}
+
+void collect_after_close() {
+    GuiThreadGuard &g = *g_guard;
+    g.collect_after = std::chrono::steady_clock::now() + std::chrono::milliseconds(kCollectAfterCloseMs);
+    want_collection(2, kCollectAfterCloseMs);
+}
+
+// On the GUI thread, after a collection elsewhere held the watched objects.
+void drop_held() {
+    GuiThreadGuard &g = *g_guard;
+    std::vector<PyObject *> held;
+    held.swap(g.held);
+    int generation = g.held_generation;
+    g.held_generation = -1;
+    for (PyObject *o : held) Py_DECREF(o);
+    if (held.empty()) return;
+    // What the held objects kept moved one generation up when it survived.
+    auto since = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                       g.last_collect);
+    want_collection(std::min(generation + 1, 2), kCollectSpacingMs - static_cast<int>(since.count()));
+}
+
+void hold_watched(int generation) {
+    GuiThreadGuard &g = *g_guard;
+    std::vector<PyObject *> alive;
+    for (PyObject *ref : g.watched) {
+        PyObject *obj = nullptr;
+        if (PyWeakref_GetRef(ref, &obj) == 1) {
+            g.held.push_back(obj);  // the new reference is the hold
+            alive.push_back(ref);
+        } else {
+            PyErr_Clear();
+            Py_DECREF(ref);
+        }
+    }
+    g.watched.swap(alive);
+    g.held_generation = std::max(g.held_generation, generation);
+}
+
+void hand_to_gui_thread() {
+    GuiThreadGuard &g = *g_guard;
+    if (g.held.empty() || !g.relay) return;
+    // Queued to the relay's thread. Where that fails (the application is
+    // gone), the objects stay held: a leak beats a crash.
+    try {
+        if (qt_valid(g.relay)) g.relay.attr("handed").attr("emit")();
+    } catch (py::error_already_set &) {
+    }
+}
+
+void on_collection(py::str phase, py::dict info) {
+    if (!g_guard || PyThread_get_thread_ident() == g_guard->gui_thread) return;
+    if (std::string(phase) == "start") {
+        hold_watched(info.contains("generation") ? info["generation"].cast<int>() : 2);
+    } else {
+        hand_to_gui_thread();
+    }
+}
+
+// The relay: a QObject on the GUI thread whose signal, emitted from any
+// thread, reaches its slot there.
+py::object make_relay() {
+    py::object core = py::module_::import("PySide6.QtCore");
+    py::dict ns;
+    ns["__module__"] = this_module().attr("__name__");
+    ns["__qualname__"] = "_GuiThreadRelay";
+    ns["handed"] = core.attr("Signal")();
+    MethodOpts slot;
+    slot.slot = true;
+    ns["drop_held"] = make_trampoline("drop_held", "_GuiThreadRelay.drop_held", "self",
+                                      py::cpp_function([](py::object) { drop_held(); }), slot);
+    py::object base = core.attr("QObject");
+    py::object cls = py::type::of(base)("_GuiThreadRelay", py::make_tuple(base), ns);
+    py::object relay = cls();
+    py::object app = core.attr("QCoreApplication").attr("instance")();
+    if (!app.is_none()) relay.attr("moveToThread")(app.attr("thread")());
+    relay.attr("handed").attr("connect")(relay.attr("drop_held"));
+    py::object timer = core.attr("QTimer")(relay);
+    timer.attr("setSingleShot")(true);
+    timer.attr("timeout").attr("connect")(
+        make_trampoline("collect", "_GuiThreadRelay.collect", "*args", py::cpp_function([](py::args) {
+                            collect_due();
+                        })));
+    g_guard->timer = timer;
+    return relay;
+}
+
+// The process's guard as this module reaches it: its own, or the one another
+// module put in gc.callbacks first. Kept for the life of the process.
+PyObject *g_guard_callback = nullptr;
+
+py::object guard_callback() {
+    if (g_guard_callback) return py::reinterpret_borrow<py::object>(g_guard_callback);
+    py::list callbacks = py::module_::import("gc").attr("callbacks");
+    for (py::handle cb : callbacks) {
+        if (py::str(py::getattr(cb, "__qualname__", py::str(""))).cast<std::string>() == kGuardName) {
+            g_guard_callback = py::reinterpret_borrow<py::object>(cb).release().ptr();
+            return guard_callback();
+        }
+    }
+    g_guard = new GuiThreadGuard();
+    g_guard->gui_thread = py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
+    g_guard->relay = make_relay();
+    py::object callback = make_trampoline(kGuardName, kGuardName, "phase, info",
+                                          py::cpp_function([](py::str phase, py::dict info) {
+                                              on_collection(phase, info);
+                                          }));
+    callback.attr("register") = py::cpp_function([](py::handle obj) {
+        g_guard->watched.push_back(py::module_::import("weakref").attr("ref")(obj).release().ptr());
+    });
+    callback.attr("collect_soon") = py::cpp_function(collect_after_close);
+    callbacks.append(callback);
+    g_guard_callback = callback.release().ptr();
+    return guard_callback();
+}
 
 }  // namespace
 
-void collect_on_gui_thread() {
-    py::object core = py::module_::import("PySide6.QtCore");
-    py::object app = core.attr("QCoreApplication").attr("instance")();
-    if (app.is_none() || !app.attr("thread")().is(core.attr("QThread").attr("currentThread")())) return;
-    // One collector for the process, whichever module comes first.
-    py::object timer_type = core.attr("QTimer");
-    if (!app.attr("findChild")(timer_type, kCollectorName).is_none()) return;
-    py::object timer = timer_type(app);
-    timer.attr("setObjectName")(kCollectorName);
-    auto collector = std::make_shared<Collector>();
-    timer.attr("timeout").attr("connect")(make_trampoline("collect", "collect_on_gui_thread.collect", "*args",
-                                                          py::cpp_function([collector](py::args) {
-                                                              collector->tick();
-                                                              return py::none();
-                                                          })));
-    timer.attr("start")(kCollectIntervalMs);
-    py::module_::import("gc").attr("disable")();
-}
+void keep_on_gui_thread(py::handle obj) { guard_callback().attr("register")(obj); }
+
+void collect_soon() { guard_callback().attr("collect_soon")(); }
 
 bool quit_begun() {
     py::object app = current_app();

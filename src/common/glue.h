@@ -299,12 +299,18 @@ void watch_for_quit();
 // Whether the C++ object behind a Qt wrapper still exists (a quit or a close
 // may have deleted it during an event pump).
 bool qt_valid(py::handle obj);
-// Qt objects must die on the GUI thread, but the interpreter's automatic
-// collection runs on whichever thread happens to allocate, and may find a
-// closed window's wrappers in a cycle there. So, once per process and from
-// the GUI thread, automatic collection is turned off and a timer of the
-// application collects instead, by the interpreter's own thresholds.
-// Called where a window is made; does nothing off the GUI thread.
-constexpr int kCollectIntervalMs = 100;
-void collect_on_gui_thread();
+// Qt objects must die on the GUI thread, but the interpreter collects on
+// whichever thread allocates or calls gc.collect(), and may find a closed
+// window's wrappers in a cycle there. Every instance of a class built here
+// on a Qt base is watched (weakly): a collection that runs off the GUI
+// thread holds each one still alive until it has ended, then hands them to
+// the GUI thread, which drops them and collects what they kept, at most once
+// per kCollectSpacingMs. The host's own collection settings are left alone.
+constexpr int kCollectSpacingMs = 1000;
+void keep_on_gui_thread(py::handle obj);
+// A closed window keeps its data in case it is shown again: one collection
+// on the GUI thread kCollectAfterCloseMs after a close frees it, with that
+// data, once the host has let it go.
+constexpr int kCollectAfterCloseMs = 1000;
+void collect_soon();
 }  // namespace tvx

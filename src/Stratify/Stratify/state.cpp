@@ -78,7 +78,6 @@ py::object editor_init(py::object self, py::object parentWindow, py::object app_
         // A quit that comes while the AI run pumps events must be known when
         // the run would start its worker.
         tvx::watch_for_quit();
-        tvx::collect_on_gui_thread();
         return py::none();
     }
     TVX_CATCH
