@@ -17,6 +17,20 @@ PACKAGE = "tarvex_ext_durivud_stratify"
 
 
 @pytest.fixture(autouse=True)
+def child_deadline(request):
+    """Lets the child processes of a test end within the test's own time-out."""
+    import time
+
+    import tvx_testing
+
+    marker = request.node.get_closest_marker("timeout")
+    limit = float(marker.args[0]) if marker and marker.args else float(request.config.getini("timeout") or 0)
+    tvx_testing.TEST_DEADLINE = time.monotonic() + limit if limit > 0 else None
+    yield
+    tvx_testing.TEST_DEADLINE = None
+
+
+@pytest.fixture(autouse=True)
 def tarvex_home(tmp_path, monkeypatch):
     """Keeps the host's per-user files, and anything else kept under the
     home folder, out of the real home folder; gives the host's per-user

@@ -391,6 +391,7 @@ GL_CYCLE = textwrap.dedent("""
 
 
 @pytest.mark.gl
+@pytest.mark.timeout(240)
 @pytest.mark.skipif(not os.environ.get("DISPLAY"), reason="needs an X display (the test command starts Xvfb)")
 def test_closed_windows_with_a_real_3d_view_are_freed(monkeypatch):
     monkeypatch.setenv("QT_QPA_PLATFORM", "xcb")

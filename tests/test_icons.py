@@ -206,7 +206,7 @@ def test_generator_draws_stable_pictures_like_the_committed_include():
     draws matches the committed pictures up to antialiasing noise."""
     include = ROOT / "src" / "common" / "icon_data.inc"
     code = GENERATOR_CHECK.format(scripts=str(ROOT / "scripts"), include=str(include))
-    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120,
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=100,
                           env={**os.environ, "QT_QPA_PLATFORM": "offscreen"})
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.strip() == "OK"

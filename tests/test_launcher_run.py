@@ -39,11 +39,13 @@ def run_sample(tmp_path, **kwargs):
     return grey(shot)
 
 
+@pytest.mark.timeout(240)
 def test_picture_shows_the_loaded_sample(tmp_path):
     assert_shows_the_scan(run_sample(tmp_path))
 
 
 @pytest.mark.gl
+@pytest.mark.timeout(240)
 @pytest.mark.skipif(not os.environ.get("DISPLAY"), reason="needs an X display (the test command starts Xvfb)")
 def test_picture_on_a_display_shows_the_3d_view_as_drawn(tmp_path):
     picture = run_sample(tmp_path, platform="xcb")

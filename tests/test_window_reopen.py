@@ -242,6 +242,7 @@ GL_ROAD = textwrap.dedent("""
 
 
 @pytest.mark.gl
+@pytest.mark.timeout(240)
 @pytest.mark.skipif(not os.environ.get("DISPLAY"), reason="needs an X display (the test command starts Xvfb)")
 @pytest.mark.parametrize("road", ["reopen", "cleanup", "closed-cleanup", "closed-reset", "closed-refresh",
                                   "closed-ai"])

@@ -114,6 +114,20 @@ def moment_seed() -> int:
     return int(given) if given else random.randrange(2**32)
 
 
+# When the running test's time-out ends (time.monotonic()), set for each test.
+TEST_DEADLINE = None
+
+
+def child_timeout(requested: float) -> float:
+    """`requested`, shortened so that a child is killed a few seconds before
+    its test's own time-out would end the test and leave the child behind."""
+    import time
+
+    if TEST_DEADLINE is None:
+        return requested
+    return max(1.0, min(requested, TEST_DEADLINE - time.monotonic() - 5))
+
+
 def run_python(code: str, timeout: float = 120, args=(), env=None, prefix=()):
     """Runs `code` in a fresh interpreter of this venv, with the test paths
     (and `env` over the current environment); `args` are its sys.argv[1:];
@@ -124,7 +138,7 @@ def run_python(code: str, timeout: float = 120, args=(), env=None, prefix=()):
     env["PYTHONPATH"] = os.pathsep.join([str(ROOT), str(ROOT / "host"), str(ROOT / "build" / "testmods"),
                                          str(ROOT / "tests")])
     return subprocess.run([*prefix, sys.executable, "-c", code, *map(str, args)], capture_output=True, text=True,
-                          env=env, timeout=timeout)
+                          env=env, timeout=child_timeout(timeout))
 
 
 # The capabilities that let a process write files whatever their modes say.
@@ -169,7 +183,7 @@ def ordinary_user():
     return prefix
 
 
-def run_launcher(tmp_path, *args, timeout: float = 180, platform: str = "offscreen"):
+def run_launcher(tmp_path, *args, timeout: float = 100, platform: str = "offscreen"):
     """Runs the host stand-in's launcher (offscreen unless told) with a private
     home folder; it quits 300 ms after start (after waiting for a load it
     started)."""
@@ -178,7 +192,7 @@ def run_launcher(tmp_path, *args, timeout: float = 180, platform: str = "offscre
     env = dict(os.environ, QT_QPA_PLATFORM=platform, TARVEX_HOME=str(tmp_path / "home"),
                PYTHONPATH=os.pathsep.join([str(ROOT), str(ROOT / "host")]))
     return subprocess.run([sys.executable, str(ROOT / "host" / "launcher.py"), *args, "--quit-after", "300"],
-                          capture_output=True, text=True, env=env, timeout=timeout)
+                          capture_output=True, text=True, env=env, timeout=child_timeout(timeout))
 
 
 def blocked_imports_prelude(*names: str) -> str:

@@ -455,6 +455,7 @@ void keep_until_finished(py::handle thread) {
                                                  *done = true;
                                                  held.attr("wait")();
                                                  held.attr("deleteLater")();
+                                                 collect_soon();
                                              }
                                              return py::none();
                                          }));

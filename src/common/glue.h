@@ -310,7 +310,8 @@ constexpr int kCollectSpacingMs = 1000;
 void keep_on_gui_thread(py::handle obj);
 // A closed window keeps its data in case it is shown again: one collection
 // on the GUI thread kCollectAfterCloseMs after a close frees it, with that
-// data, once the host has let it go.
-constexpr int kCollectAfterCloseMs = 1000;
+// data, once the host has let it go. A worker let go by its window asks
+// for one as it ends, since it may have held the window until then.
+constexpr int kCollectAfterCloseMs = 500;
 void collect_soon();
 }  // namespace tvx
