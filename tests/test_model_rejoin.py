@@ -82,7 +82,7 @@ def server(monkeypatch):
     (headers, then nothing), "trickle" (a byte at a time), "hold_first" (the
     first request gets all but the last byte until `release` is set), "gate"
     (calls `gate()` between the headers and the body)."""
-    st = SimpleNamespace(files={}, mode={}, requests=[], timeouts=[], release=threading.Event(), held=set())
+    st = SimpleNamespace(files={}, mode={}, requests=[], hosts=[], timeouts=[], release=threading.Event(), held=set())
 
     class Handler(http.server.BaseHTTPRequestHandler):
         def log_message(self, *args):
@@ -91,6 +91,7 @@ def server(monkeypatch):
         def do_GET(self):
             name = urllib.parse.unquote(urllib.parse.urlsplit(self.path).path.rsplit("/", 1)[-1])
             st.requests.append((self.path, self.headers.get("User-Agent")))
+            st.hosts.append(self.headers.get("Host"))
             body, mode = st.files.get(name), st.mode.get(name, "")
             if mode.startswith("redirect "):
                 self.send_response(302)
@@ -1135,37 +1136,104 @@ def test_a_run_after_closing_during_its_download_downloads_again_and_loads_the_m
     assert env.w.ui.statusbar.currentMessage().startswith("Segmentation Done")
 
 
-def test_a_close_during_a_stalled_name_lookup_does_not_wait_for_it(mgr, server, monkeypatch, make_env, qtbot,
-                                                                   capsys):
-    """Nothing interrupts a host-name lookup: the window's close lets the
-    download's reading thread end by itself and goes on at once."""
+MODEL_HOST = "model-host.test"
+
+
+def name_the_server(server, monkeypatch, addresses=("127.0.0.1",), before_answer=None):
+    """Serves the model under the host name MODEL_HOST, whose lookup answers
+    the `addresses` (the server listens on 127.0.0.1 only) once
+    `before_answer()` returned; other names are looked up as usual. Returns
+    the (thread name, daemon) of each lookup of MODEL_HOST."""
+    real_lookup, lookups = socket.getaddrinfo, []
+
+    def lookup(host, port, *args, **kwargs):
+        if host != MODEL_HOST:
+            return real_lookup(host, port, *args, **kwargs)
+        lookups.append((threading.current_thread().name, threading.current_thread().daemon))
+        if before_answer:
+            before_answer()
+        return [info for address in addresses for info in real_lookup(address, port, *args, **kwargs)]
+
+    monkeypatch.setattr(socket, "getaddrinfo", lookup)
+    server.base = server.base.replace("127.0.0.1", MODEL_HOST)
+    monkeypatch.setenv("TARVEX_EXT_MODEL_URL", server.base)
+    return lookups
+
+
+def no_such_name():
+    raise socket.gaierror(socket.EAI_NONAME, "Name or service not known")
+
+
+# A name looked up on a daemon thread of its own, then each address it
+# answers tried in turn; a failed lookup fails the download with its reason.
+@pytest.mark.parametrize("addresses, before_answer, fetched, line", [
+    (("127.0.0.2", "127.0.0.1"), None, True, None),
+    ((), no_such_name, False, "<urlopen error [Errno -2] Name or service not known>"),
+    ((), None, False, "<urlopen error getaddrinfo returns an empty list>"),
+])
+def test_a_named_model_host_is_looked_up_apart_and_each_address_tried(mgr, capsys, server, monkeypatch, addresses,
+                                                                      before_answer, fetched, line):
     write_meta(mgr)
     serve_model(server, monkeypatch)
-    real_lookup, looking, release, lookups = socket.getaddrinfo, threading.Event(), threading.Event(), []
+    lookups = name_the_server(server, monkeypatch, addresses, before_answer)
+    port = urllib.parse.urlsplit(server.base).port
+    assert (mr.get_model_file_path() == mgr.model_file) is fetched
+    assert lookups and set(lookups) == {("model chunk name lookup", True)}
+    if fetched:
+        # The request names the host, not the address it went to.
+        assert mgr.model_file.read_bytes() == JOINED and server.hosts == [f"{MODEL_HOST}:{port}"] * len(NAMES)
+    else:
+        assert server.requests == []
+        assert f"Failed to download model chunks: {line}" in capsys.readouterr().out
 
-    def stalled_lookup(*args, **kwargs):
-        if threading.current_thread().name == "model chunk download" and not lookups:
-            lookups.append("waiting")
-            looking.set()
-            # Released by the test once the click has returned; the bound,
-            # far short of the old ten seconds, only keeps a fault from hanging.
-            lookups[0] = "released" if release.wait(5) else "ran out"
-        return real_lookup(*args, **kwargs)
 
-    monkeypatch.setattr(socket, "getaddrinfo", stalled_lookup)
+def test_tls_to_a_named_model_host_checks_the_certificate_against_the_name(mgr, server, monkeypatch):
+    import ssl
+
+    write_meta(mgr)
+    serve_model(server, monkeypatch)
+    name_the_server(server, monkeypatch)
+    monkeypatch.setenv("TARVEX_EXT_MODEL_URL", server.base.replace("http://", "https://"))
+    handshakes = []
+
+    def wrap_socket(context, sock, *args, server_hostname=None, **kwargs):
+        handshakes.append((server_hostname, sock.getpeername()[0], context.check_hostname, context.verify_mode))
+        raise ssl.SSLCertVerificationError("no handshake in this test")
+
+    monkeypatch.setattr(ssl.SSLContext, "wrap_socket", wrap_socket)
+    assert mr.get_model_file_path() is None
+    assert handshakes and set(handshakes) == {(MODEL_HOST, "127.0.0.1", True, ssl.CERT_REQUIRED)}
+
+
+def test_a_close_during_a_stalled_name_lookup_ends_the_download_at_once(mgr, server, monkeypatch, make_env, qtbot,
+                                                                        capsys):
+    """Nothing interrupts a host-name lookup: the window's close ends the
+    download's reading thread while the lookup still waits, and the
+    lookup's late answer sends nothing."""
+    write_meta(mgr)
+    serve_model(server, monkeypatch)
+    looking, release, answered = threading.Event(), threading.Event(), []
+
+    def held():
+        looking.set()
+        # Released by the test; the bound only keeps a fault from hanging.
+        answered.append(release.wait(20))
+
+    lookups = name_the_server(server, monkeypatch, before_answer=held)
     env = make_env(frames=3, rows=30, cols=8)
     for arr in env.curves.values():
         arr[...] = 0
     close_when(env.w, looking.is_set)
     env.e.controlPanel.pushButton_ai_seg.click()
     # The close and the end of the run came back while the lookup still waits.
-    assert lookups == ["waiting"]
     assert f"Model chunks not downloaded: download of {NAMES[0]} stopped" in capsys.readouterr().out
     assert env.e.controlPanel.pushButton_ai_seg.isEnabled() and env.e._ai_seg_progress is None
+    qtbot.waitUntil(lambda: download_threads() == [], timeout=5000)
+    assert answered == [] and lookups == [("model chunk name lookup", True)]
     release.set()
-    # Left to itself, the reading thread finds its connection cut and ends.
-    qtbot.waitUntil(lambda: download_threads() == [], timeout=10000)
-    assert lookups == ["released"] and server.requests == []
+    qtbot.waitUntil(lambda: not any(t.name == "model chunk name lookup" for t in threading.enumerate()),
+                    timeout=5000)
+    assert answered == [True] and server.requests == []
     assert files_under(mgr.cache_dir) == []
 
 

@@ -214,14 +214,15 @@ from tarvex.utils.fileIO import FileIO
 folder, work, moment, how = sys.argv[1:5]
 app = QApplication.instance() or QApplication([])
 in_work, ended = threading.Event(), {}
-if work in ("trickle", "tls"):
+if work in ("trickle", "tls", "lookup"):
     # The model comes from a server of this process: a byte every 10 ms, or
-    # a TLS handshake that never gets an answer.
+    # a TLS handshake that never gets an answer; or from a host whose name
+    # gets no answer for 30 s.
     from tarvex_demo.layer_model import chunked_model
 
     _meta, parts = chunked_model(launcher.extension_manifest()[0].get("model_key"))
     os.environ["TARVEX_EXT_MODEL_CACHE_DIR"] = os.path.join(folder, "model_cache")
-    if work == "trickle":
+    if work in ("trickle", "lookup"):
         class Trickle(http.server.BaseHTTPRequestHandler):
             def log_message(self, *args):
                 pass
@@ -243,7 +244,20 @@ if work in ("trickle", "tls"):
         server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Trickle)
         server.daemon_threads = True
         threading.Thread(target=server.serve_forever, daemon=True).start()
-        os.environ["TARVEX_EXT_MODEL_URL"] = f"http://127.0.0.1:{server.server_address[1]}/model"
+        host = "127.0.0.1"
+        if work == "lookup":
+            real_lookup, host = socket.getaddrinfo, "model-host.test"
+
+            def held_lookup(name, *args, **kwargs):
+                if name != host:
+                    return real_lookup(name, *args, **kwargs)
+                in_work.set()
+                time.sleep(30)
+                print("the name lookup answered", flush=True)
+                return real_lookup("127.0.0.1", *args, **kwargs)
+
+            socket.getaddrinfo = held_lookup
+        os.environ["TARVEX_EXT_MODEL_URL"] = f"http://{host}:{server.server_address[1]}/model"
     else:
         server, held = socket.create_server(("127.0.0.1", 0)), []
 
@@ -373,6 +387,8 @@ def ended_cleanly(proc):
         return "never ended"
     faults = [] if proc.returncode == 0 else [f"exit code {proc.returncode}"]
     faults += [sign for sign in ("QThread: Destroyed", "Fatal Python error", "Traceback", "ERROR") if sign in proc.stderr]
+    if "the name lookup answered" in proc.stdout:
+        faults.append("the exit waited for the name lookup")
     return ", ".join(faults)
 
 
@@ -435,8 +451,10 @@ def test_sys_exit_inside_a_slot_during_work_exits_cleanly(tmp_path, work):
 
 @pytest.mark.timeout(600)
 @pytest.mark.parametrize("how", ["quit", "close last", "close all", "exit", "exit after exec"])
-@pytest.mark.parametrize("work", ["load", "model call"])
+@pytest.mark.parametrize("work", ["load", "model call", "lookup"])
 def test_however_the_host_ends_during_work_the_process_exits_cleanly(tmp_path, work, how):
+    """In "lookup" the model download waits for a host-name lookup, which
+    nothing interrupts: the exit must not wait for it."""
     seed = moment_seed()
     rng = random.Random(seed)
     moments = [f"in work+{rng.randint(0, 300)}" for _ in range(2)]

@@ -326,10 +326,8 @@ class Delivery {
         }
     }
 
-    // Ends the reading thread: its connections are cut, so a socket wait
-    // ends at once, and it is waited for a moment. A name lookup, which
-    // nothing interrupts, is left to end by its own bound: the thread holds
-    // only the request and its queues, and finds its connection cut.
+    // Ends the reading thread: its connections are cut, so a socket wait or
+    // the wait for a name lookup ends at once, and it is waited for a moment.
     void finish() {
         py::object thread = std::move(thread_), watcher = std::move(watcher_);
         ended_.attr("set")();
@@ -356,8 +354,8 @@ class Delivery {
     }
 
     static constexpr int kPaintMillis = 50;
-    // A cut connection ends its socket wait at once; the bound only keeps a
-    // name lookup from holding the caller, often the GUI thread.
+    // A cut ends the reading thread's waits at once; the bound only keeps a
+    // fault from holding the caller, often the GUI thread.
     static constexpr double kJoinSeconds = 0.5;
     py::object description_;
     long long limit_;
@@ -596,6 +594,38 @@ void shut(py::handle sock) {
     sock.attr("close")();
 }
 
+// socket.getaddrinfo(host, port, 0, SOCK_STREAM), as socket.create_connection
+// asks it, while `sockets` is not cut. Nothing interrupts a lookup, and the
+// interpreter's exit joins the reading thread, so the lookup runs on a daemon
+// thread of its own that the exit may leave behind: it runs only the lookup
+// and `_answer_lookup`, holding no frame or object of this module. The caller
+// waits for the answer and gives it up as soon as the download is cut.
+py::object stoppable_lookup(py::handle host, py::handle port, py::handle sockets) {
+    py::object socket = tvx::global("socket");
+    py::object answer = tvx::global("queue").attr("SimpleQueue")();
+    py::object args = py::make_tuple(answer, socket.attr("getaddrinfo"), host, port, 0, socket.attr("SOCK_STREAM"));
+    tvx::global("threading")
+        .attr("Thread")(py::arg("target") = tvx::global("_answer_lookup"), py::arg("args") = args,
+                        py::arg("name") = "model chunk name lookup", py::arg("daemon") = true)
+        .attr("start")();
+    py::object empty = tvx::global("queue").attr("Empty");
+    py::object item;
+    while (!item) {
+        sockets.attr("check")();
+        try {
+            item = answer.attr("get")(py::arg("timeout") = kWatchSeconds);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(empty)) throw;
+        }
+    }
+    py::object error = item.attr("__getitem__")(1);
+    if (!error.is_none()) {
+        PyErr_SetRaisedException(error.release().ptr());
+        throw py::error_already_set();
+    }
+    return item.attr("__getitem__")(0);
+}
+
 // A class of `cls` whose connections register their sockets with `sockets`.
 py::object connection_factory(py::object cls, py::object sockets) {
     return py::cpp_function([cls, sockets](py::args args, py::kwargs kwargs) {
@@ -667,9 +697,39 @@ py::object connection_connect(py::object self) {
         // TLS handshake, which the cut then ends too.
         py::object sockets = self.attr("_download_sockets");
         sockets.attr("check")();
-        tvx::global("http").attr("client").attr("HTTPConnection").attr("connect")(self);
-        sockets.attr("add")(self.attr("sock"));
-        return py::none();
+        py::object socket = tvx::global("socket");
+        py::object host = self.attr("host");
+        py::object found = stoppable_lookup(host, self.attr("port"), sockets);
+        // The stdlib connects to `host`: given each address found as a
+        // number, its own lookup answers at once. The name is back before
+        // the TLS handshake, which checks the certificate against it; the
+        // request's Host header comes from the URL.
+        py::object connect = tvx::global("http").attr("client").attr("HTTPConnection").attr("connect");
+        py::object numeric = socket.attr("NI_NUMERICHOST").attr("__or__")(socket.attr("NI_NUMERICSERV"));
+        py::object first_error;
+        for (py::handle info : found) {
+            sockets.attr("check")();
+            self.attr("host") = socket.attr("getnameinfo")(info.attr("__getitem__")(4), numeric).attr("__getitem__")(0);
+            try {
+                connect(self);
+            } catch (py::error_already_set &e) {
+                self.attr("host") = host;
+                sockets.attr("check")();
+                // Like socket.create_connection: the next address when this
+                // one took no connection, else the error as it is.
+                if (!e.matches(PyExc_OSError) || !self.attr("sock").is_none()) throw;
+                if (!first_error) first_error = e.value();
+                continue;
+            }
+            self.attr("host") = host;
+            sockets.attr("add")(self.attr("sock"));
+            return py::none();
+        }
+        if (first_error) {
+            PyErr_SetRaisedException(first_error.release().ptr());
+            throw py::error_already_set();
+        }
+        raise_as(PyExc_OSError, py::str("getaddrinfo returns an empty list"));
     }
     TVX_CATCH
 }

@@ -472,6 +472,26 @@ TVX_MODULE_INIT(model_rejoin, m) {
         .method("__exit__", "self, *exc", stop_scope_exit)
         .create();
 
+    // The body of a download's name-lookup thread, a daemon the exit may
+    // leave behind: plain Python in a namespace of its own, so that thread
+    // holds nothing of this module. The error goes without its traceback;
+    // the waiting thread raises it with its own.
+    py::dict lookup_ns;
+    lookup_ns["__builtins__"] = tvx::import("builtins");
+    lookup_ns["__name__"] = m.attr("__name__");
+    py::exec(R"PY(
+def _answer_lookup(answer, lookup, *args):
+    """Puts (lookup(*args), None) or (None, its error) into the queue answer."""
+    try:
+        found = lookup(*args)
+    except BaseException as error:
+        answer.put((None, error.with_traceback(None)))
+    else:
+        answer.put((found, None))
+)PY",
+             lookup_ns);
+    m.attr("_answer_lookup") = lookup_ns["_answer_lookup"];
+
     tvx::ClassBuilder("_DownloadSockets", py::tuple(),
                       "The sockets of one download's connections; cut() shuts them down, also those made later.")
         .method("__init__", "self", sockets_init)
