@@ -347,8 +347,8 @@ GL_NEW_WINDOW = textwrap.dedent("""
         check("floating")
     for cycle in range(3):
         first = w.Stratify.glView.internalWinId()
-        shown = dock if road == "floating-dock" else host  # the floating dock by its own close button
-        shown.close()
+        top = dock if road == "floating-dock" else host  # the floating dock by its own close button
+        top.close()
         for _ in range(rng.randrange(3)):
             app.processEvents()
         if cycle == 0:  # a load while closed
@@ -356,10 +356,10 @@ GL_NEW_WINDOW = textwrap.dedent("""
             settle()
         if road == "moved":  # the closed window's workspace goes into another one
             windows.append(host)  # the windows left behind stay, closed
-            shown = host = QMainWindow()
+            top = host = QMainWindow()
             host.resize(1300, 900)
             host.setCentralWidget(w)
-        shown.show()
+        top.show()
         settle()
         # Qt gave the view another native window; without a close of its own.
         assert w.Stratify.glView.internalWinId() != first
