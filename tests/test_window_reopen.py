@@ -254,6 +254,136 @@ def test_real_3d_view_survives_reopening_and_cleanup(monkeypatch, tmp_path, road
     assert proc.returncode == 0 and proc.stdout.strip().endswith("OK"), f"seed {seed} (TVX_MOMENT_SEED={seed} replays it)\n" + proc.stdout + proc.stderr
 
 
+
+# The host, not the workspace, closes the window that holds it: Qt destroys
+# the native windows of the whole tree with it and gives the 3-D view a new
+# one when shown again, in the same window or in another.
+GL_NEW_WINDOW = textwrap.dedent("""
+    import random
+    import sys
+    from PySide6.QtCore import Qt
+    from PySide6.QtGui import QGuiApplication
+    from PySide6.QtWidgets import QApplication, QDockWidget, QMainWindow, QWidget
+    app = QApplication([])
+    assert app.platformName() == "xcb", app.platformName()
+    import numpy as np
+    from editor_shell_support import rendered_pixels
+    from tarvex.utils.fileIO import FileIO
+    from launcher import PACKAGE, build_main_window
+    folder, road, rng = sys.argv[1], sys.argv[2], random.Random(sys.argv[3])
+
+    def until(done):
+        while not done():
+            app.processEvents()
+
+    def settle():
+        for _ in range(20 + rng.randrange(30)):
+            app.processEvents()
+
+    def load(name, frames):
+        path = folder + "/" + name
+        FileIO.write_volume_file(path, (np.arange(frames * 30 * 12) % 251).astype(np.uint8).reshape(frames, 30, 12))
+        w.ui.lineEdit_OCTFilename.blockSignals(True)
+        w.ui.lineEdit_OCTFilename.setText(path)
+        w.ui.lineEdit_OCTFilename.blockSignals(False)
+        w.ui.pushButton_loadData.click()
+        until(lambda: w._volume_load_worker is None)
+        assert w.ui.statusbar.currentMessage() == "Data Loaded", w.ui.statusbar.currentMessage()
+
+    def held_window(win):  # from VTK's public generic id, "_<hex>_p_void"
+        return int(win.GetGenericWindowId()[1:].split("_")[0], 16)
+
+    def check(step):
+        # What VTK drew against the screen over the view, at a grid of points
+        # (the screen itself: a view drawing into a lost window shows black).
+        view = w.Stratify.glView
+        assert view.isVisible() and view.internalWinId(), step
+        view.repaint()
+        pixels = rendered_pixels(view.GetRenderWindow())[::-1, :, :3]  # VTK's rows run bottom-up
+        QGuiApplication.sync()
+        corner = view.mapToGlobal(view.rect().topLeft())
+        shot = view.screen().grabWindow(0, corner.x(), corner.y(), view.width(), view.height()).toImage()
+        ny, nx = pixels.shape[:2]
+        assert (shot.width(), shot.height()) == (nx, ny), (step, shot.size(), pixels.shape)
+        drawn, shown = [], []
+        for y in np.linspace(ny // 8, ny - ny // 8, 5, dtype=int):
+            for x in np.linspace(nx // 8, nx - nx // 8, 5, dtype=int):
+                colour = shot.pixelColor(int(x), int(y))
+                drawn.append(pixels[y, x].tolist())
+                shown.append([colour.red(), colour.green(), colour.blue()])
+        centre = drawn[12]
+        assert not all(abs(c - 43) <= 2 for c in centre), (step, centre)  # the surface, not the background
+        assert np.abs(np.array(drawn) - np.array(shown)).max() <= 3, (step, "drawn", centre, "shown", shown[12])
+        # Every render so far went into the view's own window of the moment.
+        assert all(held == own != 0 for held, own in renders), (step, renders)
+        print(step, "drawn", centre, "shown", shown[12])
+
+    host, _ext = build_main_window(type("Args", (), {"theme": "dark", "package": PACKAGE})())
+    w = host.workspace_widget
+    host.resize(1300, 900)
+    w.updateResolutionDlg = lambda: None
+    until(lambda: w.Stratify is not None)
+    view = w.Stratify.glView
+    renders = []
+    view.GetRenderWindow().AddObserver(
+        "StartEvent", lambda *args: renders.append((held_window(view.GetRenderWindow()), view.internalWinId())))
+    host.show()
+    until(lambda: w.Stratify._initial_dock_widths_applied)
+    load("a.foct", 3)
+    check("first")
+    windows = []
+    if road == "floating-dock":  # moved while shown: Qt keeps the view's window
+        windows.append(host)
+        host = QMainWindow()
+        host.resize(1300, 900)
+        host.setCentralWidget(QWidget())
+        dock = QDockWidget("Workspace")
+        dock.setWidget(w)
+        host.addDockWidget(Qt.DockWidgetArea.LeftDockWidgetArea, dock)
+        host.show()
+        dock.setFloating(True)
+        dock.resize(1200, 850)
+        windows[0].close()
+        settle()
+        check("floating")
+    for cycle in range(3):
+        first = w.Stratify.glView.internalWinId()
+        top = dock if road == "floating-dock" else host  # the floating dock by its own close button
+        top.close()
+        for _ in range(rng.randrange(3)):
+            app.processEvents()
+        if cycle == 0:  # a load while closed
+            load("c.foct", 5)
+            settle()
+        if road == "moved":  # the closed window's workspace goes into another one
+            windows.append(host)  # the windows left behind stay, closed
+            top = host = QMainWindow()
+            host.resize(1300, 900)
+            host.setCentralWidget(w)
+        top.show()
+        settle()
+        # Qt gave the view another native window; without a close of its own.
+        assert w.Stratify.glView.internalWinId() != first
+        check(f"shown {cycle}")
+        load("b.foct", 4 + cycle)
+        settle()
+        check(f"loaded {cycle}")
+    host.close()
+    app.processEvents()
+    print("OK")
+""")
+
+
+@pytest.mark.gl
+@pytest.mark.skipif(not os.environ.get("DISPLAY"), reason="needs an X display (the test command starts Xvfb)")
+@pytest.mark.parametrize("road", ["reopen", "moved", "floating-dock"])
+def test_real_3d_view_follows_a_new_native_window_of_its_host(monkeypatch, tmp_path, road):
+    monkeypatch.setenv("QT_QPA_PLATFORM", "xcb")
+    seed = moment_seed()
+    proc = run_python(GL_NEW_WINDOW, timeout=100, args=(tmp_path, road, seed))
+    assert proc.returncode == 0 and proc.stdout.strip().endswith("OK"), f"seed {seed} (TVX_MOMENT_SEED={seed} replays it)\n" + proc.stdout + proc.stderr
+
+
 def test_loads_leave_no_progress_dialog_behind(window, qtbot, tmp_path):
     w = window
     good, bad = volume_file(tmp_path, "a.foct", A), tmp_path / "bad.foct"

@@ -15,6 +15,7 @@ void build_boundary_actors(py::object self);  // one hidden actor per boundary r
 bool vtk_scene_usable(py::handle self);       // VTK importable and a renderer made
 void reattach_view3d(py::object self);         // a detached view drawing again once shown
 void finalize_view3d(py::object self);         // releases the render window, its widget left mapped
+void follow_view3d_window(py::object self);    // VTK drawing into the view's current native window
 
 // docks.cpp
 py::object take_layout(py::object self, py::object parent_layout, py::object nested_layout);
@@ -37,6 +38,7 @@ void build_rest_of_ui(py::object self);
 py::object show_event(py::object self, py::object event);
 py::object reset_state(py::object self);
 py::object close_event(py::object self, py::object event);
+py::object event_filter(py::object self, py::object obj, py::object event);
 py::object on_tab_changed(py::object self, py::object autoRange, py::object roi_update);
 
 }  // namespace editor::shell

@@ -235,6 +235,17 @@ py::object close_event(py::object self, py::object event) {
     TVX_CATCH
 }
 
+// Watches the 3-D view for a new native window.
+py::object event_filter(py::object self, py::object obj, py::object event) {
+    TVX_TRY("Stratify.eventFilter") {
+        if (event.attr("type")().equal(tvx::global("QEvent").attr("Type").attr("WinIdChange")) &&
+            obj.is(attr_or_none(self, "glView")))
+            warn_on_failure("Failed to follow the 3-D view's new window: %s", [&] { follow_view3d_window(self); });
+        return tvx::global("QWidget").attr("eventFilter")(self, obj, event);
+    }
+    TVX_CATCH
+}
+
 py::object on_tab_changed(py::object self, py::object autoRange, py::object roi_update) {
     TVX_TRY("Stratify.onTabChanged") {
         refresh(self, py::bool_(roi_update) ? ui_items({"bframeA_curve"}) : ui_items({"all"}));

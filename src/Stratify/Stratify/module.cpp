@@ -278,7 +278,7 @@ TVX_MODULE_INIT(Stratify, m) {
         STEP for (const char *name : {"logging", "os", "timeit"}) m.attr(name) = tvx::import(name);
         STEP m.attr("np") = tvx::import("numpy");
         STEP m.attr("pg") = tvx::import("pyqtgraph");
-        STEP tvx::bind_from("PySide6.QtCore", {"QByteArray", "QSize", "Qt", "QThread", "QTimer", "Signal", "Slot"});
+        STEP tvx::bind_from("PySide6.QtCore", {"QByteArray", "QEvent", "QSize", "Qt", "QThread", "QTimer", "Signal", "Slot"});
         STEP tvx::bind_from("PySide6.QtGui", {"QColor", "QIcon", "QImage", "QPainter", "QPainterPath", "QPen", "QPixmap"});
         STEP tvx::bind_from("PySide6.QtWidgets", {"QApplication", "QLabel", "QMessageBox", "QProgressDialog",
                                                 "QSizePolicy", "QSplitter", "QVBoxLayout", "QWidget"});

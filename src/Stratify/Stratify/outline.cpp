@@ -71,6 +71,7 @@ void define_editor() {
     cls.method("showEvent", "self, event", shell::show_event, {.returns = "None"});
     cls.method("reset_state", "self", shell::reset_state, {.returns = "None"});
     cls.method("closeEvent", "self, event", shell::close_event, {.returns = "None"});
+    cls.method("eventFilter", "self, obj, event", shell::event_filter, {.returns = "bool"});
     cls.method("onTabChanged", "self, autoRange: bool = False, roi_update: bool = False", shell::on_tab_changed, {.returns = "None"});
     cls.method("onResetCamera", "self", views::on_reset_camera);
     cls.method("_apply_default_3d_camera", "self", views::apply_default_3d_camera);

@@ -54,9 +54,14 @@ void finalize_view3d(py::object self) {
         if (!e.matches(PyExc_Exception)) throw;
     }
     self.attr("_view3d_finalized") = true;
+    // Closed, it waits for its show even where Qt gives it a new window.
+    self.attr("_view3d_window_lost") = false;
     view.attr("Finalize")();
     // The notice's stand-in window is no VTK object.
     if (!py::hasattr(window, "IsA") || !py::bool_(window.attr("IsA")("vtkXOpenGLRenderWindow"))) return;
+    // Without a native window there is nothing to map; asking for its id
+    // would make one.
+    if (py::int_(view.attr("internalWinId")()).cast<long long>() == 0) return;
     // The finalize unmaps the widget's X window on the shared connection and
     // leaves the request unsent. Sent late, it lands after Qt has mapped that
     // window again on show, and Qt, which never hid it, leaves it unmapped.
@@ -84,6 +89,35 @@ void reattach_view3d(py::object self) {
         }
     }
     self.attr("_view3d_finalized") = false;
+    self.attr("_view3d_window_lost") = false;
+}
+
+void follow_view3d_window(py::object self) {
+    py::object view = attr_or_none(self, "glView");
+    if (!py::bool_(view) || py::isinstance(view, tvx::global("_NoOpenGlView"))) return;
+    bool lost = py::bool_(py::getattr(self, "_view3d_window_lost", py::bool_(false)));
+    // The editor's own close released it; its show attaches it again.
+    if (view3d_detached(self) && !lost) return;
+    py::object window = view.attr("GetRenderWindow")();
+    if (!py::bool_(window)) return;
+    if (!view3d_detached(self)) {
+        // The window VTK draws into is gone or about to go (Qt destroys the
+        // native windows of a whole tree when its top-level closes, a close
+        // the editor never sees). Let go of the context without a word to
+        // that window: no unmap, nothing that can land on a reused id.
+        window.attr("SetWindowInfo")("0");
+        view.attr("Finalize")();
+        self.attr("_view3d_finalized") = true;
+        self.attr("_view3d_window_lost") = true;
+    }
+    long long id = py::int_(view.attr("internalWinId")()).cast<long long>();
+    if (id == 0) return;
+    // The next render builds a context for the new window.
+    share_display(window);
+    window.attr("SetWindowInfo")(py::str(py::int_(id)));
+    self.attr("_view3d_finalized") = false;
+    self.attr("_view3d_window_lost") = false;
+    if (py::bool_(view.attr("isVisible")())) render_view3d(self);
 }
 
 bool vtk_scene_usable(py::handle self) {
@@ -100,6 +134,8 @@ void build_view3d(py::object self) {
         py::object window = tvx::global("vtkRenderWindow")();
         share_display(window);
         view = tvx::global("QVTKRenderWindowInteractor")(self, py::arg("rw") = window);
+        // Qt may give the view a new native window at any time; VTK follows it.
+        view.attr("installEventFilter")(self);
     } else if (!with_vtk) {
         // Say what is missing: OpenGL may well be usable here.
         tvx::global("logger").attr("warning")(kNoVtkWarning);
