@@ -264,7 +264,9 @@ STATIC_BOXES = {"Question": QMessageBox.question, "Warning": QMessageBox.warning
 
 @pytest.mark.parametrize("icon, buttons, default", [
     ("Question", None, None), ("Question", SB.Yes | SB.No, SB.No), ("Question", SB.Yes | SB.No | SB.Cancel, SB.Yes),
-    ("Warning", None, None), ("Critical", SB.Ok | SB.Cancel, SB.Cancel), ("Information", None, None)])
+    ("Warning", None, None), ("Critical", SB.Ok | SB.Cancel, SB.Cancel), ("Information", None, None)],
+    ids=["question", "yes-no-default-no", "yes-no-cancel-default-yes", "warning", "ok-cancel-default-cancel",
+         "information"])
 def test_a_message_box_looks_and_answers_as_the_static_function(qtbot, icon, buttons, default):
     parent = QWidget()
     qtbot.addWidget(parent)
