@@ -1,5 +1,7 @@
 """A host that ends the process with sys.exit() in a slot of its own while
-one of the extension's message boxes is open: the process exits cleanly."""
+one of the extension's message boxes is open: the process exits cleanly.
+The boxes of the AI run, and one of another module over its own modal
+dialog (the Scan Resolution dialog's help)."""
 import json
 import random
 import re
@@ -12,9 +14,10 @@ import pytest
 
 from tvx_testing import moment_seed, run_python
 
-# The host window loads a small scan and presses "Run AI Segmentation"; once
-# the run's message box is open, a timer of the host calls sys.exit(0) from
-# its slot. The box's look is printed first, so the test knows it was open.
+# The host window loads a small scan and presses "Run AI Segmentation" (or,
+# in the Scan Resolution dialog that the load opens, "Help"); once the
+# message box is open, a timer of the host calls sys.exit(0) from its slot.
+# The box's look is printed first, so the test knows it was open.
 EXIT_WITH_A_BOX_OPEN = r"""
 import json, os, sys
 import numpy as np
@@ -29,7 +32,8 @@ window, _ext = launcher.build_main_window(launcher.parse_args([]))
 from tvx_testing import editor_module
 ed = editor_module()
 widget = window.workspace_widget
-widget.updateResolutionDlg = lambda: None
+if box != "resolution help":
+    widget.updateResolutionDlg = lambda: None
 
 if box == "failure":
     class BrokenModel:
@@ -57,6 +61,8 @@ launcher.open_in_workspace(widget, path)
 
 
 def press():
+    if box == "resolution help":
+        return  # pressed in the dialog, below
     if widget.oct_data is None or not launcher.loading_done(widget):
         QTimer.singleShot(10, press)
         return
@@ -72,8 +78,14 @@ def end():
     sys.exit(0)
 
 
+asked_for_help = []
+
+
 def end_once_open():
     shown = QApplication.activeModalWidget()
+    if box == "resolution help" and type(shown).__name__ == "CalculateResolution" and not asked_for_help:
+        asked_for_help.append(shown)
+        QTimer.singleShot(0, shown.ui.pushButton_help.click)  # its box runs in that slot
     if not isinstance(shown, QMessageBox) or not shown.isVisible():
         QTimer.singleShot(10, end_once_open)
         return
@@ -81,7 +93,7 @@ def end_once_open():
     print(json.dumps({"title": shown.windowTitle(), "text": shown.text(), "icon": shown.icon().name,
                       "buttons": shown.standardButtons().value,
                       "default": None if default is None else shown.standardButton(default).name,
-                      "modality": shown.windowModality().name, "parent": shown.parent() is widget.Stratify}),
+                      "modality": shown.windowModality().name, "parent": type(shown.parent()).__name__}),
           flush=True)
     QTimer.singleShot(delay, end)
 
@@ -94,12 +106,14 @@ print("the event loop returned", flush=True)
 
 YES_NO = 0x4000 | 0x10000
 OK = 0x400
-# what each box of the AI run shows: title, text (or its start), icon, buttons, default
+# what each box shows: title, text (or its start), icon, buttons, default, and its parent's class
 BOXES = {
-    "cover": ("AI Segmentation", "Do you want to cover the current curve data?", "Question", YES_NO, "No"),
+    "cover": ("AI Segmentation", "Do you want to cover the current curve data?", "Question", YES_NO, "No", "Stratify"),
     "no ILM": ("AI Segmentation", "The current curve set has no ILM boundary; AI segmentation needs both RPEBM and ILM.",
-               "Warning", OK, "Ok"),
-    "failure": ("AI Segmentation", "AI segmentation failed:\n", "Warning", OK, "Ok"),
+               "Warning", OK, "Ok", "Stratify"),
+    "failure": ("AI Segmentation", "AI segmentation failed:\n", "Warning", OK, "Ok", "Stratify"),
+    "resolution help": ("Help", "The axial resolution is defined by the technical design of the OCT device.",
+                        "Information", OK, "Ok", "CalculateResolution"),
 }
 
 
@@ -133,7 +147,7 @@ def run_with_box(tmp_path, box, delay):
 
 @pytest.mark.timeout(400)  # four fresh processes with the whole window, on a busy machine
 @pytest.mark.parametrize("box", list(BOXES))
-def test_sys_exit_in_a_slot_with_a_message_box_of_the_ai_run_open_exits_cleanly(tmp_path, box):
+def test_sys_exit_in_a_slot_with_a_message_box_open_exits_cleanly(tmp_path, box):
     seed = moment_seed()
     rng, runs = random.Random(seed), 4
     delays = [rng.randint(0, 300) for _ in range(runs)]  # ms from the box's opening to sys.exit()
@@ -142,10 +156,14 @@ def test_sys_exit_in_a_slot_with_a_message_box_of_the_ai_run_open_exits_cleanly(
     failed = [f"after {d} ms: {faults_of(p)}\n{str(p.stderr or '')[-2000:]}" for d, p in zip(delays, procs)
               if faults_of(p)]
     assert not failed, f"seed {seed} (TVX_MOMENT_SEED={seed} replays it)\n" + "\n".join(failed)
-    title, text, icon, buttons, default = BOXES[box]
+    title, text, icon, buttons, default, parent = BOXES[box]
     for proc in procs:
         shown = json.loads(next(line for line in proc.stdout.splitlines() if line.startswith("{")))
         assert (shown["title"], shown["icon"], shown["buttons"], shown["default"]) == (title, icon, buttons, default)
-        assert shown["text"] == text or (box == "failure" and shown["text"].startswith(text)
-                                         and "the model broke" in shown["text"])
-        assert shown["modality"] == "ApplicationModal" and shown["parent"]
+        assert (shown["modality"], shown["parent"]) == ("ApplicationModal", parent)
+        if box == "failure":
+            assert shown["text"].startswith(text) and "the model broke" in shown["text"]
+        elif box == "resolution help":
+            assert shown["text"].startswith(text)
+        else:
+            assert shown["text"] == text
