@@ -1,18 +1,21 @@
 """Helpers of the drag-and-drop tests: scripted message boxes, drag data and
 drag events sent through Qt."""
 import warnings
-from types import SimpleNamespace
 
 from PySide6.QtCore import QMimeData, QPoint, QPointF, Qt, QUrl
 from PySide6.QtGui import QDragEnterEvent, QDragLeaveEvent, QDragMoveEvent, QDropEvent
 from PySide6.QtWidgets import QApplication, QMessageBox
 
+from tvx_testing import FakeBox
 
-class ScriptedBox:
-    """Stands in for QMessageBox. Instances answer `exec()` with the next
-    entry of `answers`: a button text, "default" for Enter (the default
-    button) or None for Escape. Static boxes are recorded in `shown`; the
-    static question answers with the next entry of `answers` too."""
+
+class ScriptedBox(FakeBox):
+    """Stands in for QMessageBox. Each box answers `exec()` with the next
+    entry of `answers`: a button text, a StandardButton, "default" for Enter
+    (the default button) or None for Escape. Boxes with buttons of their own
+    are recorded in `made`; message boxes (standard buttons, as QMessageBox's
+    static functions make them) in `shown` as (kind, title, text), and only
+    their questions take an answer (the others are answered with Ok)."""
 
     Icon = QMessageBox.Icon
     ButtonRole = QMessageBox.ButtonRole
@@ -22,59 +25,15 @@ class ScriptedBox:
     shown: list = []
 
     def __init__(self, parent=None):
-        self.parent, self.title, self.text, self.icon = parent, None, None, None
-        self.buttons, self.default, self.clicked = [], None, None
-        ScriptedBox.made.append(self)
-
-    def setWindowTitle(self, t):
-        self.title = t
-
-    def setText(self, t):
-        self.text = t
-
-    def setIcon(self, i):
-        self.icon = i
-
-    def addButton(self, text, role):
-        b = SimpleNamespace(text=text, role=role)
-        self.buttons.append(b)
-        return b
-
-    def setDefaultButton(self, b):
-        self.default = b
-
-    def exec(self):
-        answer = ScriptedBox.answers.pop(0)
-        if answer == "default":
-            self.clicked = self.default
-        elif answer is not None:
-            [self.clicked] = [b for b in self.buttons if b.text == answer]
-        return 0
-
-    def clickedButton(self):
-        return self.clicked
+        super().__init__(ScriptedBox, parent)
 
     @classmethod
-    def _static(cls, kind, parent, title, text, *rest):
-        cls.shown.append((kind, title, text))
-        return QMessageBox.StandardButton.Ok
-
-    @classmethod
-    def warning(cls, *a):
-        return cls._static("warning", *a)
-
-    @classmethod
-    def critical(cls, *a):
-        return cls._static("critical", *a)
-
-    @classmethod
-    def information(cls, *a):
-        return cls._static("information", *a)
-
-    @classmethod
-    def question(cls, parent, title, text, buttons=None, default=None):
-        cls.shown.append(("question", title, text))
-        return cls.answers.pop(0)
+    def choose(cls, box):
+        if not box.standard:
+            cls.made.append(box)
+            return cls.answers.pop(0)
+        cls.shown.append((box.kind, box.title, box.text))
+        return cls.answers.pop(0) if box.kind == "question" else QMessageBox.StandardButton.Ok
 
 
 def install_boxes(monkeypatch, answers=()):

@@ -12,24 +12,25 @@ from PySide6.QtWidgets import QApplication, QMessageBox
 
 from ai_edit_support import (drag_on_bframe_b, editor_module, make_env, package_model_key, set_quietly,  # noqa: F401
                              tiny_layer_model)
+from tvx_testing import MessageBoxes
 
 ed = editor_module()
 
 
-class Box:
-    """Stands in for QMessageBox; records questions and warnings."""
-    StandardButton = QMessageBox.StandardButton
-    answer = QMessageBox.StandardButton.Yes
+class Box(MessageBoxes):
+    """Stands in for QMessageBox; answers Yes and records questions as
+    (title, text, default) and warnings as (title, text)."""
 
     def __init__(self):
-        self.questions, self.warnings = [], []
+        super().__init__(answer=QMessageBox.StandardButton.Yes)
 
-    def question(self, parent, title, text, buttons, default):
-        self.questions.append((title, text, default))
-        return self.answer
+    @property
+    def questions(self):
+        return [(b.title, b.text, b.default_button) for b in self.opened if b.kind == "question"]
 
-    def warning(self, parent, title, text):
-        self.warnings.append((title, text))
+    @property
+    def warnings(self):
+        return [(b.title, b.text) for b in self.opened if b.kind == "warning"]
 
 
 @pytest.fixture

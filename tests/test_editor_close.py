@@ -18,7 +18,7 @@ from PySide6.QtWidgets import QApplication
 import tarvex.utils.bframeWorker as bframe_module
 from ai_edit_support import Env, editor_module, open_workspace  # noqa: F401
 from tarvex.utils.bframeWorker import BFrameRefreshWorker
-from tvx_testing import ROOT, run_python
+from tvx_testing import ROOT, MessageBoxes, run_python
 
 ed = editor_module()
 
@@ -84,18 +84,18 @@ class BlockingModel:
         return b""
 
 
-class YesBox:
-    StandardButton = ed.QMessageBox.StandardButton
+class YesBox(MessageBoxes):
+    """Answers the run's question with Yes and keeps no box: the tests see
+    the window and its editor freed."""
 
-    @staticmethod
-    def question(*args):
-        return YesBox.StandardButton.Yes
+    def choose(self, box):
+        return self.answer if box.kind == "question" else self.StandardButton.Ok
 
 
 def open_for_a_run(qtbot, app_context, monkeypatch, model):
     """A window with a volume whose AI run uses `model`, with no session to
     build and no question left open."""
-    monkeypatch.setattr(ed, "QMessageBox", YesBox)
+    monkeypatch.setattr(ed, "QMessageBox", YesBox(answer=ed.QMessageBox.StandardButton.Yes))
     monkeypatch.setattr(ed, "utils", model)
     monkeypatch.setattr(ed, "create_onnx_session", lambda m, **kw: "session")
     monkeypatch.setattr(ed, "get_model_file_path", lambda: "model.enc")

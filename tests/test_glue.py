@@ -7,8 +7,9 @@ import traceback
 from pathlib import Path
 
 import pytest
-from PySide6.QtCore import QEvent, QObject, Qt
-from PySide6.QtWidgets import QWidget
+from PySide6.QtCore import QEvent, QObject, Qt, QTimer
+from PySide6.QtTest import QTest
+from PySide6.QtWidgets import QApplication, QMessageBox, QWidget
 
 from tvx_testing import ROOT, glue_probe_module, reinit_error, run_python
 
@@ -220,3 +221,101 @@ def test_a_thread_registered_after_the_quit_is_stopped_and_waited_for_at_once():
     result = run_python(QUIT_THEN_START, env={"QT_QPA_PLATFORM": "offscreen"})
     assert result.returncode == 0, result.stderr[-3000:]
     assert result.stdout.strip() == str({"before": False, "after": True, "running": False, "stops": 1})
+
+
+# ---- message boxes
+
+
+SB = QMessageBox.StandardButton
+
+
+def answer_the_open_box(action, seen):
+    """Once a message box is open: records how it looks and answers it with
+    `action`, a StandardButton to click, "enter" or "escape". A box that the
+    key leaves open is noted and closed, so no test waits for a user."""
+
+    def look(box):
+        default = box.defaultButton()
+        return (box.windowTitle(), box.text(), box.icon(), sorted(box.standardButton(b).value for b in box.buttons()),
+                None if default is None else box.standardButton(default), box.windowModality(), box.parent())
+
+    def poll():
+        box = QApplication.activeModalWidget()
+        if not isinstance(box, QMessageBox) or not box.isVisible():
+            QTimer.singleShot(5, poll)
+            return
+        seen.append(look(box))
+        if action == "enter":
+            QTest.keyClick(box, Qt.Key.Key_Return)
+        elif action == "escape":
+            QTest.keyClick(box, Qt.Key.Key_Escape)
+        else:
+            box.button(action).click()
+        if box.isVisible():
+            seen.append("stayed open")
+            box.done(0)
+
+    QTimer.singleShot(0, poll)
+
+
+STATIC_BOXES = {"Question": QMessageBox.question, "Warning": QMessageBox.warning,
+                "Critical": QMessageBox.critical, "Information": QMessageBox.information}
+
+
+@pytest.mark.parametrize("icon, buttons, default", [
+    ("Question", None, None), ("Question", SB.Yes | SB.No, SB.No), ("Question", SB.Yes | SB.No | SB.Cancel, SB.Yes),
+    ("Warning", None, None), ("Critical", SB.Ok | SB.Cancel, SB.Cancel), ("Information", None, None)],
+    ids=["question", "yes-no-default-no", "yes-no-cancel-default-yes", "warning", "ok-cancel-default-cancel",
+         "information"])
+def test_a_message_box_looks_and_answers_as_the_static_function(qtbot, icon, buttons, default):
+    parent = QWidget()
+    qtbot.addWidget(parent)
+    parent.show()
+    given = () if buttons is None else (buttons, default)
+    shown = (SB.Yes | SB.No if icon == "Question" else SB.Ok) if buttons is None else buttons
+    for action in [b for b in SB if b != SB.NoButton and b in shown] + ["enter", "escape"]:
+        static_seen, seen = [], []
+        answer_the_open_box(action, static_seen)
+        static_answer = STATIC_BOXES[icon](parent, "Title", f"Text {action}", *given)
+        answer_the_open_box(action, seen)
+        answer = glue_probe.message_box(icon, parent, "Title", f"Text {action}", *given)
+        assert (seen, answer) == (static_seen, static_answer), action
+        assert seen[0][:2] == ("Title", f"Text {action}") and seen[0][6] is parent and "stayed open" not in seen
+        if action not in ("enter", "escape"):
+            assert answer == action
+    # each box is deleted once answered, as the static function's box is
+    qtbot.waitUntil(lambda: not parent.findChildren(QMessageBox))
+
+
+def test_a_message_box_deleted_with_its_parent_while_open_answers_cancel(qtbot):
+    import shiboken6
+
+    parent = QWidget()
+    parent.show()
+    deleted = []
+
+    def delete_the_parent():
+        if not isinstance(QApplication.activeModalWidget(), QMessageBox):
+            QTimer.singleShot(5, delete_the_parent)
+            return
+        shiboken6.delete(parent)
+        deleted.append(True)
+
+    QTimer.singleShot(0, delete_the_parent)
+    assert glue_probe.message_box("Question", parent, "Title", "Text", SB.Yes | SB.No, SB.No) == SB.Cancel
+    assert deleted == [True]
+
+
+def test_a_message_box_comes_from_the_module_name(monkeypatch):
+    """A QMessageBox replaced on the module is the one that runs."""
+    made = []
+
+    class Box(QMessageBox):
+        def exec(self):
+            made.append((self.icon(), self.windowTitle(), self.text()))
+            self.button(SB.Ok).click()
+            return SB.Ok.value
+
+    monkeypatch.setattr(glue_probe, "QMessageBox", Box)
+    assert glue_probe.message_box("Warning", None, "Title", "Text") == SB.Ok
+    assert made == [(QMessageBox.Icon.Warning, "Title", "Text")]

@@ -5,6 +5,21 @@ import pytest
 
 import tarvex_ext_durivud_stratify.DurivudStratify as ws
 from tarvex.utils.utilsDataProcessing import DataProcessing as dp
+from tvx_testing import MessageBoxes
+
+
+class Answers(MessageBoxes):
+    """Logs each box in the window's log as (kind, title, text) and answers
+    its questions from the window's `answers`."""
+
+    def __init__(self, window):
+        super().__init__()
+        self.window = window
+
+    def choose(self, box):
+        super().choose(box)
+        self.window.log.append((box.kind, box.title, box.text))
+        return self.window.answers.pop(0) if box.kind == "question" else self.StandardButton.Ok
 
 
 @pytest.fixture
@@ -15,8 +30,7 @@ def window(make_window, monkeypatch):
     w.updateResolutionDlg = lambda: w.log.append(("resolution",))
     w._remember_dir = lambda p: w.log.append(("remember", p))
     w.answers = []
-    monkeypatch.setattr(ws.QMessageBox, "question",
-                        staticmethod(lambda *a: w.log.append(("question", a[1], a[2])) or w.answers.pop(0)))
+    monkeypatch.setattr(ws, "QMessageBox", Answers(w))
     return w
 
 

@@ -1253,9 +1253,8 @@ app = QApplication.instance() or QApplication([])
 window, _ext = launcher.build_main_window(launcher.parse_args([]))
 from tvx_testing import editor_module
 ed = editor_module()
-ed.QMessageBox = type("Box", (), {"StandardButton": QMessageBox.StandardButton,
-                                  "question": staticmethod(lambda *a: QMessageBox.StandardButton.Yes),
-                                  "warning": staticmethod(lambda *a: None)})
+from tvx_testing import MessageBoxes
+ed.QMessageBox = MessageBoxes(answer=QMessageBox.StandardButton.Yes)
 widget = window.workspace_widget
 widget.updateResolutionDlg = lambda: None
 path = os.path.join(folder, "scan.foct")

@@ -101,9 +101,8 @@ def test_scans_finish_when_no_helper_thread_can_start(tmp_path):
 # Both scripts answer the run's question with Yes and open a small scan in
 # the shown workspace.
 OPEN_A_SCAN = r"""
-ed.QMessageBox = type("Box", (), {"StandardButton": QMessageBox.StandardButton,
-                                  "question": staticmethod(lambda *a: QMessageBox.StandardButton.Yes),
-                                  "warning": staticmethod(lambda *a: None)})
+from tvx_testing import MessageBoxes
+ed.QMessageBox = MessageBoxes(answer=QMessageBox.StandardButton.Yes)
 path = os.path.join(folder, "scan.foct")
 FileIO.write_volume_file(path, np.linspace(0, 1, 3 * 40 * 8, dtype=np.float32).reshape(3, 40, 8))
 window.show()

@@ -12,7 +12,7 @@ from PySide6.QtWidgets import QMessageBox, QProgressDialog, QWidget
 
 import tarvex_ext_durivud_stratify.DurivudStratify as ws
 from ai_edit_support import editor_module, package_model_key, tiny_layer_model
-from tvx_testing import load_data, moment_seed, open_workspace, run_python, volume_file
+from tvx_testing import MessageBoxes, load_data, moment_seed, open_workspace, run_python, volume_file
 
 ed = editor_module()
 
@@ -20,17 +20,15 @@ A = np.arange(3 * 24 * 10, dtype=np.uint8).reshape(3, 24, 10)
 B = (np.arange(4 * 30 * 12, dtype=np.uint32).reshape(4, 30, 12) % 251).astype(np.uint8)
 
 
-class Yes:
-    StandardButton = QMessageBox.StandardButton
+class Yes(MessageBoxes):
+    """Answers the run's question with Yes; the texts of its warnings."""
 
     def __init__(self):
-        self.warnings = []
+        super().__init__(answer=QMessageBox.StandardButton.Yes)
 
-    def question(self, *args):
-        return QMessageBox.StandardButton.Yes
-
-    def warning(self, parent, title, text):
-        self.warnings.append(text)
+    @property
+    def warnings(self):
+        return [b.text for b in self.opened if b.kind == "warning"]
 
 
 class SaveDialog:

@@ -10,6 +10,7 @@ from PySide6.QtWidgets import QMessageBox
 
 import tarvex_ext_durivud_stratify.DurivudStratify as ws
 from tarvex.utils.last_folder import last_folder
+from tvx_testing import MessageBoxes
 
 TVX, MAT = "TVX Files (*.tvx)", "MAT Files (*.mat)"
 BUNDLE, ALL = "TvxImage Files (*.tvximage *.tvximg *.ti)", "All Files (*)"
@@ -24,16 +25,6 @@ class SaveDialog:
 
     def getSaveFileName(self, *args):
         self.calls.append(args)
-        return self.answer
-
-
-class Question:
-    def __init__(self, answer):
-        self.answer, self.asked = answer, []
-        self.StandardButton = QMessageBox.StandardButton
-
-    def question(self, *args):
-        self.asked.append(args)
         return self.answer
 
 
@@ -137,10 +128,14 @@ def test_invalid_folder(window, monkeypatch, tmp_path):
 def test_added_suffix_onto_existing_file_asks(window, monkeypatch, tmp_path, answer, replaced):
     target = tmp_path / "result.tvx"
     target.write_bytes(b"earlier")
-    box = Question(answer)
+    box = MessageBoxes(answer)
     monkeypatch.setattr(ws, "QMessageBox", box)
     save_to(monkeypatch, window, tmp_path / "result", TVX)
-    assert len(box.asked) == 1 and box.asked[0][0] is window and "result.tvx" in box.asked[0][2]
+    [(kind, parent, title, text, buttons, default)] = box.shown
+    assert (kind, parent, title, text) == ("question", window, "Confirm Overwrite",
+                                           "result.tvx already exists.\nDo you want to replace it?")
+    assert (buttons, default) == (QMessageBox.StandardButton.Yes | QMessageBox.StandardButton.No,
+                                  QMessageBox.StandardButton.No)
     assert (target.read_bytes() != b"earlier") is replaced
     assert [n for n in os.listdir(tmp_path) if "result" in n] == ["result.tvx"]
 
@@ -148,9 +143,9 @@ def test_added_suffix_onto_existing_file_asks(window, monkeypatch, tmp_path, ans
 def test_typed_suffix_does_not_ask_again(window, monkeypatch, tmp_path):
     target = tmp_path / "result.mat"
     target.write_bytes(b"earlier")
-    monkeypatch.setattr(ws, "QMessageBox", Question(QMessageBox.StandardButton.No))
+    monkeypatch.setattr(ws, "QMessageBox", MessageBoxes(QMessageBox.StandardButton.No))
     save_to(monkeypatch, window, target, TVX)
-    assert ws.QMessageBox.asked == [] and "curve" in ws.fio.read_mat_file(target)
+    assert ws.QMessageBox.shown == [] and "curve" in ws.fio.read_mat_file(target)
 
 
 @pytest.mark.parametrize("writer, chosen", [("write_curve_tvx_file", TVX), ("write_mat_file", MAT)])

@@ -308,32 +308,135 @@ class FakeEditor:
         return editor
 
 
+# The role QMessageBox gives each standard button.
+_STANDARD_ROLES = {
+    "AcceptRole": ("Ok", "Save", "SaveAll", "Open", "Retry", "Ignore"),
+    "RejectRole": ("Cancel", "Close", "Abort"),
+    "YesRole": ("Yes", "YesToAll"),
+    "NoRole": ("No", "NoToAll"),
+    "DestructiveRole": ("Discard",),
+    "HelpRole": ("Help",),
+    "ApplyRole": ("Apply",),
+    "ResetRole": ("Reset", "RestoreDefaults"),
+}
+
+
+class FakeBox:
+    """Stands in for one QMessageBox object, made the way the extension makes
+    its boxes: it keeps the icon, title, text, buttons and default set on it,
+    and its exec() clicks the button `owner.choose(box)` names: a
+    StandardButton, a button's text, "default" (Enter) or None (the box is
+    closed without a click). Nothing is shown."""
+
+    def __init__(self, owner, parent=None):
+        self.owner, self.parent = owner, parent
+        self.icon = self.title = self.text = None
+        self.buttons, self.default, self.clicked, self.deleted = [], None, None, False
+
+    def setIcon(self, icon):
+        self.icon = icon
+
+    def setWindowTitle(self, title):
+        self.title = title
+
+    def setText(self, text):
+        self.text = text
+
+    def addButton(self, button, role=None):
+        from types import SimpleNamespace
+
+        from PySide6.QtWidgets import QMessageBox
+
+        if role is None:  # a standard button
+            [role] = [r for r, names in _STANDARD_ROLES.items() if button.name in names]
+            added = SimpleNamespace(text=button.name, role=QMessageBox.ButtonRole[role], standard=button)
+        else:
+            added = SimpleNamespace(text=button, role=role, standard=QMessageBox.StandardButton.NoButton)
+        self.buttons.append(added)
+        return added
+
+    def buttonRole(self, button):
+        return button.role
+
+    def setDefaultButton(self, button):
+        self.default = button
+
+    def standardButton(self, button):
+        return button.standard
+
+    def clickedButton(self):
+        return self.clicked
+
+    def deleteLater(self):
+        self.deleted = True
+
+    @property
+    def kind(self):
+        """"question", "warning", "critical" or "information", by the icon."""
+        return self.icon.name.lower()
+
+    @property
+    def standard(self):
+        """Whether the box has standard buttons only, as the message boxes of
+        QMessageBox's static functions have."""
+        from PySide6.QtWidgets import QMessageBox
+
+        return all(b.standard != QMessageBox.StandardButton.NoButton for b in self.buttons)
+
+    @property
+    def default_button(self):
+        from PySide6.QtWidgets import QMessageBox
+
+        return QMessageBox.StandardButton.NoButton if self.default is None else self.default.standard
+
+    def as_call(self):
+        """The box as the static function call that shows the same box:
+        (kind, parent, title, text), then (buttons, default) where they are
+        not that call's own (Yes | No and no default for a question, Ok as
+        the default for the others)."""
+        from functools import reduce
+        from operator import or_
+
+        from PySide6.QtWidgets import QMessageBox
+
+        sb = QMessageBox.StandardButton
+        buttons = reduce(or_, [b.standard for b in self.buttons], sb.NoButton)
+        own = (sb.Yes | sb.No, sb.NoButton) if self.kind == "question" else (sb.Ok, sb.Ok)
+        rest = () if (buttons, self.default_button) == own else (buttons, self.default_button)
+        return (self.kind, self.parent, self.title, self.text) + rest
+
+    def exec(self):
+        answer = self.owner.choose(self)
+        if answer == "default":
+            self.clicked = self.default
+        elif answer is None:
+            self.clicked = None
+        else:
+            [self.clicked] = [b for b in self.buttons if answer in (b.text, b.standard)]
+        return 0 if self.clicked is None else self.clicked.standard.value
+
+
 class MessageBoxes:
-    """Stands in for QMessageBox on a module: records each box as
-    (kind, parent, title, text, ...) and answers questions with `answer`."""
+    """Stands in for QMessageBox on a module (put the instance there): each
+    box the module opens is recorded in `opened` and, as its static function
+    call (see FakeBox.as_call), in `shown`. Questions are answered with
+    `answer`, other boxes with Ok."""
 
     def __init__(self, answer=None):
         from PySide6.QtWidgets import QMessageBox
 
+        self.Icon, self.ButtonRole = QMessageBox.Icon, QMessageBox.ButtonRole
         self.StandardButton = QMessageBox.StandardButton
-        self.shown = []
+        self.shown, self.opened = [], []
         self.answer = QMessageBox.StandardButton.No if answer is None else answer
 
-    def _show(self, kind, parent, title, text, *rest):
-        self.shown.append((kind, parent, title, text) + tuple(rest))
-        return self.answer if kind == "question" else self.StandardButton.Ok
+    def __call__(self, parent=None):
+        return FakeBox(self, parent)
 
-    def information(self, *a):
-        return self._show("information", *a)
-
-    def warning(self, *a):
-        return self._show("warning", *a)
-
-    def critical(self, *a):
-        return self._show("critical", *a)
-
-    def question(self, *a):
-        return self._show("question", *a)
+    def choose(self, box):
+        self.opened.append(box)
+        self.shown.append(box.as_call())
+        return self.answer if box.kind == "question" else self.StandardButton.Ok
 
 
 # A loader script whose second line, 90,003 characters long, has its syntax

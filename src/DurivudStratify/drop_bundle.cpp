@@ -27,7 +27,7 @@ py::object load_dropped_bundle(py::object self, py::object file_path) {
             py::object error = e.value();
             logger().attr("error")("Failed to read TvxImage bundle %s: %s", file_path, error,
                                    py::arg("exc_info") = error);
-            message_box().attr("critical")(self, "Error", py::str("Failed to read bundle:\n") + py::str(error));
+            tvx::critical_box(self, "Error", py::str("Failed to read bundle:\n") + py::str(error));
             return py::none();
         }
         if (!py::bool_(shares_oct_layout(bundle, tvx::global("APP_ID")))) {
@@ -73,7 +73,7 @@ py::object load_foreign_bundle(py::object self, py::object file_path, py::object
         if (is_text(kind, "curve")) {
             self.attr("_load_tvx_mat_value")(file_path, payload, "seg");
         } else if (is_text(kind, "label")) {
-            message_box().attr("information")(
+            tvx::information_box(
                 self, "Load Data",
                 py::str("'") + py::str(name) + py::str("' holds label data, which this extension does not display."));
         } else {

@@ -25,7 +25,7 @@ void guarded_load(py::handle self, const std::string &log_text, py::object log_a
             logger().attr("error")(py::str(log_text), error, py::arg("exc_info") = error);
         else
             logger().attr("error")(py::str(log_text), log_arg, error, py::arg("exc_info") = error);
-        message_box().attr("critical")(self, "Error", py::str(box_text) + py::str(error));
+        tvx::critical_box(self, "Error", py::str(box_text) + py::str(error));
     }
 }
 
@@ -133,7 +133,6 @@ py::object handle_multi_file_drop(py::object self, py::object files) {
             }
         bool one_type = py::len(builtin("set")(kinds)) == 1;
         py::object first = kinds.attr("__getitem__")(0);
-        py::object QMessageBox = message_box();
 
         if (all_images && one_type) {
             py::object stack_kind = (is_text(first, "oct") || is_text(first, "octa")) ? first : py::object(py::none());
@@ -148,8 +147,8 @@ py::object handle_multi_file_drop(py::object self, py::object files) {
                 }
             }
             if (is_text(stack_kind, "seg")) {
-                QMessageBox.attr("warning")(self, "Unsupported Drop",
-                                            "A group of images can only be loaded as an OCT or OCTA volume.");
+                tvx::warning_box(self, "Unsupported Drop",
+                                 "A group of images can only be loaded as an OCT or OCTA volume.");
                 clear_status(self);
                 return py::bool_(true);
             }
@@ -157,7 +156,7 @@ py::object handle_multi_file_drop(py::object self, py::object files) {
             return py::bool_(true);
         }
         if (n > 3 && !one_type) {
-            QMessageBox.attr("warning")(
+            tvx::warning_box(
                 self, "Unsupported Drop",
                 "Dropped " + std::to_string(n) +
                     " files of mixed types.\n\nDrop a single stack of same-type images, or at most three files "

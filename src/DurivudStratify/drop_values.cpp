@@ -90,16 +90,16 @@ py::object prompt_dropped_value_data_type(py::object self, py::object source_nam
             py::object inner = value.attr("get")("curve");
             if (py::isinstance<py::dict>(inner)) value = inner;
             if (!py::bool_(tvx::global("dp").attr("validate_curve")(value))) {
-                QMessageBox.attr("warning")(self, "Invalid Segmentation Data",
-                                            "Variable '" + name +
-                                                "' is a dict but not valid segmentation data.\n"
-                                                "Missing required fields for segmentation.");
+                tvx::warning_box(self, "Invalid Segmentation Data",
+                                 "Variable '" + name +
+                                     "' is a dict but not valid segmentation data.\n"
+                                     "Missing required fields for segmentation.");
                 ended(false);
                 return py::bool_(false);
             }
             py::object Yes = QMessageBox.attr("StandardButton").attr("Yes");
             py::object No = QMessageBox.attr("StandardButton").attr("No");
-            py::object answer = QMessageBox.attr("question")(
+            py::object answer = tvx::question_box(
                 self, "Load Segmentation Data", "Variable '" + name + "' is segmentation data.\n\nLoad as segmentation?",
                 Yes | No, Yes);
             if (!answer.equal(Yes)) {
@@ -118,21 +118,21 @@ py::object prompt_dropped_value_data_type(py::object self, py::object source_nam
         }
         if (!is_array(value)) {
             std::string type_name = str_of(builtin("type")(value).attr("__name__"));
-            QMessageBox.attr("warning")(self, "Invalid Data Type",
-                                        "Variable '" + name +
-                                            "' has unsupported type.\nExpected: numpy.ndarray (3D) or dict "
-                                            "(segmentation)\nGot: " +
-                                            type_name);
+            tvx::warning_box(self, "Invalid Data Type",
+                             "Variable '" + name +
+                                 "' has unsupported type.\nExpected: numpy.ndarray (3D) or dict "
+                                 "(segmentation)\nGot: " +
+                                 type_name);
             ended(false);
             return py::bool_(false);
         }
         long ndim = value.attr("ndim").cast<long>();
         std::string shape = shape_text(value);
         if (ndim != 3) {
-            QMessageBox.attr("warning")(self, "Invalid Array Dimensions",
-                                        "Variable '" + name +
-                                            "' is not a 3D array.\nExpected: 3D array (frames, rows, cols)\nGot: " +
-                                            std::to_string(ndim) + "D array with shape " + shape);
+            tvx::warning_box(self, "Invalid Array Dimensions",
+                             "Variable '" + name +
+                                 "' is not a 3D array.\nExpected: 3D array (frames, rows, cols)\nGot: " +
+                                 std::to_string(ndim) + "D array with shape " + shape);
             ended(false);
             return py::bool_(false);
         }
@@ -239,7 +239,6 @@ py::object load_dropped_workspace_volume(py::object self, py::object volume, py:
 py::object load_layer_seg_from_array(py::object self, py::object array, py::object source_name,
                                      py::object file_path, py::object workspace_var_name) {
     TVX_TRY("DurivudStratify._load_layer_seg_from_array") {
-        py::object QMessageBox = message_box();
         std::string name = str_of(source_name);
         // A conversion that fails halfway leaves the window as it was.
         WindowSnapshot before(self);
@@ -255,9 +254,9 @@ py::object load_layer_seg_from_array(py::object self, py::object array, py::obje
                                                                         : py::object(py::str("workspace"));
                 logger().attr("warning")("Cannot read '%s' as layer segmentation: %s (source: %s)", source_name, error,
                                          source);
-                QMessageBox.attr("warning")(self, "Not Layer Segmentation Data",
-                                            "'" + name + "' cannot be read as a layer segmentation:\n" + str_of(error) +
-                                                ".\n\nLoad OCT or OCTA volumes with the OCT or OCTA button instead.");
+                tvx::warning_box(self, "Not Layer Segmentation Data",
+                                 "'" + name + "' cannot be read as a layer segmentation:\n" + str_of(error) +
+                                     ".\n\nLoad OCT or OCTA volumes with the OCT or OCTA button instead.");
                 return py::bool_(false);
             }
             py::tuple size(self.attr("volume_size"));
@@ -272,8 +271,8 @@ py::object load_layer_seg_from_array(py::object self, py::object array, py::obje
                 py::object shape = builtin("getattr")(array, "shape", py::none());
                 logger().attr("error")("Layer segmentation conversion returned no curve data for '%s' (shape %s, layers %d)",
                                        source_name, shape, dp.attr("curve_array_layer_count")(array));
-                QMessageBox.attr("warning")(self, "Conversion Failed",
-                                            "Could not convert '" + name + "' to curve data.");
+                tvx::warning_box(self, "Conversion Failed",
+                                 "Could not convert '" + name + "' to curve data.");
                 return py::bool_(false);
             }
             py::object key = dp.attr("generate_curve_dict_key")(curve.attr("get")("permute", "0,1,2"),
@@ -308,8 +307,8 @@ py::object load_layer_seg_from_array(py::object self, py::object array, py::obje
             before.put_back();
             py::object error = e.value();
             logger().attr("error")("Failed to convert 3D array to curve data: %s", error, py::arg("exc_info") = error);
-            QMessageBox.attr("critical")(self, "Conversion Error",
-                                         "Failed to convert variable '" + name + "' to curve data:\n" + str_of(error));
+            tvx::critical_box(self, "Conversion Error",
+                              "Failed to convert variable '" + name + "' to curve data:\n" + str_of(error));
             return py::bool_(false);
         }
     }
@@ -340,7 +339,7 @@ py::object select_tvx_mat_field(py::object self, py::object file_path, py::objec
         } catch (py::error_already_set &e) {
             py::object error = e.value();
             logger().attr("error")("Failed to open the field-selection dialog: %s", error, py::arg("exc_info") = error);
-            message_box().attr("critical")(self, "Error", "Failed to open the field selection dialog:\n" + str_of(error));
+            tvx::critical_box(self, "Error", "Failed to open the field selection dialog:\n" + str_of(error));
             show_status(self, py::str("No data was loaded"), 5000);
             return py::none();
         }

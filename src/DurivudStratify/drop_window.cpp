@@ -18,7 +18,7 @@ void report_failure(py::handle self, py::error_already_set &e, const std::string
     py::object error = e.value();
     py::str reason(error);
     logger().attr("error")(py::str(log_text) + reason, py::arg("exc_info") = error);
-    message_box().attr("critical")(self, "Load Error", py::str(box_text) + reason);
+    tvx::critical_box(self, "Load Error", py::str(box_text) + reason);
 }
 
 // Files of two or three kinds dropped together load in one run, exactly as
@@ -117,7 +117,7 @@ void file_road(py::handle self, py::handle event, py::handle paths) {
         if (label_seg) lists[2] = py::list();
         load_kinds_together(self, lists);
         if (label_seg)
-            message_box().attr("information")(
+            tvx::information_box(
                 self, "Load Data",
                 py::str("'{}' holds a label volume, which is converted against the loaded volume: "
                         "drop it again once the volume has loaded.")
@@ -153,16 +153,16 @@ void variable_road(py::handle self, py::handle event, py::handle mime) {
     try {
         py::object data = workspace_data(self);
         if (!py::bool_(data)) {
-            message_box().attr("warning")(self, "Workspace Not Available", "Cannot access workspace data.");
+            tvx::warning_box(self, "Workspace Not Available", "Cannot access workspace data.");
             return;
         }
         py::object value;
         try {
             value = tvx::global("uc").attr("get_var_from_ws_with_var_name")(data, name);
         } catch (py::error_already_set &e) {
-            message_box().attr("warning")(self, "Variable Not Found",
-                                          py::str("Variable '" + var + "' not found in workspace.\n") +
-                                              py::str(e.value()));
+            tvx::warning_box(self, "Variable Not Found",
+                             py::str("Variable '" + var + "' not found in workspace.\n") +
+                                 py::str(e.value()));
             event.attr("ignore")();
             return;
         }

@@ -193,8 +193,8 @@ py::object confirm_octa_size_with_oct(py::object self) {
         py::str text = py::str("The OCTA data size ") + py::str(octa_shape) +
                        py::str(" does not match the loaded OCT data size ") + py::str(oct_shape) +
                        py::str(".\n\nLoading it will remove the OCT data. Do you want to continue?");
-        py::object answer = box.attr("question")(self, "Data Size Mismatch", text,
-                                                 buttons.attr("Yes") | buttons.attr("No"), buttons.attr("No"));
+        py::object answer = tvx::question_box(self, "Data Size Mismatch", text,
+                                              buttons.attr("Yes") | buttons.attr("No"), buttons.attr("No"));
         if (answer.equal(buttons.attr("Yes"))) {
             drop_volume(self, "oct");
             return py::bool_(true);

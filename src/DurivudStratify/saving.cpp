@@ -171,8 +171,8 @@ bool confirm_overwrite(py::object self, const std::string &file_path) {
     py::object buttons = box.attr("StandardButton");
     std::string name = str_of(tvx::global("os").attr("path").attr("basename")(file_path));
     py::object answer =
-        box.attr("question")(self, "Confirm Overwrite", name + " already exists.\nDo you want to replace it?",
-                             buttons.attr("Yes") | buttons.attr("No"), buttons.attr("No"));
+        tvx::question_box(self, "Confirm Overwrite", name + " already exists.\nDo you want to replace it?",
+                          buttons.attr("Yes") | buttons.attr("No"), buttons.attr("No"));
     return answer.equal(buttons.attr("Yes"));
 }
 

@@ -39,7 +39,7 @@ void report_failure(py::object self, const Kind &kind, py::error_already_set &e)
     kw["exc_info"] = error;
     tvx::global("logger").attr("error")(what + ": %s", reason, **kw);
     show_status(self, what + ": " + reason, 5000);
-    tvx::global("QMessageBox").attr("critical")(self, "Transfer Error", what + " to the workspace:\n" + reason);
+    tvx::critical_box(self, "Transfer Error", what + " to the workspace:\n" + reason);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "glue.h"
+#include "message_box.h"
 
 #include <tuple>
 #include <utility>

@@ -1,6 +1,7 @@
 // A small module that exercises every piece of the shared glue, for tests.
 #include "glue.h"
 #include "icons.h"
+#include "message_box.h"
 
 #include <memory>
 #include <string>
@@ -111,6 +112,7 @@ TVX_MODULE_INIT(glue_probe, m) {
     py::object qtcore = tvx::import("PySide6.QtCore");
     for (const char *name : {"QObject", "QThread", "Signal"}) m.attr(name) = qtcore.attr(name);
     m.attr("QWidget") = tvx::import_from("PySide6.QtWidgets", "QWidget");
+    m.attr("QMessageBox") = tvx::import_from("PySide6.QtWidgets", "QMessageBox");
     m.attr("int") = py::module_::import("builtins").attr("int");
     py::object Signal = m.attr("Signal");
     py::object builtins = py::module_::import("builtins");
@@ -174,4 +176,12 @@ TVX_MODULE_INIT(glue_probe, m) {
         TVX_TRY("painted_curves_icon") { return tvx::painted_curves_icon(on); }
         TVX_CATCH
     });
+    tvx::def_function("message_box", "icon: str, parent, title, text, buttons=None, default_button=None",
+                      [](std::string icon, py::object parent, py::object title, py::object text, py::object buttons,
+                         py::object default_button) {
+                          TVX_TRY("message_box") {
+                              return tvx::message_box(icon.c_str(), parent, title, text, buttons, default_button);
+                          }
+                          TVX_CATCH
+                      });
 }

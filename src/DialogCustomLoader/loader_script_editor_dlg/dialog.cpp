@@ -1,6 +1,7 @@
 // Loader code editor: write or edit a loader script, test-load a temporary
 // copy and save it into the per-user loader folder.
 #include "glue.h"
+#include "message_box.h"
 
 #include <string>
 
@@ -13,7 +14,7 @@ py::object button(const char *name) { return box().attr("StandardButton").attr(n
 
 // Yes/No question with No as default; anything but Yes is No.
 bool ask(py::handle self, const char *title, const std::string &text) {
-    py::object answer = box().attr("question")(self, title, text, button("Yes") | button("No"), button("No"));
+    py::object answer = tvx::question_box(self, title, text, button("Yes") | button("No"), button("No"));
     return answer.equal(button("Yes"));
 }
 
@@ -160,7 +161,7 @@ py::object on_test(py::object self) {
     TVX_TRY("CustomLoaderCodeEditorDialog.on_test") {
         py::object outcome = self.attr("_test_code")(self.attr("_current_code")());
         bool ok = outcome.attr("__getitem__")(0).cast<bool>();
-        box().attr(ok ? "information" : "warning")(self, "Test Loader", outcome.attr("__getitem__")(1));
+        tvx::message_box(ok ? "Information" : "Warning", self, py::str("Test Loader"), outcome.attr("__getitem__")(1));
         return py::none();
     }
     TVX_CATCH
@@ -180,7 +181,7 @@ py::object resolve_save_path(py::object self, py::object code) {
     TVX_TRY("CustomLoaderCodeEditorDialog._resolve_save_path") {
         std::string name = text_of(self.attr("_normalized_base_name")());
         if (name.empty()) {
-            box().attr("warning")(self, "Save Name Required", "Enter a loader base name.");
+            tvx::warning_box(self, "Save Name Required", "Enter a loader base name.");
             return py::none();
         }
         py::object target = tvx::global("get_custom_data_loader_dir")() / py::str(name + ".py");
@@ -196,7 +197,7 @@ py::object resolve_save_path(py::object self, py::object code) {
             target.attr("write_text")(code, py::arg("encoding") = "utf-8");
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_OSError)) throw;
-            box().attr("critical")(self, "Save Failed", "Could not save loader file:\n" + text_of(e.value()));
+            tvx::critical_box(self, "Save Failed", "Could not save loader file:\n" + text_of(e.value()));
             return py::none();
         }
         return py::str(target);

@@ -13,13 +13,13 @@ py::object entry_target(py::handle entry) {
 }
 
 void no_selection(py::handle self) {
-    message_box().attr("information")(self, "Load Data Settings", "Select a loader function in the list first.");
+    tvx::information_box(self, "Load Data Settings", "Select a loader function in the list first.");
 }
 
 void loader_error(py::handle self, py::handle error, py::handle path) {
     std::string text = error.is_none() ? "" : text_of(error);
     if (text.empty()) text = "No loader functions were found in:\n" + text_of(path);
-    message_box().attr("warning")(self, "Loader Error", text);
+    tvx::warning_box(self, "Loader Error", text);
 }
 
 bool is_error(py::handle error) { return !error.is_none() && PyObject_IsTrue(error.ptr()) == 1; }
@@ -100,8 +100,8 @@ py::object delete_selected_function(py::object self) {
             if (!e.matches(PyExc_OSError) && !e.matches(PyExc_UnicodeError)) throw;
         }
         if (!marked) {
-            message_box().attr("warning")(self, kRemoveTitle,
-                                          "Could not mark '" + text_of(target) + "' as deleted in:\n" + where);
+            tvx::warning_box(self, kRemoveTitle,
+                             "Could not mark '" + text_of(target) + "' as deleted in:\n" + where);
             return py::none();
         }
         try {
@@ -131,9 +131,9 @@ py::object on_add_from_file(py::object self) {
         bool same = source.attr("resolve")().equal(destination.attr("resolve")());
         if (destination.attr("exists")().cast<bool>() && !destination.attr("is_file")().cast<bool>()) {
             // a copy onto a folder would land inside it, not in the list
-            message_box().attr("warning")(self, kAddTitle,
-                                          "Cannot add the loader: the loader folder holds a folder of that name:\n" +
-                                              text_of(destination));
+            tvx::warning_box(self, kAddTitle,
+                             "Cannot add the loader: the loader folder holds a folder of that name:\n" +
+                                 text_of(destination));
             return py::none();
         }
         if (destination.attr("exists")().cast<bool>() && !same) {
@@ -144,7 +144,7 @@ py::object on_add_from_file(py::object self) {
                 tvx::global("shutil").attr("copy2")(source, destination);
             } catch (py::error_already_set &e) {
                 if (!e.matches(PyExc_OSError)) throw;
-                message_box().attr("warning")(self, kAddTitle, "Could not copy loader file:\n" + text_of(e.value()));
+                tvx::warning_box(self, kAddTitle, "Could not copy loader file:\n" + text_of(e.value()));
                 return py::none();
             }
         }

@@ -7,7 +7,7 @@ namespace loader_settings {
 bool ask(py::handle self, const char *title, const std::string &text) {
     py::object buttons = message_box().attr("StandardButton");
     py::object yes = buttons.attr("Yes"), no = buttons.attr("No");
-    return message_box().attr("question")(self, title, text, yes | no, no).equal(yes);
+    return tvx::question_box(self, title, text, yes | no, no).equal(yes);
 }
 
 py::object source_font() {

@@ -85,7 +85,7 @@ py::object get_loader_settings(py::object self) {
             filtered = filtered || py::len(filters[i]) > 0;
         }
         if (!custom && !filtered) {
-            message_box().attr("warning")(self, "Warning", "No loader selected. Default loader will be used.");
+            tvx::warning_box(self, "Warning", "No loader selected. Default loader will be used.");
             return py::none();
         }
         if (!py::bool_(tvx::global("check_required_filters")(self, self.attr("_filter_validation_rows")())))

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "glue.h"
+#include "message_box.h"
 
 #include <string>
 

@@ -2,6 +2,7 @@
 // shows its nested content as a key tree in three lists and keeps the
 // entries picked for OCT, OCTA and segmentation.
 #include "glue.h"
+#include "message_box.h"
 #include "key_tree.h"
 
 #include <string>
@@ -14,7 +15,7 @@ const char *const kFileFilter = "Mat file (*.mat);;Tvx file (*.tvx);;All Files (
 const char *const kViews[] = {"listView_source_oct", "listView_source_octa", "listView_source_seg"};
 
 void show_error(py::handle self, py::handle text) {
-    tvx::global("QMessageBox").attr("critical")(self, "Error", text);
+    tvx::critical_box(self, "Error", text);
 }
 
 py::object dialog_init(py::object self, py::object parentWindow, py::object filePath) {

@@ -1,6 +1,7 @@
 // Scan-resolution calculator dialog: the user confirms the scan size and the
 // axial resolution; the lateral resolutions follow from the volume's size.
 #include "glue.h"
+#include "message_box.h"
 
 #include <cmath>
 #include <optional>
@@ -73,7 +74,7 @@ py::object field(py::handle self, const char *name) {
 }
 
 void warn_invalid(py::handle self) {
-    tvx::global("QMessageBox").attr("warning")(self, kInvalidTitle, kInvalidText);
+    tvx::warning_box(self, kInvalidTitle, kInvalidText);
 }
 
 struct Inputs {
@@ -161,7 +162,7 @@ py::object dialog_init(py::object self, py::object parentWindow, py::object pare
 
 py::object show_help(py::object self) {
     TVX_TRY("CalculateResolution.showHelp") {
-        tvx::global("QMessageBox").attr("information")(self, "Help", kHelp);
+        tvx::information_box(self, "Help", kHelp);
         return py::none();
     }
     TVX_CATCH

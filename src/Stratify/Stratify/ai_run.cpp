@@ -2,6 +2,7 @@
 // question, the ONNX session, the input preparation and the worker start;
 // then the worker's results and the model controls that drop the session.
 #include "ai_edit.h"
+#include "message_box.h"
 
 namespace editor::ai_edit {
 
@@ -267,7 +268,7 @@ void report_failure(py::handle self, py::handle dlg, const std::string &text) {
     if (!dlg.is_none() && tvx::qt_valid(dlg)) self.attr("_update_progress_dialog")(dlg, 100, "AI segmentation failed!");
     status(self, "AI segmentation failed: " + text, 8000);
     run_button(self).attr("setEnabled")(true);
-    tvx::global("QMessageBox").attr("warning")(self, "AI Segmentation", "AI segmentation failed:\n" + text);
+    tvx::warning_box(self, "AI Segmentation", "AI segmentation failed:\n" + text);
 }
 
 // A signal of a worker this editor has let go (closed during its run): its
@@ -304,16 +305,17 @@ py::object on_ai_seg(py::object self) {
                 std::string text = "The current curve set has no " + missing +
                                    " boundary; AI segmentation needs both RPEBM and ILM.";
                 status(self, "AI segmentation not started: " + text, 8000);
-                tvx::global("QMessageBox").attr("warning")(self, "AI Segmentation", text);
+                tvx::warning_box(self, "AI Segmentation", text);
                 return py::none();
             }
             if (nonzero(curves, "RPEBM") || nonzero(curves, "ILM")) {
                 py::object box = tvx::global("QMessageBox");
                 py::object Yes = box.attr("StandardButton").attr("Yes"), No = box.attr("StandardButton").attr("No");
-                py::object answer = box.attr("question")(self, "AI Segmentation",
-                                                         "Do you want to cover the current curve data?",
-                                                         Yes.attr("__or__")(No), No);
-                if (answer.equal(No)) return py::none();
+                py::object answer = tvx::question_box(self, "AI Segmentation",
+                                                      "Do you want to cover the current curve data?",
+                                                      Yes.attr("__or__")(No), No);
+                // Only a Yes covers them: a box closed with its editor is no answer.
+                if (!answer.equal(Yes)) return py::none();
             }
         }
         bool sparse = py::bool_(self.attr("controlPanel").attr("checkBox_sparse").attr("isChecked")());
