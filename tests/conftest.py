@@ -3,6 +3,9 @@ import sys
 from pathlib import Path
 
 os.environ.setdefault("QT_QPA_PLATFORM", "offscreen")
+# Tests that run ONNX Runtime without the extension stay off the network too;
+# the tests of the extension's own setting remove this from their processes.
+os.environ.setdefault("ORT_DISABLE_TELEMETRY", "1")
 
 ROOT = Path(__file__).resolve().parent.parent
 for p in (ROOT, ROOT / "host", ROOT / "build" / "testmods"):

@@ -461,6 +461,97 @@ def test_however_the_host_ends_during_work_the_process_exits_cleanly(tmp_path, w
     assert not failed, replay(seed, failed)
 
 
+CLOSE_ALL_THEN_QUIT_LATER = r"""
+import json, os, sys
+import numpy as np
+import launcher
+from PySide6.QtCore import QTimer
+from PySide6.QtWidgets import QApplication, QMessageBox
+from tarvex.utils.fileIO import FileIO
+
+folder, stage = sys.argv[1:3]
+app = QApplication.instance() or QApplication([])
+app.setQuitOnLastWindowClosed(False)  # this host quits by itself
+launcher.provide_sample_model(folder)  # the real model road: chunks joined, deciphered, a real session
+window, _ext = launcher.build_main_window(launcher.parse_args([]))
+import tarvex_ext_durivud_stratify.DurivudStratify as ws
+from tvx_testing import editor_module
+ed = editor_module()
+widget = window.workspace_widget
+widget.updateResolutionDlg = lambda: None
+""" + OPEN_A_SCAN + r"""editor_made = ed.AISegWorker
+seen = {"clicking": False, "closed in the click": None, "workers after the close": 0}
+
+
+def make_worker(*args, **kwargs):
+    if seen["closed in the click"] is not None:
+        seen["workers after the close"] += 1
+    return editor_made(*args, **kwargs)
+
+
+ed.AISegWorker = make_worker
+
+
+def close_all():
+    # the host closes its windows at once and quits a while later
+    seen["closed in the click"] = seen["clicking"]
+    QApplication.closeAllWindows()
+    QTimer.singleShot(1500, finish)
+
+
+def finish():
+    seen["button enabled"] = widget.Stratify.controlPanel.pushButton_ai_seg.isEnabled()
+    print(json.dumps(seen), flush=True)
+    app.quit()
+
+
+def on_status(text):
+    # the close is posted when the click handler shows this stage; its next
+    # event pump delivers it
+    if text == stage and seen["closed in the click"] is None and seen["clicking"]:
+        QTimer.singleShot(0, close_all)
+
+
+def press():
+    if widget.oct_data is None or not launcher.loading_done(widget):
+        QTimer.singleShot(10, press)
+        return
+    widget.ui.statusbar.messageChanged.connect(on_status)
+    seen["clicking"] = True
+    widget.Stratify.controlPanel.pushButton_ai_seg.click()
+    seen["clicking"] = False
+
+
+QTimer.singleShot(0, press)
+app.exec()
+window.deleteLater()
+"""
+
+
+@pytest.mark.timeout(300)
+@pytest.mark.parametrize("stage", ["Loading AI model...", "AI model Loaded", "Preparing data\u2026"])
+def test_closing_all_windows_in_the_click_lets_the_run_go_before_the_quit(tmp_path, stage):
+    """The host closes every window while the click handler pumps events
+    and quits only 1.5 s later: the run ends without starting its worker,
+    whose model would otherwise run on the closed windows until the quit."""
+    import tempfile
+    from concurrent.futures import ThreadPoolExecutor
+    from pathlib import Path
+
+    def one(_):
+        folder = Path(tempfile.mkdtemp(prefix="close-all-", dir=tmp_path))
+        return run_python(CLOSE_ALL_THEN_QUIT_LATER, args=[folder, stage], timeout=90,
+                          env={"QT_QPA_PLATFORM": "offscreen", "TARVEX_HOME": str(folder / "home")})
+
+    with ThreadPoolExecutor(3) as pool:
+        procs = list(pool.map(one, range(3)))
+    for proc in procs:
+        assert not ended_cleanly(proc), proc.stderr[-3000:]
+        seen = json.loads(proc.stdout.strip().splitlines()[-1])
+        assert seen == {"clicking": False, "closed in the click": True, "workers after the close": 0,
+                        "button enabled": True}, proc.stderr[-3000:]
+
+
 # ---- warning filters
 
 

@@ -48,6 +48,7 @@ py::object create_widget(py::object self, py::object parent, py::dict kwargs) {
 }  // namespace
 
 TVX_MODULE_INIT(PluginEntry, m) {
+    tvx::quiet_ml_runtime();  // before the host's modules bring the runtime in
     m.attr("logging") = tvx::import("logging");
     m.attr("os") = tvx::import("os");
     m.attr("TYPE_CHECKING") = tvx::import_from("typing", "TYPE_CHECKING");

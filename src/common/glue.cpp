@@ -374,6 +374,12 @@ py::dict dict_copy(py::handle x) { return builtin("dict")(x); }
 
 py::list list_copy(py::handle x) { return builtin("list")(x); }
 
+void quiet_ml_runtime() {
+    // Through os.environ, so the interpreter's mapping and the C environment
+    // the runtime reads agree.
+    py::module_::import("os").attr("environ").attr("setdefault")("ORT_DISABLE_TELEMETRY", "1");
+}
+
 void bind_from(const char *module, std::initializer_list<const char *> names) {
     for (const char *name : names) this_module().attr(name) = import_from(module, name);
 }

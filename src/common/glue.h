@@ -199,6 +199,12 @@ py::object import_from(const char *module, const char *name);
 // `from <module> import <a>, <b>, ...` into this module's namespace.
 void bind_from(const char *module, std::initializer_list<const char *> names);
 
+// Turns ONNX Runtime's telemetry off for this process: the runtime sends
+// usage events to its vendor unless ORT_DISABLE_TELEMETRY is set when it is
+// first imported. Called before any import that may bring it in; a value the
+// host has already set is kept.
+void quiet_ml_runtime();
+
 // `dict(x)` and `list(x)` as the interpreter runs them: always a new (shallow)
 // copy. pybind11's py::dict(x) and py::list(x) return x itself when it already
 // is a dict or a list.

@@ -77,6 +77,55 @@ def test_writing_over_a_link_writes_its_target_with_its_permissions(tmp_path, mo
     assert sorted(os.listdir(tmp_path)) == ["kept.tvximage", "shown.tvximage"]
 
 
+@pytest.mark.parametrize("earlier, umask, mode", [(0o600, 0o022, 0o600), (0o640, 0o022, 0o640),
+                                                   (None, 0o022, 0o644), (None, 0o077, 0o600)])
+def test_the_data_is_never_readable_by_more_than_the_saved_file_allows(tmp_path, monkeypatch, earlier, umask,
+                                                                        mode):
+    """The temporary's mode is looked at each time data has gone into it:
+    over an existing file it is never wider than that file's, and a new
+    file gets the umask's mode."""
+    import tarvex.core.tvximage.ext_results as er
+
+    path = tmp_path / "scan_seg.tvximage"
+    if earlier is not None:
+        path.write_bytes(b"earlier")
+        path.chmod(earlier)
+    seen = []
+
+    def look():
+        for part in tmp_path.glob(".tvximage-*.part"):
+            st = part.stat()
+            if st.st_size:
+                seen.append(st.st_mode & 0o7777)
+
+    written = er._Writer.array
+
+    def array(self, arr):
+        ref = written(self, arr)
+        look()
+        return ref
+
+    synced = er._fsync_path
+
+    def fsync_path(p):
+        look()
+        synced(p)
+
+    monkeypatch.setattr(er._Writer, "array", array)
+    monkeypatch.setattr(er, "_fsync_path", fsync_path)
+    volume = np.arange(4 * 200 * 256, dtype=np.uint32).reshape(4, 200, 256)  # more than a write buffer
+    bundle = make_bundle([BundleField(FIELD_OCT, "data", volume)], ext_id=APP)
+    before = os.umask(umask)
+    try:
+        save_extension_data(bundle, path)
+    finally:
+        os.umask(before)
+    assert len(seen) >= 2, "the temporary was never seen holding data"
+    assert [oct(m) for m in seen if m & ~mode] == []
+    assert path.stat().st_mode & 0o7777 == mode
+    assert_same(bundle_field(load_extension_data(path), FIELD_OCT).payload, volume)
+
+
 WRITE_OVER_READ_ONLY = r"""
 import json, os, sys
 from tarvex.core.tvximage.ext_results import BundleField, make_bundle, save_extension_data

@@ -55,6 +55,47 @@ def test_last_folder_survives_corrupt_store_and_vanished_folder(tmp_path, tarvex
     assert last_folder("ext", "fb") == "fb"
 
 
+REMEMBER_AT_ONCE = r"""
+import json, logging, os, sys, threading
+from tarvex.utils.last_folder import remember_file
+
+folder, me, writers = sys.argv[1], sys.argv[2], int(sys.argv[3])
+logged = []
+handler = logging.Handler()
+handler.emit = lambda record: logged.append(record.getMessage())
+logging.getLogger("tarvex.utils.last_folder").addHandler(handler)
+mine = os.path.join(folder, me)
+os.mkdir(mine)
+# every writer starts once all of them are there
+ready = os.path.join(folder, "ready")
+open(os.path.join(ready, me), "w").close()
+while len(os.listdir(ready)) < writers:
+    threading.Event().wait(0.001)
+stored = sum(remember_file("ext", mine) == mine for _ in range(300))
+print(json.dumps({"stored": stored, "logged": logged[:3]}))
+"""
+
+
+def test_host_processes_sharing_a_home_all_store_their_folder(tmp_path):
+    """Launchers of one user share $TARVEX_HOME: their writes of the folder
+    memory may meet at any moment."""
+    from concurrent.futures import ThreadPoolExecutor
+
+    from tvx_testing import run_python
+
+    writers, home = 4, tmp_path / "home"
+    (tmp_path / "ready").mkdir()
+    with ThreadPoolExecutor(writers) as pool:
+        procs = list(pool.map(lambda i: run_python(REMEMBER_AT_ONCE, args=[tmp_path, f"w{i}", writers], timeout=60,
+                                                   env={"TARVEX_HOME": str(home)}), range(writers)))
+    for proc in procs:
+        assert proc.returncode == 0, proc.stderr[-2000:]
+        assert json.loads(proc.stdout) == {"stored": 300, "logged": []}
+    assert json.loads((home / "last_folders.json").read_text())["ext"] in {str(tmp_path / f"w{i}")
+                                                                           for i in range(writers)}
+    assert os.listdir(home) == ["last_folders.json"]  # no temporary left behind
+
+
 @pytest.mark.parametrize("name, expected", [("oct", 1), ("ws.oct", 1), ("scan.octa", 2), ("a.b", 3)])
 def test_workspace_variable_lookup(name, expected):
     ws = {"oct": 1, "scan": {"octa": 2}, "a.b": 3}

@@ -4,9 +4,11 @@ Stored in `$TARVEX_HOME/last_folders.json` (TARVEX_HOME defaults to ~/.tarvex).
 """
 from __future__ import annotations
 
+import errno
 import json
 import logging
 import os
+import secrets
 
 logger = logging.getLogger(__name__)
 
@@ -36,10 +38,26 @@ def _load() -> dict:
 def _save(data: dict) -> None:
     path = _store_path()
     os.makedirs(os.path.dirname(path), exist_ok=True)
-    tmp = path + ".tmp"
-    with open(tmp, "w", encoding="utf-8") as fh:
-        json.dump(data, fh, indent=1, sort_keys=True)
-    os.replace(tmp, path)  # never leave a half-written file behind
+    # A temporary of its own: several host processes may share one home.
+    for _ in range(100):
+        tmp = f"{path}.{secrets.token_hex(6)}.tmp"
+        try:
+            fh = open(tmp, "x", encoding="utf-8")
+        except FileExistsError:
+            continue
+        break
+    else:
+        raise FileExistsError(errno.EEXIST, "no free temporary name", os.path.dirname(path))
+    try:
+        with fh:
+            json.dump(data, fh, indent=1, sort_keys=True)
+        os.replace(tmp, path)  # never leave a half-written file behind
+    except BaseException:
+        try:
+            os.remove(tmp)
+        except OSError:
+            pass
+        raise
 
 
 def last_folder(app_id: str, fallback: str = "") -> str:

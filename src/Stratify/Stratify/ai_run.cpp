@@ -65,8 +65,11 @@ bool holds(py::handle self, py::handle dlg) {
 }
 
 // Whether the run may still touch its dialog: the editor's close takes it,
-// and closing all windows deletes it, before or without a quit.
-bool dialog_kept(py::handle self, py::handle dlg) { return holds(self, dlg) && tvx::qt_valid(dlg); }
+// and closing all windows closes it, before or without a quit. That close
+// deletes it only at a later event pump, so a closed dialog counts as gone.
+bool dialog_kept(py::handle self, py::handle dlg) {
+    return holds(self, dlg) && tvx::qt_valid(dlg) && py::bool_(dlg.attr("isVisible")());
+}
 
 // A step of the run's dialog, left out once the run no longer has it.
 void step(py::handle self, py::handle dlg, py::handle value, py::handle text = py::none()) {

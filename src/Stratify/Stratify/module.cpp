@@ -275,6 +275,7 @@ void define_enface_tables(py::module_ &m) {
 TVX_MODULE_INIT(Stratify, m) {
     int line = __LINE__;
     try {
+        STEP tvx::quiet_ml_runtime();  // before the host's modules bring the runtime in
         STEP for (const char *name : {"logging", "os", "timeit"}) m.attr(name) = tvx::import(name);
         STEP m.attr("np") = tvx::import("numpy");
         STEP m.attr("pg") = tvx::import("pyqtgraph");

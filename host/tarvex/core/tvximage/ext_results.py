@@ -257,7 +257,8 @@ def save_extension_data(bundle: ExtensionBundle, file_path, ext_id: str | None =
 
     The file is written next to its target (the file a symbolic link names,
     so the link stays), synced to disk and moved into place with the earlier
-    file's permission bits (a new file gets those any new file gets), so a
+    file's permission bits (a new file gets those any new file gets; the data
+    is never written under wider ones than the file ends with), so a
     failed or killed write leaves an existing file untouched. A file the user may not write is refused with PermissionError.
     """
     if not isinstance(bundle, ExtensionBundle):
@@ -269,6 +270,10 @@ def save_extension_data(bundle: ExtensionBundle, file_path, ext_id: str | None =
     _remove_stale_parts(folder)
     tmp = _new_part(folder)
     try:
+        if os.path.exists(path):
+            # Narrowed before it holds any data: a private file stays private
+            # while it is written, not only once it is in place.
+            os.chmod(tmp, stat.S_IMODE(os.stat(tmp).st_mode) & stat.S_IMODE(os.stat(path).st_mode))
         with zipfile.ZipFile(tmp, "w", compression=zipfile.ZIP_STORED, allowZip64=True) as zf:
             w = _Writer(zf)
             fields = [{"name": f.name, "content_kind": f.content_kind,
