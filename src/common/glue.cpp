@@ -298,7 +298,41 @@ ClassBuilder &ClassBuilder::add(const char *name, const char *sig, py::object im
     return *this;
 }
 
+// The GUI thread (the main thread) and the way to it, from the guard below.
+unsigned long main_thread_ident();
+void hand_over(py::handle obj);
+
+namespace {
+
+// A collection clears the wrappers of a cycle one by one, and a cleared
+// wrapper whose C++ object still lives answers Qt's virtual calls with an
+// empty dict: pyqtgraph's items fail or crash while the window that owns
+// them is torn down. So the extension's own Qt objects that Python owns are
+// deleted as their finalizer runs, before anything is cleared. Off the GUI
+// thread the object is handed to the GUI thread instead, which frees it.
+void finalize_qt_object(py::handle self) {
+    if (PyThread_get_thread_ident() != main_thread_ident()) {
+        hand_over(self);
+        return;
+    }
+    py::module_ shiboken = py::module_::import("shiboken6");
+    if (!py::bool_(shiboken.attr("isValid")(self)) || !py::bool_(shiboken.attr("ownedByPython")(self))) return;
+    if (py::hasattr(self, "isRunning") && py::bool_(self.attr("isRunning")())) return;
+    shiboken.attr("delete")(self);
+}
+
+}  // namespace
+
 py::object ClassBuilder::create() {
+    if (qt_based(bases_) && !ns_.contains("__del__"))
+        ns_["__del__"] = make_trampoline("__del__", name_ + ".__del__", "self", py::cpp_function([](py::object self) {
+                                             try {
+                                                 finalize_qt_object(self);
+                                             } catch (py::error_already_set &) {
+                                                 // The interpreter may be going; the wrapper's own
+                                                 // release still follows.
+                                             }
+                                         }));
     py::object meta = bases_.empty() ? py::module_::import("builtins").attr("type")
                                      : py::type::of(bases_[0]);
     py::object cls = meta(name_, bases_, ns_);
@@ -599,9 +633,14 @@ struct GuiThreadGuard {
 
 GuiThreadGuard *g_guard = nullptr;
 
+void drop_held();
+
 // The GUI thread's collection, once the timer fires.
 void collect_due() {
     GuiThreadGuard &g = *g_guard;
+    // What another thread's collection held is let go first, or this
+    // collection could not free it.
+    drop_held();
     int generation = std::clamp(g.due_generation, 0, 2);
     g.due_generation = -1;
     g.last_collect = std::chrono::steady_clock::now();
@@ -734,6 +773,12 @@ py::object guard_callback() {
         g_guard->watched.push_back(py::module_::import("weakref").attr("ref")(obj).release().ptr());
     });
     callback.attr("collect_soon") = py::cpp_function(collect_after_close);
+    // An object whose last reference went on another thread: held again
+    // and dropped on the GUI thread.
+    callback.attr("hand_over") = py::cpp_function([](py::handle obj) {
+        g_guard->held.push_back(Py_NewRef(obj.ptr()));
+        hand_to_gui_thread();
+    });
     callbacks.append(callback);
     g_guard_callback = callback.release().ptr();
     return guard_callback();
@@ -742,6 +787,14 @@ py::object guard_callback() {
 }  // namespace
 
 void keep_on_gui_thread(py::handle obj) { guard_callback().attr("register")(obj); }
+
+unsigned long main_thread_ident() {
+    static unsigned long ident =
+        py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
+    return ident;
+}
+
+void hand_over(py::handle obj) { guard_callback().attr("hand_over")(obj); }
 
 void collect_soon() { guard_callback().attr("collect_soon")(); }
 
