@@ -116,7 +116,7 @@ def test_editor_class_shape():
     cls = ed.Stratify
     assert cls.__bases__ == (ed.QWidget,) and cls.__module__ == ed.__name__
     members = [k for k, v in vars(cls).items() if inspect.isfunction(v) or isinstance(v, staticmethod)]
-    assert len(members) == 105
+    assert len(members) == 106  # with the finalizer every Qt class of the extension has
     assert [m for m in members if m in METHOD_ORDER_SAMPLE] == METHOD_ORDER_SAMPLE
     assert {k for k, v in vars(cls).items() if isinstance(v, staticmethod)} == {
         "_pixel_value_text", "_contrast_window", "getIcon"}
