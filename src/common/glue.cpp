@@ -620,7 +620,6 @@ constexpr const char *kGuardName = "tvx_gui_thread_guard";
 // Left to the process on purpose: nothing here may be released after the
 // interpreter.
 struct GuiThreadGuard {
-    unsigned long gui_thread = 0;
     std::vector<PyObject *> watched;  // weak references
     std::vector<PyObject *> held;     // taken for a collection off the GUI thread
     int held_generation = -1;         // the oldest generation those collections walked
@@ -713,7 +712,7 @@ void hand_to_gui_thread() {
 }
 
 void on_collection(py::str phase, py::dict info) {
-    if (!g_guard || PyThread_get_thread_ident() == g_guard->gui_thread) return;
+    if (!g_guard || PyThread_get_thread_ident() == main_thread_ident()) return;
     if (std::string(phase) == "start") {
         hold_watched(info.contains("generation") ? info["generation"].cast<int>() : 2);
     } else {
@@ -763,7 +762,6 @@ py::object guard_callback() {
         }
     }
     g_guard = new GuiThreadGuard();
-    g_guard->gui_thread = py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
     g_guard->relay = make_relay();
     py::object callback = make_trampoline(kGuardName, kGuardName, "phase, info",
                                           py::cpp_function([](py::str phase, py::dict info) {
