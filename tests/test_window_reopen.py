@@ -94,7 +94,29 @@ def test_cleanup_hides_the_retired_editor_before_a_load_runs_events(window, qtbo
 
 # The real 3-D view: a render on a finalized VTK window ends the process, so
 # each road runs in its own interpreter on the X display.
-GL_ROAD = textwrap.dedent("""
+# What both child roads below use: pump until a condition holds, and load a
+# small scan into the workspace `w` through its Load Data button.
+LOAD_HELPERS = """\
+    def until(done):
+        while not done():
+            app.processEvents()
+
+    def load(name, frames):
+        path = folder + "/" + name
+        FileIO.write_volume_file(path, (np.arange(frames * 30 * 12) % 251).astype(np.uint8).reshape(frames, 30, 12))
+        w.ui.lineEdit_OCTFilename.blockSignals(True)
+        w.ui.lineEdit_OCTFilename.setText(path)
+        w.ui.lineEdit_OCTFilename.blockSignals(False)
+        w.ui.pushButton_loadData.click()
+        until(lambda: w._volume_load_worker is None)
+        assert w.ui.statusbar.currentMessage() == "Data Loaded", w.ui.statusbar.currentMessage()
+        assert w.oct_data_raw.shape == (frames, 30, 12)
+"""
+def with_load_helpers(script: str) -> str:
+    return script.replace("    # LOAD_HELPERS\n", LOAD_HELPERS)
+
+
+GL_ROAD = textwrap.dedent(with_load_helpers("""
     import copy
     import random
     import sys
@@ -113,20 +135,7 @@ GL_ROAD = textwrap.dedent("""
     embedded = sys.argv[3] == "embedded"
     rng = random.Random(sys.argv[4])
 
-    def until(done):
-        while not done():
-            app.processEvents()
-
-    def load(name, frames):
-        path = folder + "/" + name
-        FileIO.write_volume_file(path, (np.arange(frames * 30 * 12) % 251).astype(np.uint8).reshape(frames, 30, 12))
-        w.ui.lineEdit_OCTFilename.blockSignals(True)
-        w.ui.lineEdit_OCTFilename.setText(path)
-        w.ui.lineEdit_OCTFilename.blockSignals(False)
-        w.ui.pushButton_loadData.click()
-        until(lambda: w._volume_load_worker is None)
-        assert w.ui.statusbar.currentMessage() == "Data Loaded", w.ui.statusbar.currentMessage()
-        assert w.oct_data_raw.shape == (frames, 30, 12)
+    # LOAD_HELPERS
 
     def centre_pixel(editor):
         pixels = rendered_pixels(editor.glView.GetRenderWindow())
@@ -236,7 +245,7 @@ GL_ROAD = textwrap.dedent("""
     host.close()
     app.processEvents()
     print("OK")
-""")
+"""))
 
 
 @pytest.mark.gl
@@ -256,7 +265,7 @@ def test_real_3d_view_survives_reopening_and_cleanup(monkeypatch, tmp_path, road
 # The host, not the workspace, closes the window that holds it: Qt destroys
 # the native windows of the whole tree with it and gives the 3-D view a new
 # one when shown again, in the same window or in another.
-GL_NEW_WINDOW = textwrap.dedent("""
+GL_NEW_WINDOW = textwrap.dedent(with_load_helpers("""
     import random
     import sys
     from PySide6.QtCore import Qt
@@ -270,23 +279,12 @@ GL_NEW_WINDOW = textwrap.dedent("""
     from launcher import PACKAGE, build_main_window
     folder, road, rng = sys.argv[1], sys.argv[2], random.Random(sys.argv[3])
 
-    def until(done):
-        while not done():
-            app.processEvents()
 
     def settle():
         for _ in range(20 + rng.randrange(30)):
             app.processEvents()
 
-    def load(name, frames):
-        path = folder + "/" + name
-        FileIO.write_volume_file(path, (np.arange(frames * 30 * 12) % 251).astype(np.uint8).reshape(frames, 30, 12))
-        w.ui.lineEdit_OCTFilename.blockSignals(True)
-        w.ui.lineEdit_OCTFilename.setText(path)
-        w.ui.lineEdit_OCTFilename.blockSignals(False)
-        w.ui.pushButton_loadData.click()
-        until(lambda: w._volume_load_worker is None)
-        assert w.ui.statusbar.currentMessage() == "Data Loaded", w.ui.statusbar.currentMessage()
+    # LOAD_HELPERS
 
     def held_window(win):  # from VTK's public generic id, "_<hex>_p_void"
         return int(win.GetGenericWindowId()[1:].split("_")[0], 16)
@@ -369,7 +367,7 @@ GL_NEW_WINDOW = textwrap.dedent("""
     host.close()
     app.processEvents()
     print("OK")
-""")
+"""))
 
 
 @pytest.mark.gl
