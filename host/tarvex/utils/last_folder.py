@@ -10,6 +10,8 @@ import logging
 import os
 import secrets
 
+from tarvex.utils.utilsCommon import discard_file
+
 logger = logging.getLogger(__name__)
 
 _FILE_NAME = "last_folders.json"
@@ -53,10 +55,7 @@ def _save(data: dict) -> None:
             json.dump(data, fh, indent=1, sort_keys=True)
         os.replace(tmp, path)  # never leave a half-written file behind
     except BaseException:
-        try:
-            os.remove(tmp)
-        except OSError:
-            pass
+        discard_file(tmp)
         raise
 
 

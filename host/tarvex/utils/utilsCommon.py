@@ -34,3 +34,14 @@ class Utils:
                 raise KeyError(var_name)
             value = value[part]
         return value
+
+
+def discard_file(path) -> None:
+    """Removes a temporary that a failed write leaves behind; one that is
+    already gone is fine."""
+    import os
+
+    try:
+        os.remove(path)
+    except OSError:
+        pass

@@ -24,6 +24,7 @@ from dataclasses import dataclass, field as _dc_field
 import numpy as np
 
 from tarvex.utils.dataDict import DataDict
+from tarvex.utils.utilsCommon import discard_file
 
 FORMAT = "tvximage-1"
 BUNDLE_EXTENSIONS = (".tvximage", ".tvximg", ".ti")
@@ -290,10 +291,7 @@ def save_extension_data(bundle: ExtensionBundle, file_path, ext_id: str | None =
             os.chmod(tmp, stat.S_IMODE(os.stat(path).st_mode))
         os.replace(tmp, path)
     except BaseException:
-        try:
-            os.remove(tmp)
-        except OSError:
-            pass
+        discard_file(tmp)
         raise
     try:
         _fsync_path(folder)
