@@ -29,30 +29,18 @@ from tarvex.utils.fileIO import FileIO
 folder, box, delay = sys.argv[1], sys.argv[2], int(sys.argv[3])
 app = QApplication.instance() or QApplication([])
 window, _ext = launcher.build_main_window(launcher.parse_args([]))
-from tvx_testing import editor_module
+from tvx_testing import editor_module, use_stand_in_model
 ed = editor_module()
 widget = window.workspace_widget
 if box != "resolution help":
     widget.updateResolutionDlg = lambda: None
 
 if box == "failure":
-    class BrokenModel:
-        # the model loads, then its run fails on the worker
-        @staticmethod
-        def loadDLModel(path, key=None):
-            return b""
+    # the model loads, then its run fails on the worker
+    def broken_run(crop):
+        raise RuntimeError("the model broke")
 
-        @staticmethod
-        def validate_oct_volume(volume, context=None):
-            return True
-
-        @staticmethod
-        def runModel(session, crop, input_shape=None):
-            raise RuntimeError("the model broke")
-
-    ed.utils = BrokenModel()
-    ed.create_onnx_session = lambda model, **kw: "session"
-    ed.get_model_file_path = lambda: os.path.join(folder, "model.enc")
+    use_stand_in_model(ed, folder, broken_run)
 
 path = os.path.join(folder, "scan.foct")
 FileIO.write_volume_file(path, np.linspace(0, 1, 3 * 40 * 8, dtype=np.float32).reshape(3, 40, 8))

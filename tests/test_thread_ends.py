@@ -121,7 +121,7 @@ folder, work, close_workspace = sys.argv[1], sys.argv[2], sys.argv[3] == "1"
 app = QApplication.instance() or QApplication([])
 window, _ext = launcher.build_main_window(launcher.parse_args([]))
 import tarvex_ext_durivud_stratify.DurivudStratify as ws
-from tvx_testing import editor_module
+from tvx_testing import editor_module, use_stand_in_model
 ed = editor_module()
 widget = window.workspace_widget
 widget.updateResolutionDlg = lambda: None
@@ -148,25 +148,13 @@ class SlowReader:
         return volume
 
 
-class SlowModel:
-    @staticmethod
-    def loadDLModel(path, key=None):
-        return b""
-
-    @staticmethod
-    def validate_oct_volume(volume, context=None):
-        return True
-
-    @staticmethod
-    def runModel(session, crop, input_shape=None):
-        stand_until_asked_to_stop()
-        return np.zeros(crop.shape, np.uint8)
+def slow_run(crop):
+    stand_until_asked_to_stop()
+    return np.zeros(crop.shape, np.uint8)
 
 
 ws.fio = SlowReader()
-ed.utils = SlowModel()
-ed.create_onnx_session = lambda model, **kw: "session"
-ed.get_model_file_path = lambda: os.path.join(folder, "model.enc")
+use_stand_in_model(ed, folder, slow_run)
 """ + OPEN_A_SCAN + r"""
 
 def start_model():

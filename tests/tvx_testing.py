@@ -450,3 +450,25 @@ def caret_target(message: str) -> str:
     *_, shown, caret = message.split("\n")
     assert caret.strip() == "^" and shown.startswith("  ") and caret.startswith("  ")
     return shown[caret.index("^")]
+
+
+def use_stand_in_model(ed, folder, run):
+    """Gives the editor module `ed` a model that loads and checks at once and
+    whose run on the worker is `run(crop)`; its file is named in `folder`."""
+
+    class StandInModel:
+        @staticmethod
+        def loadDLModel(path, key=None):
+            return b""
+
+        @staticmethod
+        def validate_oct_volume(volume, context=None):
+            return True
+
+        @staticmethod
+        def runModel(session, crop, input_shape=None):
+            return run(crop)
+
+    ed.utils = StandInModel()
+    ed.create_onnx_session = lambda model, **kw: "session"
+    ed.get_model_file_path = lambda: os.path.join(folder, "model.enc")
