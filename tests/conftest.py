@@ -26,8 +26,15 @@ def child_deadline(request):
 
     import tvx_testing
 
+    # As pytest-timeout ranks them: the marker, the command line, the ini file.
     marker = request.node.get_closest_marker("timeout")
-    limit = float(marker.args[0]) if marker and marker.args else float(request.config.getini("timeout") or 0)
+    option = request.config.getoption("timeout", None)
+    if marker and marker.args:
+        limit = float(marker.args[0])
+    elif option is not None:
+        limit = float(option)
+    else:
+        limit = float(request.config.getini("timeout") or 0)
     tvx_testing.TEST_DEADLINE = time.monotonic() + limit if limit > 0 else None
     yield
     tvx_testing.TEST_DEADLINE = None
