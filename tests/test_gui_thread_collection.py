@@ -1,8 +1,9 @@
-"""Qt objects die on the GUI thread whoever collects: a collection that runs
-on another thread (automatic, or gc.collect() from a loader script, a reader,
-a library) holds the extension's Qt objects until it has ended and hands them
-to the GUI thread. The host's collection settings are left as it set them,
-and a window the host lets go after its close is freed soon, with its scan."""
+"""Qt objects die on the GUI thread whoever collects: an object of the
+extension that another thread lets go, by dropping its last reference or by
+a collection there (automatic, or gc.collect() from a loader script, a
+reader, a library), is handed to the GUI thread. A window holds no reference
+cycle, so it dies with its scan when the host lets it go, whenever that is;
+the host's threads and its collection settings pay nothing for the guard."""
 import gc
 import json
 import threading
@@ -155,9 +156,179 @@ def test_let_go_windows_free_their_scans_soon(tmp_path):
     (tmp_path / "home").mkdir()
     out = road_result(run_road(tmp_path, "plain", windows=20, held=0, shape="64x512x512", timeout=200))
     assert out["off_gui"] == [] and out["left"] == 0, out
-    assert max(out["alive"]) <= 2, out
-    # Flat: the last windows cost no more than a few scans over the first ones.
-    assert max(out["rss"][5:]) - out["rss"][4] < 4 * 64, out
+    # Each window is gone a moment after it is let go.
+    assert max(out["alive"]) <= 1, out
+    # Flat: had the scans stayed, the last 15 windows would add 15 x 64 MiB.
+    assert max(out["rss"][5:]) - out["rss"][4] < 5 * 64, out
+
+
+# The host lets its windows go when it likes: some time after their close,
+# or as the central widget of its own main window, which it closes and lets
+# go; a host thread may collect all the while. The host has automatic
+# collection off, so every collection is one the extension asked for.
+LET_GO = r"""
+import gc, json, os, sys, threading, time, weakref
+import numpy as np
+from PySide6.QtCore import QEventLoop
+from PySide6.QtWidgets import QApplication, QMainWindow
+app = QApplication([])
+import launcher
+from tarvex.core.app_context import AppContext
+from tarvex.utils.fileIO import FileIO
+from tvx_testing import set_fields
+
+folder, road, delay = sys.argv[1], sys.argv[2], float(sys.argv[3])
+path = os.path.join(folder, "scan.foct")
+FileIO.write_volume_file(path, np.ones((8, 64, 32), np.float32))
+ext = launcher.load_extension(AppContext(root_path=folder))
+gc.disable()
+full = []
+gc.callbacks.append(lambda phase, info: phase == "stop" and info["generation"] == 2
+                    and full.append(threading.current_thread().name))
+
+
+def pump(seconds, until=None):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end and not (until and until()):
+        app.processEvents(QEventLoop.ProcessEventsFlag.AllEvents, 5)
+
+
+stop = threading.Event()
+if road == "collector":
+    def collect():
+        while not stop.is_set():
+            gc.collect()
+            time.sleep(0.003)
+    threading.Thread(target=collect, name="host-collector", daemon=True).start()
+
+results = []
+for i in range(3):
+    w = ext.create_widget()
+    w.updateResolutionDlg = lambda: None
+    host = None
+    if road == "embedded":
+        host = QMainWindow()
+        host.setCentralWidget(w)
+        host.show()
+    else:
+        w.show()
+    pump(30, until=lambda: w.Stratify is not None)
+    set_fields(w, oct=path)
+    w.ui.pushButton_loadData.click()
+    pump(30, until=lambda: w._volume_load_worker is None and w.oct_data is not None)
+    died = []
+    w.destroyed.connect(lambda *a: died.append(threading.current_thread().name))
+    scan = weakref.ref(w.oct_data.base if w.oct_data.base is not None else w.oct_data)
+    ref = weakref.ref(w)
+    mark = len(full)
+    (host or w).close()
+    pump(delay)
+    at_close = len(full) - mark
+    start = time.monotonic()
+    del w, host
+    pump(10, until=lambda: ref() is None and scan() is None)
+    results.append({"freed_after": time.monotonic() - start if ref() is None and scan() is None else None,
+                    "died": died, "close_collections": at_close,
+                    "let_go_collections": [n for n in full[mark:][at_close:] if n == "MainThread"]})
+stop.set()
+print(json.dumps(results), flush=True)
+"""
+
+
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize("road, delay", [
+    ("late", 1.0),       # let go a second after the close
+    ("late", 3.0),       # three seconds after
+    ("embedded", 0.5),   # the central widget of the host's window, which the host closes
+    ("collector", 0.5),  # a host thread calls gc.collect() every 3 ms all the while
+])
+def test_windows_are_freed_whenever_the_host_lets_them_go(tmp_path, road, delay):
+    proc = run_python(LET_GO, args=[tmp_path, road, delay], timeout=100,
+                      env={"QT_QPA_PLATFORM": "offscreen", "TARVEX_HOME": str(tmp_path / "home"),
+                           "HOME": str(tmp_path / "home")})
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    results = json.loads(proc.stdout.strip().splitlines()[-1])
+    for r in results:
+        assert r["freed_after"] is not None, results
+        assert r["died"] == ["MainThread"], results
+        # A close asks for no collection; a window let go for at most one.
+        assert r["close_collections"] == 0, results
+        if road != "collector":
+            assert len(r["let_go_collections"]) <= 1, results
+
+
+# A host with a large heap whose worker thread allocates cyclic garbage, so
+# that the interpreter collects on that thread; the GUI thread counts its
+# own full collections and the times its event loop wakes.
+HOST_THREADS = r"""
+import gc, json, sys, threading, time
+from PySide6.QtCore import QAbstractEventDispatcher, QEventLoop, QThread
+from PySide6.QtWidgets import QApplication
+app = QApplication([])
+with_window, road = sys.argv[1] == "window", sys.argv[2]
+if with_window:
+    import launcher
+    from tarvex.core.app_context import AppContext
+    ext = launcher.load_extension(AppContext(root_path=sys.argv[3]))
+    w = ext.create_widget()
+    w.updateResolutionDlg = lambda: None
+    w.show()
+    end = time.monotonic() + 30
+    while w.Stratify is None and time.monotonic() < end:
+        app.processEvents(QEventLoop.ProcessEventsFlag.AllEvents, 20)
+heap = [[i] for i in range(1_000_000)]
+gui_full = []
+gc.callbacks.append(lambda phase, info: phase == "stop" and info["generation"] == 2
+                    and threading.current_thread() is threading.main_thread() and gui_full.append(1))
+stop = threading.Event()
+
+
+class Node:
+    pass
+
+
+def work():
+    while not stop.is_set():
+        if road == "busy":
+            for _ in range(20000):
+                a, b = Node(), Node()
+                a.o, b.o = b, a
+        else:  # a little every 100 ms
+            junk = [Node() for _ in range(3000)]
+            del junk
+            time.sleep(0.1)
+
+
+wakes = []
+dispatcher = QAbstractEventDispatcher.instance(QThread.currentThread())
+dispatcher.awake.connect(lambda: wakes.append(1))
+worker = threading.Thread(target=work)
+worker.start()
+loop = QEventLoop()
+from PySide6.QtCore import QTimer
+QTimer.singleShot(3000, loop.quit)
+loop.exec()
+stop.set()
+worker.join()
+print(json.dumps({"gui_full": len(gui_full), "wakes": len(wakes)}), flush=True)
+"""
+
+
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize("road", ["busy", "idle"])
+def test_a_host_thread_costs_the_gui_thread_nothing(tmp_path, road):
+    def run(window):
+        proc = run_python(HOST_THREADS, args=[window, road, tmp_path], timeout=50,
+                          env={"QT_QPA_PLATFORM": "offscreen", "TARVEX_HOME": str(tmp_path / "home"),
+                               "HOME": str(tmp_path / "home")})
+        assert proc.returncode == 0, proc.stderr[-3000:]
+        return json.loads(proc.stdout.strip().splitlines()[-1])
+
+    bare, with_window = run("none"), run("window")
+    assert with_window["gui_full"] <= bare["gui_full"] + 1, (bare, with_window)
+    if road == "idle":
+        # The event loop wakes for the host's own reasons only.
+        assert with_window["wakes"] <= bare["wakes"] + 10, (bare, with_window)
 
 
 def pump_until(done, seconds=10):
@@ -170,6 +341,10 @@ def pump_until(done, seconds=10):
     return done()
 
 
+def note_death(obj, died):
+    obj.destroyed.connect(lambda *a: died.append(threading.current_thread()))
+
+
 def test_a_collection_on_a_worker_leaves_windows_to_the_gui_thread(qtbot, app_context):
     before = gc.isenabled(), gc.get_threshold()
     from tarvex_ext_durivud_stratify.DurivudStratify import DurivudStratify
@@ -177,17 +352,35 @@ def test_a_collection_on_a_worker_leaves_windows_to_the_gui_thread(qtbot, app_co
     w = DurivudStratify(parentWindow=object(), app_context=app_context)
     assert pump_until(lambda: w.Stratify is not None)
     died = []
-    w.destroyed.connect(lambda *a: died.append(threading.current_thread()))
+    note_death(w, died)
+    w.host_cycle = w  # a cycle of the host's making
     ref = weakref.ref(w)
     w.close()
     del w
     worker = threading.Thread(target=gc.collect)
     worker.start()
     worker.join()
-    assert ref() is not None and died == []
+    assert died == []
     assert pump_until(lambda: ref() is None)
     assert died == [threading.main_thread()]
     assert (gc.isenabled(), gc.get_threshold()) == before
+
+
+def test_a_window_whose_last_reference_goes_on_a_worker_dies_on_the_gui_thread(qtbot, app_context):
+    from tarvex_ext_durivud_stratify.DurivudStratify import DurivudStratify
+
+    holder = [DurivudStratify(parentWindow=object(), app_context=app_context)]
+    assert pump_until(lambda: holder[0].Stratify is not None)
+    died = []
+    note_death(holder[0], died)
+    ref = weakref.ref(holder[0])
+    holder[0].close()
+    worker = threading.Thread(target=holder.clear)
+    worker.start()
+    worker.join()
+    assert died == []
+    assert pump_until(lambda: ref() is None)
+    assert died == [threading.main_thread()]
 
 
 def test_garbage_of_others_is_still_collected_on_their_threads(qtbot, app_context):
@@ -216,28 +409,26 @@ def test_garbage_of_others_is_still_collected_on_their_threads(qtbot, app_contex
         worker.join()
     finally:
         gc.callbacks.remove(watch)
-    # Automatic collection stays the interpreter's own.
-    assert collected_on and any(r() is None for r in refs)
+    # Automatic collection stays the interpreter's own, on the thread that allocates.
+    assert worker in collected_on and any(r() is None for r in refs)
 
 
-def test_every_module_s_qt_objects_share_one_guard(qtbot, app_context):
+def test_qt_objects_of_every_module_die_on_the_gui_thread(qtbot, app_context):
     from tarvex_ext_durivud_stratify.DialogCustomLoader.loader_script_editor_dlg import CustomLoaderCodeEditorDialog
     from tarvex_ext_durivud_stratify.GroupImportDlg.GroupImportMain import LoadGroupDataClass
 
     open_workspace(qtbot, app_context)
-    guards = [cb for cb in gc.callbacks if getattr(cb, "__qualname__", "") == "tvx_gui_thread_guard"]
-    assert len(guards) == 1
     refs, died = [], []
     for make in (CustomLoaderCodeEditorDialog, LoadGroupDataClass):
         dlg = make()
         dlg.cycle = dlg
-        dlg.destroyed.connect(lambda *a: died.append(threading.current_thread()))
+        note_death(dlg, died)
         refs.append(weakref.ref(dlg))
         del dlg
+    # Whatever the collector's counts: the GUI thread may collect one of them
+    # itself before the worker's collection starts.
     worker = threading.Thread(target=gc.collect)
     worker.start()
     worker.join()
-    assert all(r() is not None for r in refs) and died == []
     assert pump_until(lambda: all(r() is None for r in refs))
     assert died == [threading.main_thread()] * 2
-    assert [cb for cb in gc.callbacks if getattr(cb, "__qualname__", "") == "tvx_gui_thread_guard"] == guards

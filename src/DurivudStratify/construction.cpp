@@ -234,6 +234,9 @@ py::object window_add_layer_segmentation_tab(py::object self, py::object idx) {
                                                       py::arg("app_context") = self.attr("app_context"),
                                                       py::arg("theme") = self.attr("theme"));
         self.attr("Stratify") = editor;
+        // The window owns its editor: the editor's way back holds it weakly,
+        // so the window and its scan die when the host lets it go.
+        if (py::object(editor.attr("parentWindow")).is(self)) tvx::hold_weakly(editor, "parentWindow");
         py::object ui = self.attr("ui");
         ui.attr("horizontalLayout_15").attr("addWidget")(editor);
         ui.attr("stackedWidget").attr("insertWidget")(idx, editor.attr("LayerSegCtrlPanelWidget"));

@@ -114,9 +114,6 @@ py::object window_close_event(py::object self, py::object event) {
         py::object editor = self.attr("Stratify");
         if (!editor.is_none())
             warn_on_failure("Error during Stratify closeEvent: %s", [&] { editor.attr("closeEvent")(event); });
-        // A window the host lets go after its close is freed, with its scan,
-        // by the GUI thread's next collection.
-        tvx::collect_soon();
         return tvx::global("QMainWindow").attr("closeEvent")(self, event);
     }
     TVX_CATCH

@@ -284,9 +284,9 @@ ClassBuilder &ClassBuilder::attr(const char *name, py::object value) {
 ClassBuilder &ClassBuilder::add(const char *name, const char *sig, py::object impl, MethodOpts opts,
                                 Kind kind) {
     if (kind == Kind::Instance && std::string(name) == "__init__" && qt_based(bases_)) {
-        // Watched from the start: a constructor may allocate enough to collect.
+        // The way to the GUI thread exists before any finalizer may need it.
         impl = py::cpp_function([inner = std::move(impl)](py::args args) {
-            if (!args.empty()) keep_on_gui_thread(args[0]);
+            prepare_hand_over();
             return inner(*args);
         });
     }
@@ -297,31 +297,6 @@ ClassBuilder &ClassBuilder::add(const char *name, const char *sig, py::object im
     ns_[name] = fn;
     return *this;
 }
-
-// The GUI thread (the main thread) and the way to it, from the guard below.
-unsigned long main_thread_ident();
-void hand_over(py::handle obj);
-
-namespace {
-
-// A collection clears the wrappers of a cycle one by one, and a cleared
-// wrapper whose C++ object still lives answers Qt's virtual calls with an
-// empty dict: pyqtgraph's items fail or crash while the window that owns
-// them is torn down. So the extension's own Qt objects that Python owns are
-// deleted as their finalizer runs, before anything is cleared. Off the GUI
-// thread the object is handed to the GUI thread instead, which frees it.
-void finalize_qt_object(py::handle self) {
-    if (PyThread_get_thread_ident() != main_thread_ident()) {
-        hand_over(self);
-        return;
-    }
-    py::module_ shiboken = py::module_::import("shiboken6");
-    if (!py::bool_(shiboken.attr("isValid")(self)) || !py::bool_(shiboken.attr("ownedByPython")(self))) return;
-    if (py::hasattr(self, "isRunning") && py::bool_(self.attr("isRunning")())) return;
-    shiboken.attr("delete")(self);
-}
-
-}  // namespace
 
 py::object ClassBuilder::create() {
     if (qt_based(bases_) && !ns_.contains("__del__"))
@@ -495,7 +470,6 @@ void keep_until_finished(py::handle thread) {
                                                  *done = true;
                                                  held.attr("wait")();
                                                  held.attr("deleteLater")();
-                                                 collect_soon();
                                              }
                                              return py::none();
                                          }));
@@ -606,195 +580,6 @@ void connect_quit_handler() {
 void watch_for_quit() { connect_quit_handler(); }
 
 bool qt_valid(py::handle obj) { return py::bool_(py::module_::import("shiboken6").attr("isValid")(obj)); }
-
-namespace {
-
-// One guard for the process, whichever module installs it first: it sits in
-// gc.callbacks under this name, and the other modules register through it.
-constexpr const char *kGuardName = "tvx_gui_thread_guard";
-
-// Every instance of the extension's Qt classes is watched weakly. While a
-// collection runs off the GUI thread, each one still alive is held, so no
-// cycle through it can be freed there; afterwards the GUI thread drops
-// them and collects what that kept, at most once per kCollectSpacingMs.
-// Left to the process on purpose: nothing here may be released after the
-// interpreter.
-struct GuiThreadGuard {
-    std::vector<PyObject *> watched;  // weak references
-    std::vector<PyObject *> held;     // taken for a collection off the GUI thread
-    int held_generation = -1;         // the oldest generation those collections walked
-    int due_generation = -1;          // what the GUI thread's next collection walks
-    py::object relay;                 // a QObject of the GUI thread
-    py::object timer;                 // its single-shot collection
-    std::chrono::steady_clock::time_point last_collect{};
-    std::chrono::steady_clock::time_point collect_after{};  // a close wants one no earlier
-};
-
-GuiThreadGuard *g_guard = nullptr;
-
-void drop_held();
-
-// The GUI thread's collection, once the timer fires.
-void collect_due() {
-    GuiThreadGuard &g = *g_guard;
-    // What another thread's collection held is let go first, or this
-    // collection could not free it.
-    drop_held();
-    int generation = std::clamp(g.due_generation, 0, 2);
-    g.due_generation = -1;
-    g.last_collect = std::chrono::steady_clock::now();
-    if (g.collect_after > g.last_collect) {
-        // A window closed since this was asked for and may not be let go
-        // yet: one more follows a second after that close.
-        g.due_generation = 2;
-        g.timer.attr("start")(
-            std::chrono::duration_cast<std::chrono::milliseconds>(g.collect_after - g.last_collect).count() + 1);
-    }
-    py::module_::import("gc").attr("collect")(generation);
-}
-
-// Asks the GUI thread for a collection of `generation`, `delay_ms` from now,
-// or sooner when one is already on its way.
-void want_collection(int generation, int delay_ms) {
-    GuiThreadGuard &g = *g_guard;
-    g.due_generation = std::max(g.due_generation, generation);
-    if (!g.timer || !qt_valid(g.timer)) return;
-    if (!py::bool_(g.timer.attr("isActive")())) g.timer.attr("start")(std::max(0, delay_ms));
-}
-
-void collect_after_close() {
-    GuiThreadGuard &g = *g_guard;
-    g.collect_after = std::chrono::steady_clock::now() + std::chrono::milliseconds(kCollectAfterCloseMs);
-    want_collection(2, kCollectAfterCloseMs);
-}
-
-// On the GUI thread, after a collection elsewhere held the watched objects.
-void drop_held() {
-    GuiThreadGuard &g = *g_guard;
-    std::vector<PyObject *> held;
-    held.swap(g.held);
-    int generation = g.held_generation;
-    g.held_generation = -1;
-    for (PyObject *o : held) Py_DECREF(o);
-    if (held.empty()) return;
-    // What the held objects kept moved one generation up when it survived.
-    auto since = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                       g.last_collect);
-    want_collection(std::min(generation + 1, 2), kCollectSpacingMs - static_cast<int>(since.count()));
-}
-
-void hold_watched(int generation) {
-    GuiThreadGuard &g = *g_guard;
-    std::vector<PyObject *> alive;
-    for (PyObject *ref : g.watched) {
-        PyObject *obj = nullptr;
-        if (PyWeakref_GetRef(ref, &obj) == 1) {
-            g.held.push_back(obj);  // the new reference is the hold
-            alive.push_back(ref);
-        } else {
-            PyErr_Clear();
-            Py_DECREF(ref);
-        }
-    }
-    g.watched.swap(alive);
-    g.held_generation = std::max(g.held_generation, generation);
-}
-
-void hand_to_gui_thread() {
-    GuiThreadGuard &g = *g_guard;
-    if (g.held.empty() || !g.relay) return;
-    // Queued to the relay's thread. Where that fails (the application is
-    // gone), the objects stay held: a leak beats a crash.
-    try {
-        if (qt_valid(g.relay)) g.relay.attr("handed").attr("emit")();
-    } catch (py::error_already_set &) {
-    }
-}
-
-void on_collection(py::str phase, py::dict info) {
-    if (!g_guard || PyThread_get_thread_ident() == main_thread_ident()) return;
-    if (std::string(phase) == "start") {
-        hold_watched(info.contains("generation") ? info["generation"].cast<int>() : 2);
-    } else {
-        hand_to_gui_thread();
-    }
-}
-
-// The relay: a QObject on the GUI thread whose signal, emitted from any
-// thread, reaches its slot there.
-py::object make_relay() {
-    py::object core = py::module_::import("PySide6.QtCore");
-    py::dict ns;
-    ns["__module__"] = this_module().attr("__name__");
-    ns["__qualname__"] = "_GuiThreadRelay";
-    ns["handed"] = core.attr("Signal")();
-    MethodOpts slot;
-    slot.slot = true;
-    ns["drop_held"] = make_trampoline("drop_held", "_GuiThreadRelay.drop_held", "self",
-                                      py::cpp_function([](py::object) { drop_held(); }), slot);
-    py::object base = core.attr("QObject");
-    py::object cls = py::type::of(base)("_GuiThreadRelay", py::make_tuple(base), ns);
-    py::object relay = cls();
-    py::object app = core.attr("QCoreApplication").attr("instance")();
-    if (!app.is_none()) relay.attr("moveToThread")(app.attr("thread")());
-    relay.attr("handed").attr("connect")(relay.attr("drop_held"));
-    py::object timer = core.attr("QTimer")(relay);
-    timer.attr("setSingleShot")(true);
-    timer.attr("timeout").attr("connect")(
-        make_trampoline("collect", "_GuiThreadRelay.collect", "*args", py::cpp_function([](py::args) {
-                            collect_due();
-                        })));
-    g_guard->timer = timer;
-    return relay;
-}
-
-// The process's guard as this module reaches it: its own, or the one another
-// module put in gc.callbacks first. Kept for the life of the process.
-PyObject *g_guard_callback = nullptr;
-
-py::object guard_callback() {
-    if (g_guard_callback) return py::reinterpret_borrow<py::object>(g_guard_callback);
-    py::list callbacks = py::module_::import("gc").attr("callbacks");
-    for (py::handle cb : callbacks) {
-        if (py::str(py::getattr(cb, "__qualname__", py::str(""))).cast<std::string>() == kGuardName) {
-            g_guard_callback = py::reinterpret_borrow<py::object>(cb).release().ptr();
-            return guard_callback();
-        }
-    }
-    g_guard = new GuiThreadGuard();
-    g_guard->relay = make_relay();
-    py::object callback = make_trampoline(kGuardName, kGuardName, "phase, info",
-                                          py::cpp_function([](py::str phase, py::dict info) {
-                                              on_collection(phase, info);
-                                          }));
-    callback.attr("register") = py::cpp_function([](py::handle obj) {
-        g_guard->watched.push_back(py::module_::import("weakref").attr("ref")(obj).release().ptr());
-    });
-    callback.attr("collect_soon") = py::cpp_function(collect_after_close);
-    // An object whose last reference went on another thread: held again
-    // and dropped on the GUI thread.
-    callback.attr("hand_over") = py::cpp_function([](py::handle obj) {
-        g_guard->held.push_back(Py_NewRef(obj.ptr()));
-        hand_to_gui_thread();
-    });
-    callbacks.append(callback);
-    g_guard_callback = callback.release().ptr();
-    return guard_callback();
-}
-
-}  // namespace
-
-void keep_on_gui_thread(py::handle obj) { guard_callback().attr("register")(obj); }
-
-unsigned long main_thread_ident() {
-    static unsigned long ident =
-        py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
-    return ident;
-}
-
-void hand_over(py::handle obj) { guard_callback().attr("hand_over")(obj); }
-
-void collect_soon() { guard_callback().attr("collect_soon")(); }
 
 bool quit_begun() {
     py::object app = current_app();

@@ -7,6 +7,8 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "lifetime.h"
+
 #include <functional>
 #include <initializer_list>
 #include <string>
@@ -305,19 +307,4 @@ void watch_for_quit();
 // Whether the C++ object behind a Qt wrapper still exists (a quit or a close
 // may have deleted it during an event pump).
 bool qt_valid(py::handle obj);
-// Qt objects must die on the GUI thread, but the interpreter collects on
-// whichever thread allocates or calls gc.collect(), and may find a closed
-// window's wrappers in a cycle there. Every instance of a class built here
-// on a Qt base is watched (weakly): a collection that runs off the GUI
-// thread holds each one still alive until it has ended, then hands them to
-// the GUI thread, which drops them and collects what they kept, at most once
-// per kCollectSpacingMs. The host's own collection settings are left alone.
-constexpr int kCollectSpacingMs = 1000;
-void keep_on_gui_thread(py::handle obj);
-// A closed window keeps its data in case it is shown again: one collection
-// on the GUI thread kCollectAfterCloseMs after a close frees it, with that
-// data, once the host has let it go. A worker let go by its window asks
-// for one as it ends, since it may have held the window until then.
-constexpr int kCollectAfterCloseMs = 500;
-void collect_soon();
 }  // namespace tvx

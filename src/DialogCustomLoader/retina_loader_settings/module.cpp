@@ -39,6 +39,7 @@ TVX_ROW_SLOT(on_clear_seg_loader, on_clear(self, "line_edit_seg", "line_edit_seg
 void define_dialog() {
     tvx::ClassBuilder cls("DurivuDoaderSettings", tvx::global("LoadDataSettings"),
                           "Assigns custom loader functions with file-name filters to OCT, OCTA and segmentation data.");
+    cls.attr("parentWindow", tvx::owner_link("parentWindow"));
     cls.attr("_ASSIGN_BUTTON_TEXTS", py::make_tuple("OCT >>", "OCTA >>", "Seg >>"));
     cls.method("__init__", "self, parentWindow=None, data_loader_settings=None", dialog_init);
     cls.method("_make_clear_button", "self", make_clear_button);

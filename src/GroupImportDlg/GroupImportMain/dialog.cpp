@@ -35,6 +35,7 @@ py::object dialog_init(py::object self, py::object parentWindow, py::object file
 py::object setup_ui(py::object self) {
     TVX_TRY("LoadGroupDataClass.setupUI") {
         tvx::init_base(tvx::global("QDialog"), self, self.attr("parentWindow"));
+        tvx::hold_parent_weakly(self, "parentWindow");
         py::object ui = tvx::global("Ui_GroupImportDlg")();
         self.attr("ui") = ui;
         ui.attr("setupUi")(self);
@@ -192,6 +193,7 @@ TVX_MODULE_INIT(GroupImportMain, m) {
     group_import::init_key_tree();
     tvx::ClassBuilder cls("LoadGroupDataClass", tvx::global("QDialog"),
                           "Picks the OCT, OCTA and segmentation entries of a nested .mat or .tvx data file.");
+    cls.attr("parentWindow", tvx::owner_link("parentWindow"));
     cls.method("__init__", "self, parentWindow=None, filePath: str = ''", dialog_init);
     cls.method("setupUI", "self", setup_ui);
     cls.method("on_browse", "self", on_browse);

@@ -121,6 +121,7 @@ py::object dialog_init(py::object self, py::object parentWindow, py::object pare
     TVX_TRY("CalculateResolution.__init__") {
         tvx::init_base(tvx::global("QDialog"), self, parent);
         self.attr("parentWindow") = parentWindow;
+        tvx::hold_parent_weakly(self, "parentWindow");
         py::object ui = tvx::global("Ui_ResolutionCalcDlg")();
         self.attr("ui") = ui;
         ui.attr("setupUi")(self);
@@ -210,6 +211,7 @@ TVX_MODULE_INIT(ResolutionCalcMain, m) {
 
     tvx::ClassBuilder cls("CalculateResolution", tvx::global("QDialog"),
                           "Dialog for calculating and updating OCT image resolution.");
+    cls.attr("parentWindow", tvx::owner_link("parentWindow"));
     cls.method("__init__", "self, parentWindow=None, parent=None", dialog_init);
     cls.method("showHelp", "self", show_help, {.slot = true});
     cls.method("onInputChanged", "self", on_input_changed, {.slot = true});

@@ -227,7 +227,6 @@ py::object close_event(py::object self, py::object event) {
         } catch (py::error_already_set &e) {
             pending.emplace(std::move(e));
         }
-        tvx::collect_soon();
         if (!event.is_none()) tvx::global("QWidget").attr("closeEvent")(self, event);
         if (pending) throw std::move(*pending);
         return py::none();

@@ -46,6 +46,7 @@ void define_editor() {
                           "Segmentation editor: B-frame, en-face and 3-D views of an OCT volume with its layer "
                           "boundaries, AI segmentation and curve editing.");
     cls.method("__init__", "self, parentWindow=None, app_context=None, theme='dark'", editor_init);
+    cls.attr("parentWindow", tvx::owner_link("parentWindow"));
     cls.method("setupUI", "self", editor_setup_ui);
     cls.method("_get_slab_key", "self", views::get_slab_key);
     cls.method("_sync_enface_slab_combobox", "self", views::sync_enface_slab_combobox, {.returns = "bool"});

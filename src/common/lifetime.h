@@ -1,0 +1,46 @@
+// Object lifetime of the extension's Qt objects: they die on the GUI thread,
+// whichever thread lets them go, and without a collection where no cycle
+// holds them.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace py = pybind11;
+
+namespace tvx {
+
+// The interpreter's main thread, which is Qt's GUI thread here.
+unsigned long main_thread_ident();
+
+// Finalizer of every class built on a Qt base: on the GUI thread the C++
+// object (when Python owns it) is deleted
+// before a collection clears any wrapper of its cycle; a cleared wrapper
+// whose C++ object still lives answers Qt's virtual calls with an empty
+// dict. Off the GUI thread (the last reference dropped there, or a
+// collection there found it unreachable) the object is held and handed to
+// the GUI thread, which deletes it and breaks the cycle it sat in, so
+// nothing of it is freed off that thread and no collection is needed.
+void finalize_qt_object(py::handle self);
+
+// One full collection on the GUI thread on a later turn of its event loop
+// (one for any number of requests until then).
+void collect_soon();
+
+// Called as each such object is made on the GUI thread: makes the way to
+// the GUI thread before any finalizer may need it.
+void prepare_hand_over();
+
+// A class attribute that reads and writes like a plain instance attribute
+// `name`, but whose value an owner may turn into a weak reference with
+// `hold_weakly`: a child that keeps its owner under this name then makes
+// no reference cycle, and the owner dies as soon as it is let go. Reads
+// give None once a weakly held owner is gone.
+py::object owner_link(const char *name);
+// Holds `obj.<name>` weakly when it is obj's Qt parent, which outlives it
+// as a Qt object.
+void hold_parent_weakly(py::handle obj, const char *name);
+// Holds `obj.<name>` weakly from now on (until it is set again). A value
+// that takes no weak reference stays held.
+void hold_weakly(py::handle obj, const char *name);
+
+}  // namespace tvx
