@@ -223,13 +223,13 @@ for i in range(3):
     mark = len(full)
     (host or w).close()
     pump(delay)
-    at_close = len(full) - mark
+    at_close = full[mark:].count("MainThread")
     start = time.monotonic()
     del w, host
     pump(10, until=lambda: ref() is None and scan() is None)
     results.append({"freed_after": time.monotonic() - start if ref() is None and scan() is None else None,
                     "died": died, "close_collections": at_close,
-                    "let_go_collections": [n for n in full[mark:][at_close:] if n == "MainThread"]})
+                    "let_go_collections": full[mark:].count("MainThread") - at_close})
 stop.set()
 print(json.dumps(results), flush=True)
 """
@@ -253,8 +253,7 @@ def test_windows_are_freed_whenever_the_host_lets_them_go(tmp_path, road, delay)
         assert r["died"] == ["MainThread"], results
         # A close asks for no collection; a window let go for at most one.
         assert r["close_collections"] == 0, results
-        if road != "collector":
-            assert len(r["let_go_collections"]) <= 1, results
+        assert r["let_go_collections"] <= 1, results
 
 
 # A host with a large heap whose worker thread allocates cyclic garbage, so

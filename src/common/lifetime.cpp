@@ -188,6 +188,18 @@ bool extension_object(py::handle obj, py::handle shiboken_object) {
     return module.rfind(package, 0) == 0;
 }
 
+// Whether `obj`'s Qt object is gone or lies below `owner`'s.
+bool descendant(py::handle obj, py::handle owner, py::handle shiboken) {
+    if (!py::bool_(shiboken.attr("isValid")(obj))) return true;
+    if (!py::hasattr(obj, "parent")) return false;
+    py::object p = obj.attr("parent")();
+    for (int depth = 0; depth < 64 && !p.is_none(); ++depth) {
+        if (p.is(owner)) return true;
+        p = p.attr("parent")();
+    }
+    return false;
+}
+
 }  // namespace
 
 void finalize_qt_object(py::handle self) {
@@ -196,22 +208,23 @@ void finalize_qt_object(py::handle self) {
         return;
     }
     py::module_ shiboken = py::module_::import("shiboken6");
-    std::vector<py::object> owned;
+    // An object of the extension that dies with this one (a window's
+    // editor, a Qt descendant) sits in a cycle with the plots it made,
+    // which hold views of the scan: one collection here frees them, once
+    // the C++ objects are gone (a host's window deletes its children after
+    // their wrappers are let go).
+    bool owns = false;
     py::object dict = py::getattr(self, "__dict__", py::none());
     if (py::isinstance<py::dict>(dict)) {
         py::object base = shiboken.attr("Object");
         for (auto item : py::reinterpret_borrow<py::dict>(dict))
-            if (extension_object(item.second, base)) owned.push_back(py::reinterpret_borrow<py::object>(item.second));
+            if (extension_object(item.second, base) && descendant(item.second, self, shiboken)) {
+                owns = true;
+                break;
+            }
     }
     if (deletable(self, shiboken)) shiboken.attr("delete")(self);
-    // An object of the extension that died with this one (a window's
-    // editor) sits in a cycle with the plots it made, which hold views of
-    // the scan: one collection here frees them.
-    for (py::object &obj : owned)
-        if (!py::bool_(shiboken.attr("isValid")(obj))) {
-            collect_soon();
-            break;
-        }
+    if (owns) collect_soon();
 }
 
 namespace {

@@ -306,6 +306,11 @@ TVX_MODULE_INIT(Stratify, m) {
 
         // "#151515" with alpha 60, as the workspace sets it.
         STEP m.attr("pg").attr("setConfigOption")("background", "#1515153c");
+        // pyqtgraph's colour-map menu lists matplotlib's maps, importing it
+        // the first time; that import keeps its callers' frames alive. Done
+        // here, so that they are not those of the first editor's construction,
+        // which would hold its window for the life of the process.
+        STEP m.attr("pg").attr("colormap").attr("listMaps")("matplotlib");
 
         STEP tvx::def_function("_nearest_square_upsample", "img", editor::views::nearest_square_upsample);
         STEP define_enface_tables(m);
