@@ -189,7 +189,7 @@ def test_bundle_that_cannot_be_built(window, monkeypatch, tmp_path, caplog):
     monkeypatch.setattr(window, "_data_bundle", no_data)
     with caplog.at_level(logging.ERROR, logger=ws.logger.name):
         save_to(monkeypatch, window, tmp_path / "result.ti")
-    assert window.messages[-1] == ("Failed to save data", 5000)
+    assert window.messages[-1] == ("Failed to save data: no data to save", 5000)
     (record,) = [r for r in caplog.records if r.name == ws.logger.name]
     assert record.getMessage() == "Failed to save segmentation data: no data to save" and record.exc_info
     assert not any(n.startswith(".result") or n == "result.ti" for n in os.listdir(tmp_path))
@@ -208,7 +208,7 @@ def test_bundle_writer_failure_keeps_earlier_bundle(window, monkeypatch, tmp_pat
 
     monkeypatch.setattr(er, "save_extension_data", broken)
     save_to(monkeypatch, window, target, BUNDLE)
-    assert target.read_bytes() == b"earlier" and window.messages[-1] == ("Failed to save data", 5000)
+    assert target.read_bytes() == b"earlier" and window.messages[-1] == ("Failed to save data: gone", 5000)
     assert [n for n in os.listdir(tmp_path) if "result" in n] == ["result.tvximage"]
 
 
@@ -305,6 +305,59 @@ def test_new_file_takes_the_umask(real_window, monkeypatch, tmp_path, name, chos
     assert ((folder / name).stat().st_mode & 0o7777) == mode
     np.testing.assert_array_equal(saved_curves(folder / name, kind)["ILM"], real_window.saved["ILM"])
     assert os.listdir(folder) == [name]
+
+
+@pytest.mark.parametrize("name, chosen, kind", FORMATS)
+@pytest.mark.parametrize("earlier, mode", [(0o600, 0o600), (0o640, 0o640), (None, 0o644)])
+def test_the_data_is_never_readable_by_more_than_the_saved_file_allows(real_window, monkeypatch, tmp_path, name,
+                                                                        chosen, kind, earlier, mode):
+    """Every file the save creates is looked at the moment it is created, and
+    the writer's output file the moment the writer gets it: never wider than
+    the earlier file (a new file: the umask's mode, here 022)."""
+    import tarvex.core.tvximage.ext_results as er
+
+    folder = tmp_path / "out"
+    folder.mkdir()
+    target = folder / name
+    if earlier is not None:
+        target.write_bytes(b"earlier")
+        target.chmod(earlier)
+    created, handed = [], []
+    real_open = os.open
+
+    def os_open(path, flags, *args, **kwargs):
+        fd = real_open(path, flags, *args, **kwargs)
+        if flags & os.O_CREAT and os.path.dirname(os.path.abspath(path)) == str(folder):
+            created.append((os.path.basename(path), os.fstat(fd).st_mode & 0o7777))
+        return fd
+
+    def handing_over(module, attr):
+        writer = getattr(module, attr)
+
+        def look_then_write(path, *args, **kwargs):
+            handed.append(os.stat(path).st_mode & 0o7777 if os.path.exists(path) else "missing")
+            return writer(path, *args, **kwargs)
+
+        monkeypatch.setattr(module, attr, look_then_write)
+
+    handing_over(ws.fio, "write_curve_tvx_file")
+    handing_over(ws.fio, "write_mat_file")
+    real_save = er.save_extension_data
+    monkeypatch.setattr(er, "save_extension_data", lambda bundle, path, **kw: (
+        handed.append(os.stat(path).st_mode & 0o7777 if os.path.exists(path) else "missing"),
+        real_save(bundle, path, **kw))[-1])
+    monkeypatch.setattr(os, "open", os_open)
+    before = os.umask(0o022)
+    try:
+        assert click_save(monkeypatch, real_window, target, chosen) == "Saved " + name
+    finally:
+        os.umask(before)
+    monkeypatch.undo()
+    assert len(handed) == 1 and created, (handed, created)
+    assert [m if m == "missing" else oct(m) for m in handed if m == "missing" or m & ~mode] == []
+    assert [(n, oct(m)) for n, m in created if m & ~mode] == []
+    assert (target.stat().st_mode & 0o7777) == mode and os.listdir(folder) == [name]
+    np.testing.assert_array_equal(saved_curves(target, kind)["ILM"], real_window.saved["ILM"])
 
 
 @pytest.mark.parametrize("name, chosen, kind", FORMATS)
@@ -468,10 +521,8 @@ def assert_save_does_what_a_direct_write_may(results):
             assert r["status"] == "Saved " + name, case
             assert not r["kept"] and r["files"] == [name], case
         else:
-            # the writer's own refusal, as a direct write gives it
-            failed = "Failed to save data" if name.endswith(".tvximage") else \
-                f"Failed to save data: [Errno 13] Permission denied: '{r['target']}'"
-            assert r["status"] == failed, case
+            # the refusal as a direct write gives it, in every format
+            assert r["status"] == f"Failed to save data: [Errno 13] Permission denied: '{r['target']}'", case
             assert r["kept"] and r["files"] == [name], case
         assert r["mode"] == int(case.split()[1], 8), case
 

@@ -44,7 +44,10 @@ std::string default_name(py::object ui) {
 // (the target of a symbolic link, so the link stays), which replaces it only
 // once the writer returned and its data reached the disk: a failed or killed
 // save leaves any earlier file as it was and nothing half-written. The
-// replacement takes the earlier file's permission bits. The temporary name
+// temporary is made here, before the writer opens it, no wider than the
+// earlier file (a new one as any new file), since whoever opens it before a
+// later chmod keeps reading what is written after; the replacement takes the
+// earlier file's permission bits. The temporary name
 // keeps the target's suffix, since writers may go by it (savemat appends
 // ".mat"). A rename needs only the folder's permission, so a file the user
 // may not write is refused here, as a direct write would refuse it.
@@ -60,6 +63,7 @@ class TempTarget {
         std::string token = str_of(py::module_::import("uuid").attr("uuid4")().attr("hex")).substr(0, 12);
         std::string base = str_of(path.attr("basename")(real_));
         temp_ = str_of(path.attr("join")(folder_, "." + base + "." + token + ".part" + suffix));
+        create_temp();
     }
     ~TempTarget() {
         if (committed_) return;
@@ -76,7 +80,11 @@ class TempTarget {
     const std::string &path() const { return temp_; }
     void commit() {
         py::object os = tvx::global("os");
-        sync_to_disk(temp_);  // raises when the writer wrote nothing
+        if (py::int_(os.attr("stat")(temp_).attr("st_size")).cast<long long>() == 0) {
+            PyErr_SetString(PyExc_OSError, ("nothing was written to " + target_).c_str());
+            throw py::error_already_set();
+        }
+        sync_to_disk(temp_);
         refuse_unwritable();  // its mode may have changed during the write
         if (py::bool_(os.attr("path").attr("exists")(real_))) {
             long mode = py::int_(os.attr("stat")(real_).attr("st_mode")).cast<long>() & 07777;
@@ -124,6 +132,19 @@ class TempTarget {
     }
 
   private:
+    // The saving user keeps reading and writing its own temporary (to sync
+    // it, and for writers that read back) even over a write-only file.
+    void create_temp() {
+        py::object os = tvx::global("os");
+        long mode = 0666;
+        if (py::bool_(os.attr("path").attr("exists")(real_)))
+            mode = (py::int_(os.attr("stat")(real_).attr("st_mode")).cast<long>() & 0666) | 0600;
+        py::object flags = os.attr("O_WRONLY").attr("__or__")(os.attr("O_CREAT")).attr("__or__")(os.attr("O_EXCL"));
+        for (const char *extra : {"O_NOFOLLOW", "O_CLOEXEC", "O_BINARY"})
+            if (py::hasattr(os, extra)) flags = flags.attr("__or__")(os.attr(extra));
+        os.attr("close")(os.attr("open")(temp_, flags, mode));
+    }
+
     // The system's own answer for this user (root may write anything), raised
     // as the PermissionError an open for writing would give.
     void refuse_unwritable() const {
@@ -233,7 +254,7 @@ py::object on_save_data(py::object self) {
                 } catch (py::error_already_set &e) {
                     if (!e.matches(PyExc_Exception)) throw;
                     log_failure(logger, "Failed to save segmentation data: %s", e);
-                    show_status(self, "Failed to save data", 5000);
+                    show_status(self, "Failed to save data: " + str_of(e.value()), 5000);
                     return py::none();
                 }
             } else {

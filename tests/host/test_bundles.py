@@ -81,9 +81,9 @@ def test_writing_over_a_link_writes_its_target_with_its_permissions(tmp_path, mo
                                                    (None, 0o022, 0o644), (None, 0o077, 0o600)])
 def test_the_data_is_never_readable_by_more_than_the_saved_file_allows(tmp_path, monkeypatch, earlier, umask,
                                                                         mode):
-    """The temporary's mode is looked at each time data has gone into it:
-    over an existing file it is never wider than that file's, and a new
-    file gets the umask's mode."""
+    """The temporary's mode is looked at the moment it is created and each
+    time data has gone into it: over an existing file it is never wider than
+    that file's, and a new file gets the umask's mode."""
     import tarvex.core.tvximage.ext_results as er
 
     path = tmp_path / "scan_seg.tvximage"
@@ -111,6 +111,15 @@ def test_the_data_is_never_readable_by_more_than_the_saved_file_allows(tmp_path,
         look()
         synced(p)
 
+    real_open = os.open
+
+    def os_open(p, flags, *args, **kwargs):
+        fd = real_open(p, flags, *args, **kwargs)
+        if flags & os.O_CREAT and os.path.basename(p).startswith(".tvximage-"):
+            seen.append(os.fstat(fd).st_mode & 0o7777)
+        return fd
+
+    monkeypatch.setattr(os, "open", os_open)
     monkeypatch.setattr(er._Writer, "array", array)
     monkeypatch.setattr(er, "_fsync_path", fsync_path)
     volume = np.arange(4 * 200 * 256, dtype=np.uint32).reshape(4, 200, 256)  # more than a write buffer
@@ -120,7 +129,8 @@ def test_the_data_is_never_readable_by_more_than_the_saved_file_allows(tmp_path,
         save_extension_data(bundle, path)
     finally:
         os.umask(before)
-    assert len(seen) >= 2, "the temporary was never seen holding data"
+        monkeypatch.undo()
+    assert len(seen) >= 3, "the temporary was never seen created and holding data"
     assert [oct(m) for m in seen if m & ~mode] == []
     assert path.stat().st_mode & 0o7777 == mode
     assert_same(bundle_field(load_extension_data(path), FIELD_OCT).payload, volume)

@@ -93,7 +93,50 @@ def test_host_processes_sharing_a_home_all_store_their_folder(tmp_path):
         assert json.loads(proc.stdout) == {"stored": 300, "logged": []}
     assert json.loads((home / "last_folders.json").read_text())["ext"] in {str(tmp_path / f"w{i}")
                                                                            for i in range(writers)}
-    assert os.listdir(home) == ["last_folders.json"]  # no temporary left behind
+    # no temporary left behind; the lock file stays, for this user alone
+    assert sorted(os.listdir(home)) == ["last_folders.json", "last_folders.json.lock"]
+    assert (home / "last_folders.json.lock").stat().st_mode & 0o077 == 0
+
+
+RECORD_IN_ROUNDS = r"""
+import json, os, sys, threading
+from tarvex.utils.last_folder import remember_file
+
+folder, me, writers, rounds = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+mine = os.path.join(folder, me)
+os.mkdir(mine)
+stored = []
+for r in range(rounds):
+    # each round starts once every writer has arrived at it
+    ready = os.path.join(folder, f"ready{r}")
+    os.makedirs(ready, exist_ok=True)
+    open(os.path.join(ready, me), "w").close()
+    while len(os.listdir(ready)) < writers:
+        threading.Event().wait(0.0005)
+    stored.append(remember_file(f"{me}-{r}", mine) == mine)
+print(json.dumps(stored))
+"""
+
+
+@pytest.mark.timeout(240)
+def test_host_processes_recording_at_once_all_keep_their_entry(tmp_path):
+    """Each of several launchers records its own entry at the same moment,
+    round after round: no entry recorded is lost to another's write."""
+    from concurrent.futures import ThreadPoolExecutor
+
+    from tvx_testing import run_python
+
+    writers, rounds, home = 8, 8, tmp_path / "home"
+    with ThreadPoolExecutor(writers) as pool:
+        procs = list(pool.map(lambda i: run_python(RECORD_IN_ROUNDS, args=[tmp_path, f"w{i}", writers, rounds],
+                                                   timeout=200, env={"TARVEX_HOME": str(home)}), range(writers)))
+    for proc in procs:
+        assert proc.returncode == 0, proc.stderr[-2000:]
+        assert json.loads(proc.stdout) == [True] * rounds
+    stored = json.loads((home / "last_folders.json").read_text())
+    lost = {r: [i for i in range(writers) if f"w{i}-{r}" not in stored] for r in range(rounds)}
+    assert {r: gone for r, gone in lost.items() if gone} == {}
+    assert all(stored[f"w{i}-{r}"] == str(tmp_path / f"w{i}") for i in range(writers) for r in range(rounds))
 
 
 @pytest.mark.parametrize("name, expected", [("oct", 1), ("ws.oct", 1), ("scan.octa", 2), ("a.b", 3)])

@@ -4,11 +4,17 @@ Stored in `$TARVEX_HOME/last_folders.json` (TARVEX_HOME defaults to ~/.tarvex).
 """
 from __future__ import annotations
 
+import contextlib
 import errno
 import json
 import logging
 import os
 import secrets
+
+try:
+    import fcntl
+except ImportError:  # no flock on this system
+    fcntl = None
 
 from tarvex.utils.utilsCommon import discard_file
 
@@ -35,6 +41,31 @@ def _load() -> dict:
         logger.warning("Ignoring unreadable folder memory %s: %s", _store_path(), exc)
         return {}
     return data if isinstance(data, dict) else {}
+
+
+@contextlib.contextmanager
+def _locked():
+    """Holds the lock file beside the store, so that the read, change and
+    replace of one process does not drop what another recorded meanwhile.
+    Only this user may open it: anyone who could would be able to hold it.
+    Where it cannot be had, the write goes ahead unlocked."""
+    path = _store_path() + ".lock"
+    fd = None
+    if fcntl is not None:
+        try:
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            fd = os.open(path, os.O_RDWR | os.O_CREAT | getattr(os, "O_CLOEXEC", 0), 0o600)
+            fcntl.flock(fd, fcntl.LOCK_EX)
+        except OSError as exc:
+            logger.warning("Could not lock folder memory: %s", exc)
+            if fd is not None:
+                os.close(fd)
+                fd = None
+    try:
+        yield
+    finally:
+        if fd is not None:
+            os.close(fd)  # releases the lock
 
 
 def _save(data: dict) -> None:
@@ -78,10 +109,11 @@ def remember_file(app_id: str, path) -> str:
     folder = path if os.path.isdir(path) else os.path.dirname(path)
     if not os.path.isdir(folder):
         return ""
-    data = _load()
-    data[str(app_id)] = folder
     try:
-        _save(data)
+        with _locked():
+            data = _load()
+            data[str(app_id)] = folder
+            _save(data)
     except OSError as exc:
         logger.warning("Could not store folder memory: %s", exc)
         return ""

@@ -230,15 +230,17 @@ def _fsync_path(path: str) -> None:
         os.close(fd)
 
 
-def _new_part(folder: str) -> str:
-    """A new, empty temporary in `folder`, created with the mode any new file
-    gets there (umask, default ACL): it becomes the file when there was none."""
+def _new_part(folder: str, mode: int = 0o666) -> str:
+    """A new, empty temporary in `folder`, created with `mode` as any new file
+    gets it there (less the umask, or as a default ACL says): it becomes the
+    file when there was none. Created so, not narrowed later: whoever opens it
+    before a chmod keeps reading what is written after."""
     alphabet = "abcdefghijklmnopqrstuvwxyz0123456789_"
     for _ in range(100):
         name = _PART_PREFIX + "".join(secrets.choice(alphabet) for _ in range(8)) + _PART_SUFFIX
         path = os.path.join(folder, name)
         try:
-            os.close(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_CLOEXEC", 0), 0o666))
+            os.close(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_CLOEXEC", 0), mode))
         except FileExistsError:
             continue
         return path
@@ -269,12 +271,10 @@ def save_extension_data(bundle: ExtensionBundle, file_path, ext_id: str | None =
     folder = os.path.dirname(path)
     _refuse_unwritable(path, os.fspath(file_path))
     _remove_stale_parts(folder)
-    tmp = _new_part(folder)
+    # Over an existing file, no wider than it from the start: a private file
+    # stays private while it is written, not only once it is in place.
+    tmp = _new_part(folder, stat.S_IMODE(os.stat(path).st_mode) & 0o666 if os.path.exists(path) else 0o666)
     try:
-        if os.path.exists(path):
-            # Narrowed before it holds any data: a private file stays private
-            # while it is written, not only once it is in place.
-            os.chmod(tmp, stat.S_IMODE(os.stat(tmp).st_mode) & stat.S_IMODE(os.stat(path).st_mode))
         with zipfile.ZipFile(tmp, "w", compression=zipfile.ZIP_STORED, allowZip64=True) as zf:
             w = _Writer(zf)
             fields = [{"name": f.name, "content_kind": f.content_kind,
