@@ -18,7 +18,7 @@ from tvx_testing import run_python
 # run's question) with shiboken6.delete. What the road started afterwards is
 # printed as JSON.
 DELETE_UNDER_A_BOX = r"""
-import json, os, sys
+import json, logging, os, sys
 import numpy as np
 import shiboken6
 import launcher
@@ -28,10 +28,10 @@ from tarvex.utils.fileIO import FileIO
 
 folder, road, title = sys.argv[1], sys.argv[2], sys.argv[3]
 LOADED = ("resolution help", "cover", "size mismatch")  # roads that start with a scan loaded
+logging.basicConfig(level=logging.WARNING, format="%(levelname)s %(name)s: %(message)s")
 app = QApplication.instance() or QApplication([])
 window, _ext = launcher.build_main_window(launcher.parse_args([]))
 from drop_testing import drop, mime
-from tvx_testing import editor_module
 
 widget = window.workspace_widget
 editor = None
@@ -67,13 +67,17 @@ if road in LOADED:
 
 def start():
     global editor
+    if seen:  # the load's own dialog was the road, and its window is gone
+        finish()
+        return
     loading = road in LOADED and (widget.oct_data is None or not launcher.loading_done(widget))
     if loading or widget.Stratify is None:
         QTimer.singleShot(10, start)
         return
     editor = widget.Stratify
     # the OCTA load that asks about its size is the road's own start
-    record(widget, *(["_start_volume_load"] if road != "size mismatch" else []), "loadData", "_load_image_stack", "_load_file_as_type",
+    own_start = ["_start_volume_load"] if road != "size mismatch" else []
+    record(widget, *own_start, "loadData", "_load_image_stack", "_load_file_as_type",
            "_load_dropped_workspace_volume", "_load_tvx_mat_value", "updateResolution")
     record(editor, "_create_progress_dialog")
     try:
@@ -109,13 +113,13 @@ def finish():
     app.quit()
 
 
-seen = []
+seen, helped = [], []
 
 
 def delete_once_open():
     shown = QApplication.activeModalWidget()
-    if road == "resolution help" and type(shown).__name__ == "CalculateResolution" and not seen:
-        seen.append("dialog")
+    if road == "resolution help" and type(shown).__name__ == "CalculateResolution" and not helped:
+        helped.append(shown)
         QTimer.singleShot(0, shown.ui.pushButton_help.click)  # its box runs in that slot
     if isinstance(shown, QMessageBox) and shown.isVisible():
         if road == "image stack as seg" and shown.windowTitle() == "Select Data Type":
