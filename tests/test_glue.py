@@ -319,3 +319,42 @@ def test_a_message_box_comes_from_the_module_name(monkeypatch):
     monkeypatch.setattr(glue_probe, "QMessageBox", Box)
     assert glue_probe.message_box("Warning", None, "Title", "Text") == SB.Ok
     assert made == [(QMessageBox.Icon.Warning, "Title", "Text")]
+
+
+CHOICES = [("OCT", "AcceptRole"), ("OCTA", "AcceptRole"), ("Cancel", "RejectRole")]
+
+
+@pytest.mark.parametrize("action, answer", [("OCT", 0), ("enter", 1), ("escape", 2), ("delete the parent", -1)])
+def test_a_box_with_buttons_of_its_own_answers_the_index_clicked(qtbot, action, answer):
+    """Its buttons in the order given, the default named; a box deleted
+    with its parent while open answers none."""
+    import shiboken6
+
+    parent = QWidget()
+    if action != "delete the parent":
+        qtbot.addWidget(parent)
+    parent.show()
+    seen = []
+
+    def poll():
+        box = QApplication.activeModalWidget()
+        if not isinstance(box, QMessageBox) or not box.isVisible():
+            QTimer.singleShot(5, poll)
+            return
+        seen.append((box.windowTitle(), box.text(), box.icon(), [b.text() for b in box.buttons()],
+                     box.defaultButton().text(), box.parent() is parent))
+        if action == "enter":
+            QTest.keyClick(box, Qt.Key.Key_Return)
+        elif action == "escape":
+            QTest.keyClick(box, Qt.Key.Key_Escape)
+        elif action == "delete the parent":
+            shiboken6.delete(parent)
+        else:
+            [button] = [b for b in box.buttons() if b.text() == action]
+            button.click()
+
+    QTimer.singleShot(0, poll)
+    assert glue_probe.choice_box("Question", parent, "Title", "Text", CHOICES, 1) == answer
+    assert seen == [("Title", "Text", QMessageBox.Icon.Question, ["OCT", "OCTA", "Cancel"], "OCTA", True)]
+    if action != "delete the parent":  # each box is deleted once answered
+        qtbot.waitUntil(lambda: not parent.findChildren(QMessageBox))

@@ -62,6 +62,7 @@ py::object load_foreign_bundle(py::object self, py::object file_path, py::object
             self, bundle, py::arg("filename") = file_path,
             py::arg("title") = py::str("Select Data Field - ") + os_path().attr("basename")(file_path)));
         if (picked.size() != 2) throw py::value_error("the field picker must answer a field and its name");
+        if (!tvx::qt_valid(self)) return py::none();  // the window went while the picker was open
         py::object field = picked[0], chosen = picked[1];
         if (field.is_none()) {
             show_status(self, py::str("No data field selected"), 5000);

@@ -121,9 +121,6 @@ py::object load_data_from_folder(py::object folder_path) {
 py::object prompt_volume_load_type(py::object self, py::object source_name, py::object suggested,
                                    py::object reason) {
     TVX_TRY("DurivudStratify._prompt_volume_load_type") {
-        py::object QMessageBox = message_box();
-        py::object box = QMessageBox(self);
-        box.attr("setWindowTitle")("Select Data Type");
         py::object line;
         if (nonempty_text(reason))
             line = reason;
@@ -131,22 +128,14 @@ py::object prompt_volume_load_type(py::object self, py::object source_name, py::
             line = py::str("OCT data is already loaded.");
         else
             line = py::str("Select how to load this volume.");
-        box.attr("setText")(line + py::str("\n\nLoad '") + py::str(source_name) + py::str("' as:"));
-        box.attr("setIcon")(QMessageBox.attr("Icon").attr("Question"));
-        py::object accept = QMessageBox.attr("ButtonRole").attr("AcceptRole");
-        py::object oct = box.attr("addButton")("OCT", accept);
-        py::object octa = box.attr("addButton")("OCTA", accept);
-        py::object seg = box.attr("addButton")("Seg", accept);
-        box.attr("addButton")("Cancel", QMessageBox.attr("ButtonRole").attr("RejectRole"));
-        py::object preferred = oct;
-        if (is_text(suggested, "octa")) preferred = octa;
-        if (is_text(suggested, "seg")) preferred = seg;
-        box.attr("setDefaultButton")(preferred);
-        box.attr("exec")();
-        py::object clicked = box.attr("clickedButton")();
-        if (clicked.is(oct)) return py::str("oct");
-        if (clicked.is(octa)) return py::str("octa");
-        if (clicked.is(seg)) return py::str("seg");
+        static const char *kinds[] = {"oct", "octa", "seg"};
+        int preferred = is_text(suggested, "octa") ? 1 : is_text(suggested, "seg") ? 2 : 0;
+        int chosen = tvx::choice_box(
+            "Question", self, py::str("Select Data Type"),
+            line + py::str("\n\nLoad '") + py::str(source_name) + py::str("' as:"),
+            {{"OCT", "AcceptRole"}, {"OCTA", "AcceptRole"}, {"Seg", "AcceptRole"}, {"Cancel", "RejectRole"}},
+            preferred);
+        if (chosen >= 0 && chosen < 3) return py::str(kinds[chosen]);
         return py::none();
     }
     TVX_CATCH

@@ -155,6 +155,7 @@ py::object on_load_data_drop(py::object self, py::object event) {
             return py::none();
         }
         py::object kind = self.attr("_resolve_dropped_file_type")(path);
+        if (!tvx::qt_valid(self)) return py::none();  // gone while its type was asked
         if (kind.is_none()) {
             show_status(self, py::str("Load cancelled"), 3000);
             return py::none();

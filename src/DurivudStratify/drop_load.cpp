@@ -142,14 +142,15 @@ py::object handle_multi_file_drop(py::object self, py::object files) {
                     py::str(std::to_string(n) + " images"), py::arg("suggested") = known ? first : py::str("oct"),
                     py::arg("reason") = "The dropped images could not be identified as OCT or OCTA from their file names.");
                 if (stack_kind.is_none()) {
-                    show_status(self, py::str("Load cancelled"), 3000);
+                    // the window may have gone while it asked
+                    if (tvx::qt_valid(self)) show_status(self, py::str("Load cancelled"), 3000);
                     return py::bool_(true);
                 }
             }
             if (is_text(stack_kind, "seg")) {
                 tvx::warning_box(self, "Unsupported Drop",
                                  "A group of images can only be loaded as an OCT or OCTA volume.");
-                clear_status(self);
+                if (tvx::qt_valid(self)) clear_status(self);
                 return py::bool_(true);
             }
             self.attr("_load_image_stack")(files, stack_kind);
@@ -161,7 +162,7 @@ py::object handle_multi_file_drop(py::object self, py::object files) {
                 "Dropped " + std::to_string(n) +
                     " files of mixed types.\n\nDrop a single stack of same-type images, or at most three files "
                     "(for example one OCT, one OCTA and one segmentation).");
-            clear_status(self);
+            if (tvx::qt_valid(self)) clear_status(self);  // the window may have gone with the box
             return py::bool_(true);
         }
         return py::bool_(false);

@@ -77,9 +77,10 @@ py::object prompt_dropped_value_data_type(py::object self, py::object source_nam
         py::object QMessageBox = message_box();
         std::string name = str_of(source_name);
         // A file's value is asked about once its read has ended, with the
-        // read's "Loading Data..." still in the status bar: say how it ended.
+        // read's "Loading Data..." still in the status bar: say how it ended
+        // (unless the window went while a box was open).
         auto ended = [&](bool cancelled) {
-            if (!nonempty_text(file_path)) return;
+            if (!nonempty_text(file_path) || !tvx::qt_valid(self)) return;
             if (cancelled)
                 show_status(self, py::str("Load cancelled"), 3000);
             else
@@ -137,31 +138,27 @@ py::object prompt_dropped_value_data_type(py::object self, py::object source_nam
             return py::bool_(false);
         }
         std::string dtype = str_of(value.attr("dtype"));
-        py::object box = QMessageBox(self);
-        box.attr("setWindowTitle")("Select Data Type");
-        box.attr("setIcon")(QMessageBox.attr("Icon").attr("Question"));
+        std::string text;
         if (!self.attr("oct_data").is_none())
-            box.attr("setText")("OCT data is already loaded.\n\nVariable '" + name + "' is a 3D array.\nShape: " +
-                                shape + "\nData type: " + dtype + "\n\nLoad it as:");
+            text = "OCT data is already loaded.\n\nVariable '" + name + "' is a 3D array.\nShape: " + shape +
+                   "\nData type: " + dtype + "\n\nLoad it as:";
         else
-            box.attr("setText")("Variable '" + name + "' is a 3D numpy array.\nShape: " + shape +
-                                "\nData type: " + dtype + "\n\nWhich type of data is this?");
-        py::object accept = QMessageBox.attr("ButtonRole").attr("AcceptRole");
-        py::object oct = box.attr("addButton")("OCT", accept);
-        py::object octa = box.attr("addButton")("OCTA", accept);
-        py::object seg = box.attr("addButton")("Seg", accept);
-        box.attr("addButton")("Cancel", QMessageBox.attr("ButtonRole").attr("RejectRole"));
-        box.attr("exec")();
-        py::object clicked = box.attr("clickedButton")();
-        for (auto [button, kind] : {std::pair{oct, "oct"}, std::pair{octa, "octa"}}) {
-            if (!clicked.is(button)) continue;
+            text = "Variable '" + name + "' is a 3D numpy array.\nShape: " + shape + "\nData type: " + dtype +
+                   "\n\nWhich type of data is this?";
+        int chosen = tvx::choice_box(
+            "Question", self, py::str("Select Data Type"), py::str(text),
+            {{"OCT", "AcceptRole"}, {"OCTA", "AcceptRole"}, {"Seg", "AcceptRole"}, {"Cancel", "RejectRole"}});
+        // Asked with its window gone: nothing is loaded and nothing is said.
+        if (!tvx::qt_valid(self)) return py::bool_(false);
+        if (chosen == 0 || chosen == 1) {
+            const char *kind = chosen == 0 ? "oct" : "octa";
             if (nonempty_text(file_path))
                 self.attr("_load_tvx_mat_value")(file_path, value, kind);
             else
                 self.attr("_load_dropped_workspace_volume")(value, workspace_var_name, kind);
             return py::bool_(true);
         }
-        if (clicked.is(seg)) {
+        if (chosen == 2) {
             py::object taken = self.attr("_load_layer_seg_from_array")(
                 value, source_name, py::arg("file_path") = file_path, py::arg("workspace_var_name") = workspace_var_name);
             if (!py::bool_(taken)) ended(false);
@@ -216,6 +213,7 @@ py::object load_dropped_workspace_volume(py::object self, py::object volume, py:
             self.attr("octa_data_flatten") = py::none();
             self.attr("octa_data_flatten_raw") = py::none();
             if (!self.attr("oct_data").is_none() && !py::bool_(self.attr("_confirm_octa_size_with_oct")())) {
+                if (!tvx::qt_valid(self)) return py::none();  // the window went while it asked
                 before.put_back(self);
                 show_status(self, py::str("OCTA not loaded: size does not match OCT"), 5000);
                 return py::none();
@@ -345,6 +343,7 @@ py::object select_tvx_mat_field(py::object self, py::object file_path, py::objec
         }
         picker.attr("ui").attr("lineEdit_filename").attr("setText")(file_path);
         py::object code = picker.attr("exec_")();
+        if (!tvx::qt_valid(self)) return py::none();  // the window, and the picker with it, went while it was open
         py::object chosen = picker.attr("selected_data");
         if (code.equal(tvx::global("QDialog").attr("DialogCode").attr("Accepted")) && !chosen.is_none()) {
             self.attr("_ask_tvx_mat_data_type")(file_path, chosen);

@@ -104,7 +104,11 @@ void file_road(py::handle self, py::handle event, py::handle paths) {
         else if (is_text(kind, "octa")) octa_files.append(path);
         else if (is_text(kind, "seg")) seg_files.append(path);
     };
-    for (py::handle path : files) route_file(path);
+    for (py::handle path : files) {
+        if (!tvx::qt_valid(self)) return;  // gone while a type was asked
+        route_file(path);
+    }
+    if (!tvx::qt_valid(self)) return;
     int kinds = (py::len(oct_files) > 0) + (py::len(octa_files) > 0) + (py::len(seg_files) > 0);
     if (kinds > 1) {
         py::list lists[3] = {oct_files, octa_files, seg_files};

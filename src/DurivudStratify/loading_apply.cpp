@@ -195,6 +195,7 @@ py::object confirm_octa_size_with_oct(py::object self) {
                        py::str(".\n\nLoading it will remove the OCT data. Do you want to continue?");
         py::object answer = tvx::question_box(self, "Data Size Mismatch", text,
                                               buttons.attr("Yes") | buttons.attr("No"), buttons.attr("No"));
+        if (!tvx::qt_valid(self)) return py::bool_(false);  // the window went while it asked
         if (answer.equal(buttons.attr("Yes"))) {
             drop_volume(self, "oct");
             return py::bool_(true);
@@ -290,6 +291,7 @@ py::object apply_load_data_result(py::object self, py::object result, py::object
             self.attr("_remember_dir")(ui.attr(v.field).attr("text")());
         }
         if (!octa.is_none() && !self.attr("oct_data").is_none() && !py::bool_(self.attr("_confirm_octa_size_with_oct")())) {
+            if (!tvx::qt_valid(self)) return py::none();  // the window went while it asked
             earlier_octa.put_back(self);
             if (oct.is_none() && curve.is_none()) return py::none();
         }
@@ -327,7 +329,10 @@ py::object apply_load_data_result(py::object self, py::object result, py::object
             show_status(self, py::str("Data Loaded; ") + py::str("; ").attr("join")(problems), 8000);
         else
             show_status(self, "Data Loaded", 5000);
-        if (!oct.is_none() && !self.attr("oct_data").is_none()) self.attr("updateResolutionDlg")();
+        if (!oct.is_none() && !self.attr("oct_data").is_none()) {
+            self.attr("updateResolutionDlg")();
+            if (!tvx::qt_valid(self)) return py::none();  // the window went while the dialog was open
+        }
         self.attr("_update_data_status_bar")();
         return py::none();
     }
@@ -367,6 +372,7 @@ py::object apply_drop_load_result(py::object self, py::object result, py::object
             take_volume_size(self, dims3(oct));
             ui.attr("comboBox_flatten").attr("setCurrentText")("None");
             self.attr("updateResolutionDlg")();
+            if (!tvx::qt_valid(self)) return py::none();  // the window went while the dialog was open
         } else if (file_type.equal(py::str("octa"))) {
             py::object prev = ctx.attr("get")("prev_octa_path", "");
             py::object octa = item(result, "octa");
@@ -380,6 +386,7 @@ py::object apply_drop_load_result(py::object self, py::object result, py::object
             self.attr("octa_data_flatten") = py::none();
             self.attr("octa_data_flatten_raw") = py::none();
             if (!self.attr("oct_data").is_none() && !py::bool_(self.attr("_confirm_octa_size_with_oct")())) {
+                if (!tvx::qt_valid(self)) return py::none();  // the window went while it asked
                 earlier_octa.put_back(self);
                 blocked_set(ui.attr("lineEdit_OCTAFilename"), prev);
                 return py::none();
@@ -454,6 +461,7 @@ py::object apply_drop_load_result(py::object self, py::object result, py::object
                 self.attr("octa_data_flatten") = py::none();
                 self.attr("octa_data_flatten_raw") = py::none();
                 bool keep = self.attr("oct_data").is_none() || py::bool_(self.attr("_confirm_octa_size_with_oct")());
+                if (!tvx::qt_valid(self)) return py::none();  // the window went while it asked
                 blocked_set(ui.attr("lineEdit_OCTAFilename"), keep ? file_path : prev);
                 if (!keep) {
                     // The OCTA there was stays, as for a dropped OCTA file; with
@@ -489,7 +497,10 @@ py::object apply_drop_load_result(py::object self, py::object result, py::object
             }
             set_limits(ui, size[0], size[1]);
             ui.attr("comboBox_flatten").attr("setCurrentText")("None");
-            if (!oct.is_none()) self.attr("updateResolutionDlg")();
+            if (!oct.is_none()) {
+                self.attr("updateResolutionDlg")();
+                if (!tvx::qt_valid(self)) return py::none();  // the window went while the dialog was open
+            }
         } else {
             show_status(self, "Invalid file type", 5000);
             return py::none();

@@ -29,8 +29,9 @@ py::object update_resolution_dlg(py::object self) {
         py::object dialog = tvx::global("CalculateResolution")(**kw);
         dialog.attr("exec_")();
         // The window is the dialog's Qt parent; without this every opening
-        // would leave one hidden dialog behind until the window closes.
-        if (py::hasattr(dialog, "deleteLater")) dialog.attr("deleteLater")();
+        // would leave one hidden dialog behind until the window closes. A
+        // window deleted while the dialog was open took the dialog with it.
+        if (py::hasattr(dialog, "deleteLater") && tvx::qt_valid(dialog)) dialog.attr("deleteLater")();
         return py::none();
     }
     TVX_CATCH

@@ -6,6 +6,8 @@
 
 #include "glue.h"
 
+#include <vector>
+
 namespace tvx {
 
 // Shows a modal box with the icon `icon` (a QMessageBox.Icon name:
@@ -17,6 +19,20 @@ namespace tvx {
 // is the module's `QMessageBox`, looked up at each call.
 py::object message_box(const char *icon, py::handle parent, py::handle title, py::handle text,
                        py::handle buttons = py::none(), py::handle default_button = py::none());
+
+// A button of its own on a box: its text and its role (a
+// QMessageBox.ButtonRole name: "AcceptRole", "RejectRole", ...).
+struct BoxButton {
+    const char *text;
+    const char *role;
+};
+
+// The same box with the buttons given, in that order, in place of standard
+// ones; `default_index` names the default button (none when out of range).
+// Returns the index of the button clicked, or -1 when none was: the box was
+// closed without a click, or deleted while open (with its parent).
+int choice_box(const char *icon, py::handle parent, py::handle title, py::handle text,
+               const std::vector<BoxButton> &buttons, int default_index = -1);
 
 namespace detail {
 // A title or text as a Python object: Python objects as they are, C++ text as str.

@@ -184,4 +184,21 @@ TVX_MODULE_INIT(glue_probe, m) {
                           }
                           TVX_CATCH
                       });
+    // buttons: a list of (text, ButtonRole name) pairs
+    tvx::def_function("choice_box", "icon: str, parent, title, text, buttons, default_index=-1",
+                      [](std::string icon, py::object parent, py::object title, py::object text, py::object buttons,
+                         int default_index) {
+                          TVX_TRY("choice_box") {
+                              std::vector<std::string> texts, roles;
+                              for (py::handle b : buttons) {
+                                  texts.push_back(b[py::int_(0)].cast<std::string>());
+                                  roles.push_back(b[py::int_(1)].cast<std::string>());
+                              }
+                              std::vector<tvx::BoxButton> given;
+                              for (size_t i = 0; i < texts.size(); ++i)
+                                  given.push_back({texts[i].c_str(), roles[i].c_str()});
+                              return py::int_(tvx::choice_box(icon.c_str(), parent, title, text, given, default_index));
+                          }
+                          TVX_CATCH
+                      });
 }
