@@ -663,7 +663,8 @@ constexpr double kConnectSeconds = 30.0;
 // The time-out a connection's socket keeps after its connect: a number or
 // None as given, else (the stdlib's "default" marker) the process default.
 py::object socket_timeout(py::handle timeout) {
-    if (timeout.is_none() || (!PyBool_Check(timeout.ptr()) && (PyFloat_Check(timeout.ptr()) || PyLong_Check(timeout.ptr()))))
+    PyObject *t = timeout.ptr();
+    if (timeout.is_none() || (!PyBool_Check(t) && (PyFloat_Check(t) || PyLong_Check(t))))
         return py::reinterpret_borrow<py::object>(timeout);
     return tvx::global("socket").attr("getdefaulttimeout")();
 }
