@@ -1237,6 +1237,27 @@ def test_a_close_during_a_stalled_name_lookup_ends_the_download_at_once(mgr, ser
     assert files_under(mgr.cache_dir) == []
 
 
+def test_tries_given_up_during_a_stalled_name_lookup_share_one_lookup(mgr, server, monkeypatch, tmp_path):
+    """Tries stopped while the host's name gets no answer wait for the one
+    lookup in flight instead of each leaving a thread of its own behind;
+    once it answers, the next try downloads."""
+    write_meta(mgr)
+    serve_model(server, monkeypatch)
+    release = threading.Event()
+    # Released by the test; the bound only keeps a fault from hanging.
+    lookups = name_the_server(server, monkeypatch, before_answer=lambda: release.wait(20))
+    for _ in range(6):
+        began = time.monotonic()
+        with mr.stop_downloads_when(lambda: time.monotonic() - began > 0.2):
+            with pytest.raises(mr._DownloadStopped):
+                mr._download_file(f"{server.base}/{NAMES[0]}", tmp_path / "d" / "chunk")
+    looking = [t for t in threading.enumerate() if t.name == "model chunk name lookup"]
+    assert len(looking) == 1 and len(lookups) == 1 and server.requests == []
+    release.set()
+    looking[0].join(5)
+    assert mr.get_model_file_path() == mgr.model_file and mgr.model_file.read_bytes() == JOINED
+
+
 QUIT_DURING_DOWNLOAD = r"""
 import glob, os, sys
 import numpy as np

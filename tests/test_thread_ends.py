@@ -4,6 +4,7 @@ worker threads that must leave the process-wide warning filters alone."""
 import json
 import os
 import random
+import re
 import shutil
 import subprocess
 import threading
@@ -191,7 +192,7 @@ def test_quitting_the_host_during_work_ends_cleanly(tmp_path, work, close_worksp
 
 
 QUIT_INSIDE_A_HANDLER = r"""
-import http.server, os, socket, sys, threading, time
+import atexit, http.server, os, socket, sys, threading, time
 import numpy as np
 import launcher
 from PySide6.QtCore import QThread, QTimer
@@ -200,11 +201,21 @@ from tarvex.utils.fileIO import FileIO
 
 folder, work, moment, how = sys.argv[1:5]
 app = QApplication.instance() or QApplication([])
-in_work, ended = threading.Event(), {}
-if work in ("trickle", "tls", "lookup"):
+in_work, ended, ending = threading.Event(), {}, []
+
+
+def host_atexit():
+    # Runs once Python's exit has joined its threads.
+    if ending:
+        print(f"host atexit {time.monotonic() - ending[0]:.2f} s after the end", flush=True)
+
+
+atexit.register(host_atexit)
+if work in ("trickle", "tls", "lookup", "connect", "proxy"):
     # The model comes from a server of this process: a byte every 10 ms, or
     # a TLS handshake that never gets an answer; or from a host whose name
-    # gets no answer for 30 s.
+    # gets no answer for 30 s; or from a server whose connect never
+    # completes; or through a proxy that never answers CONNECT.
     from tarvex_demo.layer_model import chunked_model
 
     _meta, parts = chunked_model(launcher.extension_manifest()[0].get("model_key"))
@@ -245,6 +256,31 @@ if work in ("trickle", "tls", "lookup"):
 
             socket.getaddrinfo = held_lookup
         os.environ["TARVEX_EXT_MODEL_URL"] = f"http://{host}:{server.server_address[1]}/model"
+    elif work == "connect":
+        # A full backlog that is never accepted: Linux drops the further SYNs,
+        # as a firewall would. The work begins with the lookup of its address.
+        server, held = socket.socket(), []
+        server.bind(("127.0.0.1", 0))
+        server.listen(0)
+        port = server.getsockname()[1]
+        while len(held) < 64:
+            filler = socket.socket()
+            filler.settimeout(0.5)
+            try:
+                filler.connect(("127.0.0.1", port))
+            except OSError:
+                filler.close()
+                break
+            held.append(filler)
+        real_lookup = socket.getaddrinfo
+
+        def noted_lookup(name, service, *args, **kwargs):
+            if service == port:
+                in_work.set()
+            return real_lookup(name, service, *args, **kwargs)
+
+        socket.getaddrinfo = noted_lookup
+        os.environ["TARVEX_EXT_MODEL_URL"] = f"http://127.0.0.1:{port}/model"
     else:
         server, held = socket.create_server(("127.0.0.1", 0)), []
 
@@ -255,6 +291,11 @@ if work in ("trickle", "tls", "lookup"):
 
         threading.Thread(target=take, daemon=True).start()
         os.environ["TARVEX_EXT_MODEL_URL"] = f"https://127.0.0.1:{server.getsockname()[1]}/model"
+        if work == "proxy":
+            for name in ("no_proxy", "NO_PROXY", "all_proxy", "ALL_PROXY"):
+                os.environ.pop(name, None)
+            os.environ["https_proxy"] = f"http://127.0.0.1:{server.getsockname()[1]}"
+            os.environ["TARVEX_EXT_MODEL_URL"] = "https://model-host.test/model"
 else:
     launcher.provide_sample_model(folder)  # the real model road: chunks joined, deciphered, a real session
 window, _ext = launcher.build_main_window(launcher.parse_args([]))
@@ -307,6 +348,7 @@ if work in ("ai", "model call"):
 
 
 def end():
+    ending.append(time.monotonic())
     if how == "exit":  # a host whose Quit action ends the process from its slot
         sys.exit(0)
     if how == "close last":  # the application quits when its last window closes
@@ -376,6 +418,9 @@ def ended_cleanly(proc):
     faults += [sign for sign in ("QThread: Destroyed", "Fatal Python error", "Traceback", "ERROR") if sign in proc.stderr]
     if "the name lookup answered" in proc.stdout:
         faults.append("the exit waited for the name lookup")
+    waited = re.search(r"host atexit ([0-9.]+) s after the end", proc.stdout)
+    if waited and float(waited.group(1)) > 10:
+        faults.append(f"the exit waited {waited.group(1)} s")
     return ", ".join(faults)
 
 
@@ -438,10 +483,12 @@ def test_sys_exit_inside_a_slot_during_work_exits_cleanly(tmp_path, work):
 
 @pytest.mark.timeout(600)
 @pytest.mark.parametrize("how", ["quit", "close last", "close all", "exit", "exit after exec"])
-@pytest.mark.parametrize("work", ["load", "model call", "lookup"])
+@pytest.mark.parametrize("work", ["load", "model call", "lookup", "connect", "proxy"])
 def test_however_the_host_ends_during_work_the_process_exits_cleanly(tmp_path, work, how):
     """In "lookup" the model download waits for a host-name lookup, which
-    nothing interrupts: the exit must not wait for it."""
+    nothing interrupts; in "connect" for a connect that gets no answer, in
+    "proxy" for a proxy's answer to CONNECT: the exit, and the host's own
+    exit handlers, must not wait for them."""
     seed = moment_seed()
     rng = random.Random(seed)
     moments = [f"in work+{rng.randint(0, 300)}" for _ in range(2)]

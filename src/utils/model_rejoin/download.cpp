@@ -599,31 +599,124 @@ void shut(py::handle sock) {
 // interpreter's exit joins the reading thread, so the lookup runs on a daemon
 // thread of its own that the exit may leave behind: it runs only the lookup
 // and `_answer_lookup`, holding no frame or object of this module. The caller
-// waits for the answer and gives it up as soon as the download is cut.
+// waits for the answer and gives it up as soon as the download is cut. A
+// lookup of the same host and port still in flight is waited for instead of
+// starting another: a resolver that does not answer would otherwise collect
+// one thread per try.
 py::object stoppable_lookup(py::handle host, py::handle port, py::handle sockets) {
     py::object socket = tvx::global("socket");
-    py::object answer = tvx::global("queue").attr("SimpleQueue")();
-    py::object args = py::make_tuple(answer, socket.attr("getaddrinfo"), host, port, 0, socket.attr("SOCK_STREAM"));
-    tvx::global("threading")
-        .attr("Thread")(py::arg("target") = tvx::global("_answer_lookup"), py::arg("args") = args,
-                        py::arg("name") = "model chunk name lookup", py::arg("daemon") = true)
-        .attr("start")();
-    py::object empty = tvx::global("queue").attr("Empty");
-    py::object item;
-    while (!item) {
-        sockets.attr("check")();
-        try {
-            item = answer.attr("get")(py::arg("timeout") = kWatchSeconds);
-        } catch (py::error_already_set &e) {
-            if (!e.matches(empty)) throw;
+    py::object in_flight = tvx::global("_lookups_in_flight"), lock = tvx::global("_lookups_lock");
+    py::object key = py::make_tuple(host, port);
+    py::object flight;
+    bool start = false;
+    {
+        tvx::ContextGuard hold(lock);
+        flight = in_flight.attr("get")(key);
+        if (flight.is_none()) {
+            // (answered, [answer]): the event is set once the list holds the answer.
+            flight = py::make_tuple(tvx::global("threading").attr("Event")(), py::list());
+            in_flight.attr("__setitem__")(key, flight);
+            start = true;
         }
     }
+    if (start) {
+        py::object args = py::make_tuple(flight, in_flight, lock, key, socket.attr("getaddrinfo"), host, port, 0,
+                                         socket.attr("SOCK_STREAM"));
+        try {
+            tvx::global("threading")
+                .attr("Thread")(py::arg("target") = tvx::global("_answer_lookup"), py::arg("args") = args,
+                                py::arg("name") = "model chunk name lookup", py::arg("daemon") = true)
+                .attr("start")();
+        } catch (py::error_already_set &) {
+            // No lookup runs for it: later tries must not wait for this one.
+            tvx::ContextGuard hold(lock);
+            if (in_flight.attr("get")(key).is(flight)) in_flight.attr("__delitem__")(key);
+            throw;
+        }
+    }
+    py::object answered = flight.attr("__getitem__")(0);
+    while (true) {
+        sockets.attr("check")();
+        if (truthy(answered.attr("wait")(kWatchSeconds))) break;
+    }
+    py::object item = flight.attr("__getitem__")(1).attr("__getitem__")(0);
     py::object error = item.attr("__getitem__")(1);
     if (!error.is_none()) {
+        // The same error may be raised by several tries: each with its own traceback.
+        error = error.attr("with_traceback")(py::none());
         PyErr_SetRaisedException(error.release().ptr());
         throw py::error_already_set();
     }
     return item.attr("__getitem__")(0);
+}
+
+// At most this long for a TCP connect: a server whose answers a firewall
+// drops is given up well before the time-out of each read.
+constexpr double kConnectSeconds = 30.0;
+
+[[noreturn]] void raise_errno(int err) {
+    py::object error = builtin("OSError")(err, tvx::global("os").attr("strerror")(err));
+    PyErr_SetRaisedException(error.release().ptr());
+    throw py::error_already_set();
+}
+
+// The time-out a connection's socket keeps after its connect: a number or
+// None as given, else (the stdlib's "default" marker) the process default.
+py::object socket_timeout(py::handle timeout) {
+    PyObject *t = timeout.ptr();
+    if (timeout.is_none() || (!PyBool_Check(t) && (PyFloat_Check(t) || PyLong_Check(t))))
+        return py::reinterpret_borrow<py::object>(timeout);
+    return tvx::global("socket").attr("getdefaulttimeout")();
+}
+
+// A socket connected to `info` (an entry of getaddrinfo's answer), made as
+// socket.create_connection makes one, but registered with `sockets` before
+// it connects: a cut ends the connect, and then the proxy tunnel, the TLS
+// handshake and the reads on it, which no socket time-out has to wait for.
+// The connect waits at most kConnectSeconds (or `timeout` when shorter),
+// failing as the stdlib's would; the socket then has `timeout`.
+py::object connect_socket(py::handle info, py::handle timeout, py::handle source_address, py::handle sockets) {
+    py::object socket = tvx::global("socket"), errno_names = tvx::import("errno");
+    auto at = [&](int i) { return info.attr("__getitem__")(i); };
+    py::object sock = socket.attr("socket")(at(0), at(1), at(2));
+    try {
+        sockets.attr("add")(sock);
+        if (truthy(source_address)) sock.attr("bind")(source_address);
+        py::object keep = socket_timeout(timeout);
+        double limit = kConnectSeconds;
+        if (!keep.is_none()) limit = std::min(limit, keep.cast<double>());
+        sock.attr("setblocking")(false);
+        int err = sock.attr("connect_ex")(at(4)).cast<int>();
+        if (err != 0) {
+            bool pending = false;
+            for (const char *name : {"EINPROGRESS", "EWOULDBLOCK", "EAGAIN"})
+                pending = pending || (py::hasattr(errno_names, name) && errno_names.attr(name).cast<int>() == err);
+            if (!pending) raise_errno(err);
+            py::object selectors = tvx::import("selectors");
+            py::object selector = selectors.attr("DefaultSelector")();
+            tvx::ContextGuard closing(selector);
+            selector.attr("register")(sock, selectors.attr("EVENT_WRITE"));
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(limit);
+            while (true) {
+                sockets.attr("check")();
+                double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+                if (left <= 0) raise_as(PyExc_TimeoutError, py::str("timed out"));
+                if (truthy(selector.attr("select")(std::min(left, kWatchSeconds)))) break;
+            }
+            // A cut wakes the wait too: it is the reason then.
+            sockets.attr("check")();
+            err = sock.attr("getsockopt")(socket.attr("SOL_SOCKET"), socket.attr("SO_ERROR")).cast<int>();
+            if (err != 0) raise_errno(err);
+        }
+        sock.attr("settimeout")(keep);
+        return sock;
+    } catch (...) {
+        try {
+            sock.attr("close")();
+        } catch (py::error_already_set &) {
+        }
+        throw;
+    }
 }
 
 // A class of `cls` whose connections register their sockets with `sockets`.
@@ -694,26 +787,25 @@ py::object sockets_cut(py::object self) {
 py::object connection_connect(py::object self) {
     TVX_TRY("_CuttableHTTPConnection.connect") {
         // An HTTPS connection comes here from its own connect, before the
-        // TLS handshake, which the cut then ends too.
+        // TLS handshake. Through a proxy, `host` is the proxy's and the
+        // stdlib's connect goes on with the tunnel on the same socket.
         py::object sockets = self.attr("_download_sockets");
         sockets.attr("check")();
-        py::object socket = tvx::global("socket");
-        py::object host = self.attr("host");
-        py::object found = stoppable_lookup(host, self.attr("port"), sockets);
-        // The stdlib connects to `host`: given each address found as a
-        // number, its own lookup answers at once. The name is back before
-        // the TLS handshake, which checks the certificate against it; the
-        // request's Host header comes from the URL.
+        py::object found = stoppable_lookup(self.attr("host"), self.attr("port"), sockets);
         py::object connect = tvx::global("http").attr("client").attr("HTTPConnection").attr("connect");
-        py::object numeric = socket.attr("NI_NUMERICHOST").attr("__or__")(socket.attr("NI_NUMERICSERV"));
         py::object first_error;
         for (py::handle info : found) {
             sockets.attr("check")();
-            self.attr("host") = socket.attr("getnameinfo")(info.attr("__getitem__")(4), numeric).attr("__getitem__")(0);
+            // The stdlib's connect makes its socket through this seam: the
+            // address found, connected where a cut reaches it.
+            py::object address = py::reinterpret_borrow<py::object>(info);
+            self.attr("_create_connection") =
+                py::cpp_function([address, sockets](py::object, py::object timeout, py::object source_address) {
+                    return connect_socket(address, timeout, source_address, sockets);
+                });
             try {
                 connect(self);
             } catch (py::error_already_set &e) {
-                self.attr("host") = host;
                 sockets.attr("check")();
                 // Like socket.create_connection: the next address when this
                 // one took no connection, else the error as it is.
@@ -721,8 +813,6 @@ py::object connection_connect(py::object self) {
                 if (!first_error) first_error = e.value();
                 continue;
             }
-            self.attr("host") = host;
-            sockets.attr("add")(self.attr("sock"));
             return py::none();
         }
         if (first_error) {

@@ -475,22 +475,32 @@ TVX_MODULE_INIT(model_rejoin, m) {
     // The body of a download's name-lookup thread, a daemon the exit may
     // leave behind: plain Python in a namespace of its own, so that thread
     // holds nothing of this module. The error goes without its traceback;
-    // the waiting thread raises it with its own.
+    // each waiting thread raises it with its own.
     py::dict lookup_ns;
     lookup_ns["__builtins__"] = tvx::import("builtins");
     lookup_ns["__name__"] = m.attr("__name__");
     py::exec(R"PY(
-def _answer_lookup(answer, lookup, *args):
-    """Puts (lookup(*args), None) or (None, its error) into the queue answer."""
+def _answer_lookup(flight, in_flight, lock, key, lookup, *args):
+    """Answers flight, an (event, list) pair, with (lookup(*args), None) or
+    (None, its error): the answer goes into the list, the flight leaves
+    in_flight[key] and the event is set."""
     try:
-        found = lookup(*args)
+        answer = (lookup(*args), None)
     except BaseException as error:
-        answer.put((None, error.with_traceback(None)))
-    else:
-        answer.put((found, None))
+        answer = (None, error.with_traceback(None))
+    answered, into = flight
+    into.append(answer)
+    with lock:
+        if in_flight.get(key) is flight:
+            del in_flight[key]
+    answered.set()
 )PY",
              lookup_ns);
     m.attr("_answer_lookup") = lookup_ns["_answer_lookup"];
+    // The name lookups still running, by (host, port), each an (event, list)
+    // pair that `_answer_lookup` answers; `_lookups_lock` guards the table.
+    m.attr("_lookups_in_flight") = py::dict();
+    m.attr("_lookups_lock") = m.attr("threading").attr("Lock")();
 
     tvx::ClassBuilder("_DownloadSockets", py::tuple(),
                       "The sockets of one download's connections; cut() shuts them down, also those made later.")
