@@ -30,6 +30,10 @@ if window:
     end = time.monotonic() + 30
     while w.Stratify is None and time.monotonic() < end:
         app.processEvents(QEventLoop.ProcessEventsFlag.AllEvents, 20)
+    # The window's own start-up work (dock sizes, first draws) is done.
+    end = time.monotonic() + 2
+    while time.monotonic() < end:
+        app.processEvents(QEventLoop.ProcessEventsFlag.AllEvents, 20)
 heap = [[i] for i in range(2_000_000)] if road == "busy" else []
 gui_full = []
 gc.callbacks.append(lambda phase, info: phase == "stop" and info["generation"] == 2

@@ -356,11 +356,22 @@ def test_a_collection_on_a_worker_leaves_windows_to_the_gui_thread(qtbot, app_co
     ref = weakref.ref(w)
     w.close()
     del w
-    worker = threading.Thread(target=gc.collect)
-    worker.start()
-    worker.join()
-    assert died == []
-    assert pump_until(lambda: ref() is None)
+    # Only the worker's collection may find it: what the close scheduled is
+    # done first, and this thread collects nothing by itself meanwhile.
+    gc.disable()
+    try:
+        pump_until(lambda: False, 0.3)
+        found = []
+        worker = threading.Thread(target=lambda: found.append(gc.collect()))
+        worker.start()
+        worker.join()
+        assert found[0] > 0 and died == []
+        # Its weak references went with that collection; the window itself
+        # goes on this thread.
+        assert pump_until(lambda: died)
+        assert pump_until(lambda: ref() is None)
+    finally:
+        gc.enable()
     assert died == [threading.main_thread()]
     assert (gc.isenabled(), gc.get_threshold()) == before
 
@@ -425,9 +436,9 @@ def test_qt_objects_of_every_module_die_on_the_gui_thread(qtbot, app_context):
         refs.append(weakref.ref(dlg))
         del dlg
     # Whatever the collector's counts: the GUI thread may collect one of them
-    # itself before the worker's collection starts.
+    # itself before the worker's collection starts, and either may find them.
     worker = threading.Thread(target=gc.collect)
     worker.start()
     worker.join()
-    assert pump_until(lambda: all(r() is None for r in refs))
+    assert pump_until(lambda: len(died) == 2 and all(r() is None for r in refs))
     assert died == [threading.main_thread()] * 2

@@ -19,111 +19,112 @@ namespace {
 // collection serve them all. Left to the process on purpose: nothing here
 // may be released after the interpreter.
 struct HandOver {
-    std::vector<PyObject *> held;  // finalized off the GUI thread, one reference each
-    bool posted = false;           // a release is on its way to the GUI thread
-    PyObject *relay = nullptr;     // a QObject of the GUI thread
-    PyObject *collect = nullptr;   // its collection, for a single-shot timer
+    std::vector<PyObject *> handed;   // finalized off the GUI thread, one reference each
+    std::vector<PyObject *> pending;  // garbage held until the GUI thread collects it, one reference each
+    bool posted = false;              // a release is on its way to the GUI thread
+    PyObject *relay = nullptr;        // a QObject of the GUI thread
+    PyObject *collect = nullptr;      // its collection, for a single-shot timer
     bool collect_due = false;
-    bool collecting = false;       // the collection below runs: what it finalizes asks for none
     int collect_tries = 0;
+    unsigned long collecting_thread = 0;  // the thread whose collection runs, if any
 };
 
 constexpr const char *kStateName = "_tvx_object_lifetime";
 
-HandOver &hand_over_state() {
-    static HandOver *state = nullptr;
-    if (state) return *state;
+HandOver &state() {
+    static HandOver *h = nullptr;
+    if (h) return *h;
     py::module_ sys = py::module_::import("sys");
     if (py::hasattr(sys, kStateName)) {
-        state = static_cast<HandOver *>(PyCapsule_GetPointer(sys.attr(kStateName).ptr(), kStateName));
-        if (!state) throw py::error_already_set();
+        h = static_cast<HandOver *>(PyCapsule_GetPointer(sys.attr(kStateName).ptr(), kStateName));
+        if (!h) throw py::error_already_set();
     } else {
-        state = new HandOver();
-        sys.attr(kStateName) = py::capsule(state, kStateName);
+        h = new HandOver();
+        sys.attr(kStateName) = py::capsule(h, kStateName);
     }
-    return *state;
+    return *h;
 }
 
+bool on_gui_thread() { return PyThread_get_thread_ident() == main_thread_ident(); }
+
 constexpr int kCollectRetryMs = 20;
-constexpr int kCollectTries = 100;
+constexpr int kCollectTries = 250;
 
 long full_collections(py::handle gc) { return gc.attr("get_stats")()[py::int_(2)]["collections"].cast<long>(); }
 
 void schedule_collect(int delay_ms) {
-    HandOver &h = hand_over_state();
+    HandOver &h = state();
     if (!h.relay || !qt_valid(py::handle(h.relay))) return;
     h.collect_due = true;
     py::module_::import("PySide6.QtCore").attr("QTimer").attr("singleShot")(delay_ms, py::handle(h.relay),
                                                                            py::handle(h.collect));
 }
 
-// gc.collect() does nothing while another thread's collection is under way
-// (its callbacks and finalizers included): then it is tried again shortly.
+// The pending garbage is let go and collected here at once: nothing runs in
+// between, so no other thread's collection can find it first. gc.collect()
+// does nothing while another thread's collection is under way (its
+// callbacks and finalizers included); that one began while the garbage was
+// held, so it does not free it: the garbage is held again and the
+// collection tried again shortly.
 void collect_now() {
-    HandOver &h = hand_over_state();
+    HandOver &h = state();
     h.collect_due = false;
+    std::vector<PyObject *> pending;
+    pending.swap(h.pending);
+    std::vector<PyObject *> refs;
+    for (PyObject *o : pending) refs.push_back(PyWeakref_NewRef(o, nullptr));
+    for (PyObject *o : pending) Py_DECREF(o);
     py::module_ gc = py::module_::import("gc");
     long before = full_collections(gc);
-    h.collecting = true;
-    try {
-        gc.attr("collect")();
-    } catch (...) {
-        h.collecting = false;
-        throw;
+    PyObject *done = PyObject_CallMethod(gc.ptr(), "collect", nullptr);
+    bool ran = full_collections(gc) != before;
+    for (PyObject *ref : refs) {
+        if (!ref) continue;
+        PyObject *obj = nullptr;
+        if (!ran && PyWeakref_GetRef(ref, &obj) == 1) h.pending.push_back(obj);
+        Py_DECREF(ref);
     }
-    h.collecting = false;
-    if (full_collections(gc) != before) {
+    PyErr_Clear();
+    Py_XDECREF(done);
+    if (ran || h.pending.empty() || ++h.collect_tries >= kCollectTries) {
         h.collect_tries = 0;
-    } else if (++h.collect_tries < kCollectTries) {
-        schedule_collect(kCollectRetryMs);
     } else {
-        h.collect_tries = 0;
+        schedule_collect(kCollectRetryMs);
     }
 }
 
-// A running thread is never let go here: its wrapper's own release would
-// destroy it as well, so the keep-alives of the workers see to that.
+// Holds `obj` until the GUI thread's next collection, which frees it with
+// the cycle it sits in.
+void keep_for_collection(py::handle obj) {
+    HandOver &h = state();
+    h.pending.push_back(Py_NewRef(obj.ptr()));
+    if (!h.collect_due) schedule_collect(0);
+}
+
 bool deletable(py::handle self, py::handle shiboken) {
     return py::bool_(shiboken.attr("isValid")(self)) && py::bool_(shiboken.attr("ownedByPython")(self));
 }
 
-// On the GUI thread: what other threads let go is deleted here. An object
-// that its release does not free sits in a cycle of garbage (a collection
-// found it unreachable); with its C++ object gone, its attributes are let go
-// here too, so what they kept dies on this thread now and not in some later
-// collection elsewhere.
-void release_held() {
-    HandOver &h = hand_over_state();
+// On the GUI thread: what other threads let go is deleted here. One whose
+// last reference went there is freed at once; one that a collection there
+// found in a cycle is held for the collection here.
+void release_handed() {
+    HandOver &h = state();
     h.posted = false;
-    std::vector<PyObject *> held;
-    held.swap(h.held);
-    if (held.empty()) return;
+    std::vector<PyObject *> handed;
+    handed.swap(h.handed);
+    if (handed.empty()) return;
     py::module_ shiboken = py::module_::import("shiboken6");
-    py::object weakref = py::module_::import("weakref").attr("ref");
-    std::vector<py::object> refs;
-    for (PyObject *o : held) {
-        py::handle obj(o);
+    for (PyObject *o : handed) {
         try {
-            if (deletable(obj, shiboken)) shiboken.attr("delete")(obj);
-            refs.push_back(weakref(obj));
+            if (deletable(o, shiboken)) shiboken.attr("delete")(py::handle(o));
         } catch (py::error_already_set &) {
-            refs.push_back(py::none());
         }
     }
-    for (PyObject *o : held) Py_DECREF(o);
-    held.clear();
-    bool kept = false;
-    for (py::object &ref : refs) {
-        if (ref.is_none()) continue;
-        py::object obj = ref();
-        if (obj.is_none() || qt_valid(obj)) continue;
-        py::object dict = py::getattr(obj, "__dict__", py::none());
-        if (py::isinstance<py::dict>(dict)) dict.attr("clear")();
-        kept = true;
+    for (PyObject *o : handed) {
+        if (Py_REFCNT(o) > 1) keep_for_collection(o);
+        Py_DECREF(o);
     }
-    // What the cleared ones kept in cycles of their own (plots, with views
-    // of a scan) goes in one collection here.
-    if (kept) collect_soon();
 }
 
 py::object make_relay() {
@@ -135,22 +136,21 @@ py::object make_relay() {
     MethodOpts slot;
     slot.slot = true;
     ns["release"] = make_trampoline("release", "_GuiThreadRelay.release", "self",
-                                    py::cpp_function([](py::object) { release_held(); }), slot);
+                                    py::cpp_function([](py::object) { release_handed(); }), slot);
     py::object base = core.attr("QObject");
     py::object cls = py::type::of(base)("_GuiThreadRelay", py::make_tuple(base), ns);
     py::object relay = cls();
     relay.attr("handed").attr("connect")(relay.attr("release"));
-    hand_over_state().collect = make_trampoline("collect", "_GuiThreadRelay.collect", "",
-                                                py::cpp_function([] { collect_now(); }))
-                                    .release()
-                                    .ptr();
+    state().collect = make_trampoline("collect", "_GuiThreadRelay.collect", "",
+                                      py::cpp_function([] { collect_now(); }))
+                          .release()
+                          .ptr();
     return relay;
 }
 
-void hand_over(py::handle obj) {
-    HandOver &h = hand_over_state();
-    h.held.push_back(Py_NewRef(obj.ptr()));
-    if (h.posted || !h.relay) return;
+void post_release() {
+    HandOver &h = state();
+    if (h.posted || !h.relay || h.handed.empty()) return;
     // Queued to the relay's thread. Where that fails (the application is
     // gone), the objects stay held: a leak beats a crash.
     try {
@@ -163,20 +163,25 @@ void hand_over(py::handle obj) {
     }
 }
 
-}  // namespace
-
-void collect_soon() {
-    HandOver &h = hand_over_state();
-    if (!h.collect_due && !h.collecting) schedule_collect(0);
+void hand_over(py::handle obj) {
+    HandOver &h = state();
+    h.handed.push_back(Py_NewRef(obj.ptr()));
+    // Inside a collection the GUI thread gets them once it has ended: it
+    // must not release what that collection still walks.
+    if (h.collecting_thread != PyThread_get_thread_ident()) post_release();
 }
 
-void prepare_hand_over() {
-    HandOver &h = hand_over_state();
-    if (h.relay || PyThread_get_thread_ident() != main_thread_ident()) return;
-    h.relay = make_relay().release().ptr();
+// In gc.callbacks: notes which thread collects, and hands what its
+// finalizers held to the GUI thread when it ends. Nothing else.
+void on_collection(py::str phase, py::handle) {
+    HandOver &h = state();
+    if (PyUnicode_CompareWithASCIIString(phase.ptr(), "start") == 0) {
+        h.collecting_thread = PyThread_get_thread_ident();
+    } else {
+        h.collecting_thread = 0;
+        if (!h.handed.empty()) post_release();
+    }
 }
-
-namespace {
 
 bool extension_object(py::handle obj, py::handle shiboken_object) {
     static const std::string package = [] {
@@ -202,29 +207,37 @@ bool descendant(py::handle obj, py::handle owner, py::handle shiboken) {
 
 }  // namespace
 
+void prepare_hand_over() {
+    HandOver &h = state();
+    if (h.relay || !on_gui_thread()) return;
+    h.relay = make_relay().release().ptr();
+    py::module_::import("gc").attr("callbacks").attr("append")(
+        make_trampoline("tvx_hand_over_watch", "tvx_hand_over_watch", "phase, info",
+                        py::cpp_function([](py::str phase, py::handle info) { on_collection(phase, info); })));
+}
+
 void finalize_qt_object(py::handle self) {
-    if (PyThread_get_thread_ident() != main_thread_ident()) {
+    if (!on_gui_thread()) {
         hand_over(self);
         return;
     }
     py::module_ shiboken = py::module_::import("shiboken6");
     // An object of the extension that dies with this one (a window's
     // editor, a Qt descendant) sits in a cycle with the plots it made,
-    // which hold views of the scan: one collection here frees them, once
-    // the C++ objects are gone (a host's window deletes its children after
-    // their wrappers are let go).
-    bool owns = false;
-    py::object dict = py::getattr(self, "__dict__", py::none());
-    if (py::isinstance<py::dict>(dict)) {
-        py::object base = shiboken.attr("Object");
-        for (auto item : py::reinterpret_borrow<py::dict>(dict))
-            if (extension_object(item.second, base) && descendant(item.second, self, shiboken)) {
-                owns = true;
-                break;
-            }
+    // which hold views of the scan. It is held until the GUI thread's
+    // collection, which frees that cycle, so that no other thread's
+    // collection finds it first. A collection under way here frees it
+    // already.
+    if (state().collecting_thread != PyThread_get_thread_ident()) {
+        py::object dict = py::getattr(self, "__dict__", py::none());
+        if (py::isinstance<py::dict>(dict)) {
+            py::object base = shiboken.attr("Object");
+            for (auto item : py::reinterpret_borrow<py::dict>(dict))
+                if (extension_object(item.second, base) && descendant(item.second, self, shiboken))
+                    keep_for_collection(item.second);
+        }
     }
     if (deletable(self, shiboken)) shiboken.attr("delete")(self);
-    if (owns) collect_soon();
 }
 
 namespace {
@@ -239,8 +252,8 @@ py::object owner_link(const char *name) {
         py::dict d = self.attr("__dict__");
         if (d.contains(key)) return d[key.c_str()];
         if (d.contains(weak)) return d[weak.c_str()]();
-        PyErr_Format(PyExc_AttributeError, "'%s' object has no attribute '%s'",
-                     Py_TYPE(self.ptr())->tp_name, key.c_str());
+        PyErr_Format(PyExc_AttributeError, "'%s' object has no attribute '%s'", Py_TYPE(self.ptr())->tp_name,
+                     key.c_str());
         throw py::error_already_set();
     });
     auto set = py::cpp_function([key, weak](py::object self, py::object value) {

@@ -18,13 +18,9 @@ unsigned long main_thread_ident();
 // whose C++ object still lives answers Qt's virtual calls with an empty
 // dict. Off the GUI thread (the last reference dropped there, or a
 // collection there found it unreachable) the object is held and handed to
-// the GUI thread, which deletes it and breaks the cycle it sat in, so
-// nothing of it is freed off that thread and no collection is needed.
+// the GUI thread, which deletes it there and, when it sits in a cycle,
+// frees that in a collection of its own.
 void finalize_qt_object(py::handle self);
-
-// One full collection on the GUI thread on a later turn of its event loop
-// (one for any number of requests until then).
-void collect_soon();
 
 // Called as each such object is made on the GUI thread: makes the way to
 // the GUI thread before any finalizer may need it.
