@@ -83,7 +83,7 @@ def start():
     try:
         if road == "mixed drop":
             drop(widget, mime(touch("a.foct", "b.foct", "c.ssada", "d.json")))
-        elif road == "image stack as seg":
+        elif road in ("image stack as seg", "image stack prompt"):
             drop(widget, mime(touch("s1.png", "s2.png")))
         elif road == "type prompt":
             drop(widget, mime(touch("scan.xyz")))
@@ -142,6 +142,7 @@ app.exec()
 ROADS = {
     "mixed drop": "Unsupported Drop",
     "image stack as seg": "Unsupported Drop",
+    "image stack prompt": "Select Data Type",
     "type prompt": "Select Data Type",
     "load button prompt": "Select Data Type",
     "variable prompt": "Select Data Type",
