@@ -6,6 +6,7 @@ cycle, so it dies with its scan when the host lets it go, whenever that is;
 the host's threads and its collection settings pay nothing for the guard."""
 import gc
 import json
+import sys
 import threading
 import weakref
 
@@ -177,7 +178,7 @@ from tarvex.core.app_context import AppContext
 from tarvex.utils.fileIO import FileIO
 from tvx_testing import set_fields
 
-folder, road, delay = sys.argv[1], sys.argv[2], float(sys.argv[3])
+folder, road, delay, windows = sys.argv[1], sys.argv[2], float(sys.argv[3]), int(sys.argv[4])
 path = os.path.join(folder, "scan.foct")
 FileIO.write_volume_file(path, np.ones((8, 64, 32), np.float32))
 ext = launcher.load_extension(AppContext(root_path=folder))
@@ -202,7 +203,7 @@ if road == "collector":
     threading.Thread(target=collect, name="host-collector", daemon=True).start()
 
 results = []
-for i in range(3):
+for i in range(windows):
     w = ext.create_widget()
     w.updateResolutionDlg = lambda: None
     host = None
@@ -243,7 +244,7 @@ print(json.dumps(results), flush=True)
     ("collector", 0.5),  # a host thread calls gc.collect() every 3 ms all the while
 ])
 def test_windows_are_freed_whenever_the_host_lets_them_go(tmp_path, road, delay):
-    proc = run_python(LET_GO, args=[tmp_path, road, delay], timeout=100,
+    proc = run_python(LET_GO, args=[tmp_path, road, delay, 3], timeout=100,
                       env={"QT_QPA_PLATFORM": "offscreen", "TARVEX_HOME": str(tmp_path / "home"),
                            "HOME": str(tmp_path / "home")})
     assert proc.returncode == 0, proc.stderr[-3000:]
@@ -385,12 +386,38 @@ def test_a_window_whose_last_reference_goes_on_a_worker_dies_on_the_gui_thread(q
     note_death(holder[0], died)
     ref = weakref.ref(holder[0])
     holder[0].close()
+    pump_until(lambda: False, 0.3)  # what the close scheduled is done
+    count = sys.getrefcount(holder[0])
+    assert count == 2  # the list's, and the call's
     worker = threading.Thread(target=holder.clear)
     worker.start()
     worker.join()
     assert died == []
     assert pump_until(lambda: ref() is None)
     assert died == [threading.main_thread()]
+
+
+def test_what_a_let_go_window_leaves_is_freed_on_the_gui_thread_only(qtbot, app_context):
+    from tarvex_ext_durivud_stratify.DurivudStratify import DurivudStratify
+
+    w = DurivudStratify(parentWindow=object(), app_context=app_context)
+    assert pump_until(lambda: w.Stratify is not None)
+    # The editor and its plots hold one another: what the window leaves when
+    # the host lets it go is a cycle.
+    left = [weakref.ref(w.Stratify), weakref.ref(w.Stratify.bframe_plot_b)]
+    w.close()
+    gc.disable()
+    try:
+        pump_until(lambda: False, 0.3)
+        del w
+        # A host thread collects before the GUI thread's next turn.
+        worker = threading.Thread(target=gc.collect)
+        worker.start()
+        worker.join()
+        assert all(r() is not None for r in left)
+        assert pump_until(lambda: all(r() is None for r in left))
+    finally:
+        gc.enable()
 
 
 def test_garbage_of_others_is_still_collected_on_their_threads(qtbot, app_context):

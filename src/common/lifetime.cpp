@@ -283,6 +283,8 @@ void hold_parent_weakly(py::handle obj, const char *name) {
 }
 
 void hold_weakly(py::handle obj, const char *name) {
+    // Only a class with the link reads the weak reference back.
+    if (!py::isinstance(py::getattr(py::type::handle_of(obj), name, py::none()), builtin("property"))) return;
     py::dict d = obj.attr("__dict__");
     if (!d.contains(name)) return;
     py::object value = d[name];
