@@ -3,6 +3,8 @@ open, against the same run without the extension.
 
     .venv/bin/python bench/bench_host_threads.py [seconds]
 
+The child script (CHILD) is also what the test of this road runs, shorter.
+
 busy: a 2-million-object heap and a host thread making cyclic garbage, so
 that the interpreter collects there; a 5 ms GUI timer records the event
 loop's gaps. idle: a host thread allocating 3,000 objects every 100 ms while
@@ -34,7 +36,8 @@ if window:
     end = time.monotonic() + 2
     while time.monotonic() < end:
         app.processEvents(QEventLoop.ProcessEventsFlag.AllEvents, 20)
-heap = [[i] for i in range(2_000_000)] if road == "busy" else []
+heap_size = int(sys.argv[5]) if len(sys.argv) > 5 else 2_000_000
+heap = [[i] for i in range(heap_size)] if road == "busy" else []
 gui_full = []
 gc.callbacks.append(lambda phase, info: phase == "stop" and info["generation"] == 2
                     and threading.current_thread() is threading.main_thread() and gui_full.append(1))

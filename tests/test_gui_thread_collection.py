@@ -14,7 +14,7 @@ import pytest
 from PySide6.QtCore import QEventLoop
 from PySide6.QtWidgets import QApplication
 
-from tvx_testing import open_workspace, run_python
+from tvx_testing import ROOT, open_workspace, run_python
 
 # The host's road: top-level workspaces made by create_widget, loaded, closed
 # (during or after the load) and let go, under the default thresholds. Each
@@ -257,68 +257,24 @@ def test_windows_are_freed_whenever_the_host_lets_them_go(tmp_path, road, delay)
         assert r["let_go_collections"] <= 1, results
 
 
-# A host with a large heap whose worker thread allocates cyclic garbage, so
-# that the interpreter collects on that thread; the GUI thread counts its
-# own full collections and the times its event loop wakes.
-HOST_THREADS = r"""
-import gc, json, sys, threading, time
-from PySide6.QtCore import QAbstractEventDispatcher, QEventLoop, QThread
-from PySide6.QtWidgets import QApplication
-app = QApplication([])
-with_window, road = sys.argv[1] == "window", sys.argv[2]
-if with_window:
-    import launcher
-    from tarvex.core.app_context import AppContext
-    ext = launcher.load_extension(AppContext(root_path=sys.argv[3]))
-    w = ext.create_widget()
-    w.updateResolutionDlg = lambda: None
-    w.show()
-    end = time.monotonic() + 30
-    while w.Stratify is None and time.monotonic() < end:
-        app.processEvents(QEventLoop.ProcessEventsFlag.AllEvents, 20)
-heap = [[i] for i in range(1_000_000)]
-gui_full = []
-gc.callbacks.append(lambda phase, info: phase == "stop" and info["generation"] == 2
-                    and threading.current_thread() is threading.main_thread() and gui_full.append(1))
-stop = threading.Event()
+def host_threads_script():
+    """The benchmark's child: a host with a large heap whose worker thread
+    allocates cyclic garbage (busy), or a little every 100 ms (idle), so that
+    the interpreter collects on that thread; the GUI thread counts its own
+    full collections and the times its event loop wakes."""
+    import importlib.util
 
-
-class Node:
-    pass
-
-
-def work():
-    while not stop.is_set():
-        if road == "busy":
-            for _ in range(20000):
-                a, b = Node(), Node()
-                a.o, b.o = b, a
-        else:  # a little every 100 ms
-            junk = [Node() for _ in range(3000)]
-            del junk
-            time.sleep(0.1)
-
-
-wakes = []
-dispatcher = QAbstractEventDispatcher.instance(QThread.currentThread())
-dispatcher.awake.connect(lambda: wakes.append(1))
-worker = threading.Thread(target=work)
-worker.start()
-loop = QEventLoop()
-from PySide6.QtCore import QTimer
-QTimer.singleShot(3000, loop.quit)
-loop.exec()
-stop.set()
-worker.join()
-print(json.dumps({"gui_full": len(gui_full), "wakes": len(wakes)}), flush=True)
-"""
+    spec = importlib.util.spec_from_file_location("bench_host_threads", ROOT / "bench" / "bench_host_threads.py")
+    bench = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(bench)
+    return bench.CHILD
 
 
 @pytest.mark.timeout(120)
 @pytest.mark.parametrize("road", ["busy", "idle"])
 def test_a_host_thread_costs_the_gui_thread_nothing(tmp_path, road):
     def run(window):
-        proc = run_python(HOST_THREADS, args=[window, road, tmp_path], timeout=50,
+        proc = run_python(host_threads_script(), args=[window, road, tmp_path, 3, 1_000_000], timeout=60,
                           env={"QT_QPA_PLATFORM": "offscreen", "TARVEX_HOME": str(tmp_path / "home"),
                                "HOME": str(tmp_path / "home")})
         assert proc.returncode == 0, proc.stderr[-3000:]

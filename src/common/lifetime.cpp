@@ -76,7 +76,10 @@ void collect_now() {
     for (PyObject *o : pending) Py_DECREF(o);
     py::module_ gc = py::module_::import("gc");
     long before = full_collections(gc);
+    // Its own failure (an interrupt) must not leave the garbage unheld.
     PyObject *done = PyObject_CallMethod(gc.ptr(), "collect", nullptr);
+    if (!done) PyErr_Clear();
+    Py_XDECREF(done);
     bool ran = full_collections(gc) != before;
     for (PyObject *ref : refs) {
         if (!ref) continue;
@@ -85,7 +88,6 @@ void collect_now() {
         Py_DECREF(ref);
     }
     PyErr_Clear();
-    Py_XDECREF(done);
     if (ran || h.pending.empty() || ++h.collect_tries >= kCollectTries) {
         h.collect_tries = 0;
     } else {
@@ -102,7 +104,7 @@ void keep_for_collection(py::handle obj) {
 }
 
 bool deletable(py::handle self, py::handle shiboken) {
-    return py::bool_(shiboken.attr("isValid")(self)) && py::bool_(shiboken.attr("ownedByPython")(self));
+    return qt_valid(self) && py::bool_(shiboken.attr("ownedByPython")(self));
 }
 
 // On the GUI thread: what other threads let go is deleted here. One whose
@@ -194,8 +196,8 @@ bool extension_object(py::handle obj, py::handle shiboken_object) {
 }
 
 // Whether `obj`'s Qt object is gone or lies below `owner`'s.
-bool descendant(py::handle obj, py::handle owner, py::handle shiboken) {
-    if (!py::bool_(shiboken.attr("isValid")(obj))) return true;
+bool descendant(py::handle obj, py::handle owner) {
+    if (!qt_valid(obj)) return true;
     if (!py::hasattr(obj, "parent")) return false;
     py::object p = obj.attr("parent")();
     for (int depth = 0; depth < 64 && !p.is_none(); ++depth) {
@@ -233,7 +235,7 @@ void finalize_qt_object(py::handle self) {
         if (py::isinstance<py::dict>(dict)) {
             py::object base = shiboken.attr("Object");
             for (auto item : py::reinterpret_borrow<py::dict>(dict))
-                if (extension_object(item.second, base) && descendant(item.second, self, shiboken))
+                if (extension_object(item.second, base) && descendant(item.second, self))
                     keep_for_collection(item.second);
         }
     }
