@@ -6,6 +6,7 @@ cycle, so it dies with its scan when the host lets it go, whenever that is;
 the host's threads and its collection settings pay nothing for the guard."""
 import gc
 import json
+import os
 import sys
 import threading
 import weakref
@@ -218,6 +219,7 @@ for i in range(windows):
     w.ui.pushButton_loadData.click()
     pump(30, until=lambda: w._volume_load_worker is None and w.oct_data is not None)
     died = []
+    view = type(w.Stratify.glView).__name__
     w.destroyed.connect(lambda *a: died.append(threading.current_thread().name))
     scan = weakref.ref(w.oct_data.base if w.oct_data.base is not None else w.oct_data)
     ref = weakref.ref(w)
@@ -229,11 +231,19 @@ for i in range(windows):
     del w, host
     pump(10, until=lambda: ref() is None and scan() is None)
     results.append({"freed_after": time.monotonic() - start if ref() is None and scan() is None else None,
-                    "died": died, "close_collections": at_close,
+                    "died": died, "close_collections": at_close, "view": view,
                     "let_go_collections": full[mark:].count("MainThread") - at_close})
 stop.set()
 print(json.dumps(results), flush=True)
 """
+
+
+def let_go_results(tmp_path, road, delay, platform="offscreen"):
+    proc = run_python(LET_GO, args=[tmp_path, road, delay, 3], timeout=100,
+                      env={"QT_QPA_PLATFORM": platform, "TARVEX_HOME": str(tmp_path / "home"),
+                           "HOME": str(tmp_path / "home")})
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    return json.loads(proc.stdout.strip().splitlines()[-1])
 
 
 @pytest.mark.timeout(120)
@@ -244,11 +254,20 @@ print(json.dumps(results), flush=True)
     ("collector", 0.5),  # a host thread calls gc.collect() every 3 ms all the while
 ])
 def test_windows_are_freed_whenever_the_host_lets_them_go(tmp_path, road, delay):
-    proc = run_python(LET_GO, args=[tmp_path, road, delay, 3], timeout=100,
-                      env={"QT_QPA_PLATFORM": "offscreen", "TARVEX_HOME": str(tmp_path / "home"),
-                           "HOME": str(tmp_path / "home")})
-    assert proc.returncode == 0, proc.stderr[-3000:]
-    results = json.loads(proc.stdout.strip().splitlines()[-1])
+    assert_freed_on_let_go(let_go_results(tmp_path, road, delay))
+
+
+@pytest.mark.gl
+@pytest.mark.timeout(120)
+@pytest.mark.skipif(not os.environ.get("DISPLAY"), reason="needs an X display (the test command starts Xvfb)")
+@pytest.mark.parametrize("road", ["late", "embedded"])
+def test_windows_with_the_real_3d_view_are_freed_when_let_go(tmp_path, road):
+    results = let_go_results(tmp_path, road, 1.0, platform="xcb")
+    assert {r["view"] for r in results} == {"QVTKRenderWindowInteractor"}, results
+    assert_freed_on_let_go(results)
+
+
+def assert_freed_on_let_go(results):
     for r in results:
         assert r["freed_after"] is not None, results
         assert r["died"] == ["MainThread"], results
