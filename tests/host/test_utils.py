@@ -203,3 +203,33 @@ def test_onnx_devices_and_sessions(add_one_model):
         create_onnx_session(path, optimization_level="fast")
     with pytest.raises(TypeError):
         create_onnx_session(42)
+
+
+@pytest.mark.parametrize("earlier, mode", [(0o600, 0o600), (0o640, 0o640), (None, 0o644)])
+def test_the_folder_memory_is_never_written_wider_than_it_was(tmp_path, monkeypatch, earlier, mode):
+    """The folders it names may name patients: a store the user made private
+    stays so, also its temporary from the moment it is created."""
+    home = tmp_path / "home"
+    monkeypatch.setenv("TARVEX_HOME", str(home))
+    store = home / "last_folders.json"
+    if earlier is not None:
+        home.mkdir()
+        store.write_text("{}")
+        store.chmod(earlier)
+    created = []
+    real_open = os.open
+
+    def os_open(path, flags, *args, **kwargs):
+        fd = real_open(path, flags, *args, **kwargs)
+        if flags & os.O_CREAT and str(path).endswith(".tmp"):
+            created.append(os.fstat(fd).st_mode & 0o777)
+        return fd
+
+    monkeypatch.setattr(os, "open", os_open)
+    before = os.umask(0o022)
+    try:
+        assert remember_file("ext", tmp_path) == str(tmp_path)
+    finally:
+        os.umask(before)
+    monkeypatch.undo()
+    assert created == [mode] and store.stat().st_mode & 0o777 == mode

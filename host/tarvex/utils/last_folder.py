@@ -10,6 +10,7 @@ import json
 import logging
 import os
 import secrets
+import stat
 
 try:
     import fcntl
@@ -71,13 +72,17 @@ def _locked():
 def _save(data: dict) -> None:
     path = _store_path()
     os.makedirs(os.path.dirname(path), exist_ok=True)
-    # A temporary of its own: several host processes may share one home.
+    # A temporary of its own: several host processes may share one home. It
+    # is made no wider than the store it replaces (the folders named there
+    # may name patients), not narrowed afterwards.
+    mode = stat.S_IMODE(os.stat(path).st_mode) & 0o666 if os.path.exists(path) else 0o666
     for _ in range(100):
         tmp = f"{path}.{secrets.token_hex(6)}.tmp"
         try:
-            fh = open(tmp, "x", encoding="utf-8")
+            fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_CLOEXEC", 0), mode)
         except FileExistsError:
             continue
+        fh = os.fdopen(fd, "w", encoding="utf-8")
         break
     else:
         raise FileExistsError(errno.EEXIST, "no free temporary name", os.path.dirname(path))
