@@ -38,9 +38,9 @@ if window:
         app.processEvents(QEventLoop.ProcessEventsFlag.AllEvents, 20)
 heap_size = int(sys.argv[5]) if len(sys.argv) > 5 else 2_000_000
 heap = [[i] for i in range(heap_size)] if road == "busy" else []
-gui_full = []
-gc.callbacks.append(lambda phase, info: phase == "stop" and info["generation"] == 2
-                    and threading.current_thread() is threading.main_thread() and gui_full.append(1))
+gui_collections = []  # the generation of each collection on the GUI thread
+gc.callbacks.append(lambda phase, info: phase == "stop" and threading.current_thread() is threading.main_thread()
+                    and gui_collections.append(info["generation"]))
 stop = threading.Event()
 
 
@@ -76,7 +76,7 @@ cpu1 = resource.getrusage(resource.RUSAGE_THREAD)
 stop.set()
 worker.join()
 gaps = [b - a for a, b in zip(ticks, ticks[1:])]
-print(json.dumps({"gui_full": len(gui_full), "wakes": len(wakes),
+print(json.dumps({"gui_full": gui_collections.count(2), "gui_collections": len(gui_collections), "wakes": len(wakes),
                   "longest_gap_ms": round(1000 * max(gaps, default=0)),
                   "over_100ms_s": round(sum(g for g in gaps if g > 0.1), 2),
                   "gui_cpu_s": round(cpu1.ru_utime + cpu1.ru_stime - cpu0.ru_utime - cpu0.ru_stime, 3)}))
