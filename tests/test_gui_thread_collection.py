@@ -162,6 +162,29 @@ def test_closed_windows_die_on_the_gui_thread_whoever_collects(tmp_path, road, h
     assert out["gc"] == [True, [2000, 10, 10]], out
 
 
+@pytest.mark.timeout(300)
+@pytest.mark.parametrize("extras, windows", [
+    ("cycle", 20),           # the host keeps each window in a cycle of its own
+    ("cycle,collector", 5),  # and a host thread collects every few ms all the while
+])
+def test_windows_in_host_cycles_never_hang_the_process(tmp_path, extras, windows):
+    # A collection on the load worker (or the host's thread) must not find a
+    # window unreachable: PySide would then wait for the interpreter while
+    # holding Qt's connection lock, which the GUI thread waits for. The hang
+    # comes in some runs only: several run at once, each with a deadline.
+    import concurrent.futures
+
+    def run(i):
+        folder = tmp_path / str(i)
+        (folder / "home").mkdir(parents=True)
+        return run_road(folder, "script-collect", windows=windows, timeout=140, extras=extras)
+
+    with concurrent.futures.ThreadPoolExecutor(3) as pool:
+        outs = [road_result(p) for p in pool.map(run, range(3))]
+    for out in outs:
+        assert out["off_gui"] == [] and out["died"] == 2 * windows and out["left"] == 0, out
+
+
 @pytest.mark.timeout(240)
 def test_let_go_windows_free_their_scans_soon(tmp_path):
     # 20 windows, each with a scan of 64 MiB.
@@ -215,12 +238,18 @@ if road == "collector":
 
 results = []
 for i in range(windows):
-    w = ext.create_widget()
+    host = QMainWindow() if road.startswith("host-way") else None
+    w = ext.create_widget(parent=host)
     w.updateResolutionDlg = lambda: None
-    host = None
     if road == "embedded":
         host = QMainWindow()
         host.setCentralWidget(w)
+        host.show()
+    elif host is not None:
+        # As the host's launcher does: its window is the workspace's parent,
+        # Qt parent and keeper.
+        host.setCentralWidget(w)
+        host.workspace_widget = w
         host.show()
     else:
         w.show()
@@ -238,11 +267,24 @@ for i in range(windows):
     pump(delay)
     at_close = full[mark:].count("MainThread")
     start = time.monotonic()
-    del w, host
+    if road == "host-way-worker":
+        # The host lets its window go on a thread of its own.
+        keep = [host]
+        del w, host
+        worker = threading.Thread(target=keep.clear)
+        worker.start()
+        worker.join()
+    else:
+        del w, host
+    if road.startswith("host-way"):
+        # The workspace and its window die by their references alone.
+        pump(0.5, until=lambda: ref() is None)
+        results_gone = ref() is None and len(full) == mark + at_close
     pump(10, until=lambda: ref() is None and scan() is None)
     results.append({"freed_after": time.monotonic() - start if ref() is None and scan() is None else None,
                     "died": died, "close_collections": at_close, "view": view,
-                    "let_go_collections": full[mark:].count("MainThread") - at_close})
+                    "let_go_collections": full[mark:].count("MainThread") - at_close,
+                    "gone_without_collection": results_gone if road.startswith("host-way") else None})
 stop.set()
 print(json.dumps(results), flush=True)
 """
@@ -262,9 +304,14 @@ def let_go_results(tmp_path, road, delay, platform="offscreen"):
     ("late", 3.0),       # three seconds after
     ("embedded", 0.5),   # the central widget of the host's window, which the host closes
     ("collector", 0.5),  # a host thread calls gc.collect() every 3 ms all the while
+    ("host-way", 0.5),   # created with the host's window as its parent, which keeps it
+    ("host-way-worker", 0.5),  # the same, let go on a host thread
 ])
 def test_windows_are_freed_whenever_the_host_lets_them_go(tmp_path, road, delay):
-    assert_freed_on_let_go(let_go_results(tmp_path, road, delay))
+    results = let_go_results(tmp_path, road, delay)
+    assert_freed_on_let_go(results)
+    if road.startswith("host-way"):
+        assert all(r["gone_without_collection"] for r in results), results
 
 
 @pytest.mark.gl
