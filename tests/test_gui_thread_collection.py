@@ -34,6 +34,7 @@ from tarvex_ext_durivud_stratify.DialogCustomLoader.retina_loader_settings impor
 from tvx_testing import set_fields
 
 folder, road, windows, held, shape = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5]
+extras = sys.argv[6].split(",") if len(sys.argv) > 6 else []
 assert gc.isenabled() and gc.get_threshold() == (2000, 10, 10)
 shape = tuple(int(n) for n in shape.split("x"))
 path = os.path.join(folder, "scan.foct")
@@ -70,6 +71,13 @@ else:
 
 ext = launcher.load_extension(AppContext(root_path=folder))
 died, refs, alive = [], [], []
+if "collector" in extras:
+    # A host thread that collects every few milliseconds all the while.
+    def collect():
+        while True:
+            gc.collect()
+            time.sleep(0.002)
+    threading.Thread(target=collect, name="host-collector", daemon=True).start()
 
 
 def note(what):
@@ -96,6 +104,8 @@ for i in range(windows):
     w.destroyed.connect(note("window"))
     w.Stratify.destroyed.connect(note("editor"))
     refs.append(weakref.ref(w))
+    if "cycle" in extras:
+        w.host_cycle = w  # any cycle of the host's making through the window
     if road == "script-collect":
         dlg = DurivuDoaderSettings(w, None)
         dlg.line_edit_oct.setText("meta_loader.load_oct")
@@ -124,8 +134,8 @@ print(json.dumps({"off_gui": [d for d in died if d[1] != "MainThread"][:5], "die
 """
 
 
-def run_road(tmp_path, road, windows=20, held=20000, shape="3x40x8", timeout=100):
-    return run_python(ROAD, args=[tmp_path, road, windows, held, shape], timeout=timeout,
+def run_road(tmp_path, road, windows=20, held=20000, shape="3x40x8", timeout=100, extras=""):
+    return run_python(ROAD, args=[tmp_path, road, windows, held, shape, extras], timeout=timeout,
                       env={"QT_QPA_PLATFORM": "offscreen", "TARVEX_HOME": str(tmp_path / "home"),
                            "HOME": str(tmp_path / "home")})
 
@@ -150,6 +160,29 @@ def test_closed_windows_die_on_the_gui_thread_whoever_collects(tmp_path, road, h
     assert out["left"] == 0, out
     # The host's setting stays as the host made it.
     assert out["gc"] == [True, [2000, 10, 10]], out
+
+
+@pytest.mark.timeout(300)
+@pytest.mark.parametrize("extras, windows", [
+    ("cycle", 20),           # the host keeps each window in a cycle of its own
+    ("cycle,collector", 5),  # and a host thread collects every few ms all the while
+])
+def test_windows_in_host_cycles_never_hang_the_process(tmp_path, extras, windows):
+    # A collection on the load worker (or the host's thread) must not find a
+    # window unreachable: PySide would then wait for the interpreter while
+    # holding Qt's connection lock, which the GUI thread waits for. The hang
+    # comes in some runs only: several run at once, each with a deadline.
+    import concurrent.futures
+
+    def run(i):
+        folder = tmp_path / str(i)
+        (folder / "home").mkdir(parents=True)
+        return run_road(folder, "script-collect", windows=windows, timeout=140, extras=extras)
+
+    with concurrent.futures.ThreadPoolExecutor(3) as pool:
+        outs = [road_result(p) for p in pool.map(run, range(3))]
+    for out in outs:
+        assert out["off_gui"] == [] and out["died"] == 2 * windows and out["left"] == 0, out
 
 
 @pytest.mark.timeout(240)
@@ -205,12 +238,18 @@ if road == "collector":
 
 results = []
 for i in range(windows):
-    w = ext.create_widget()
+    host = QMainWindow() if road.startswith("host-way") else None
+    w = ext.create_widget(parent=host)
     w.updateResolutionDlg = lambda: None
-    host = None
     if road == "embedded":
         host = QMainWindow()
         host.setCentralWidget(w)
+        host.show()
+    elif host is not None:
+        # As the host's launcher does: its window is the workspace's parent,
+        # Qt parent and keeper.
+        host.setCentralWidget(w)
+        host.workspace_widget = w
         host.show()
     else:
         w.show()
@@ -228,11 +267,24 @@ for i in range(windows):
     pump(delay)
     at_close = full[mark:].count("MainThread")
     start = time.monotonic()
-    del w, host
+    if road == "host-way-worker":
+        # The host lets its window go on a thread of its own.
+        keep = [host]
+        del w, host
+        worker = threading.Thread(target=keep.clear)
+        worker.start()
+        worker.join()
+    else:
+        del w, host
+    if road.startswith("host-way"):
+        # The workspace and its window die by their references alone.
+        pump(0.5, until=lambda: ref() is None)
+        results_gone = ref() is None and len(full) == mark + at_close
     pump(10, until=lambda: ref() is None and scan() is None)
     results.append({"freed_after": time.monotonic() - start if ref() is None and scan() is None else None,
                     "died": died, "close_collections": at_close, "view": view,
-                    "let_go_collections": full[mark:].count("MainThread") - at_close})
+                    "let_go_collections": full[mark:].count("MainThread") - at_close,
+                    "gone_without_collection": results_gone if road.startswith("host-way") else None})
 stop.set()
 print(json.dumps(results), flush=True)
 """
@@ -252,9 +304,14 @@ def let_go_results(tmp_path, road, delay, platform="offscreen"):
     ("late", 3.0),       # three seconds after
     ("embedded", 0.5),   # the central widget of the host's window, which the host closes
     ("collector", 0.5),  # a host thread calls gc.collect() every 3 ms all the while
+    ("host-way", 0.5),   # created with the host's window as its parent, which keeps it
+    ("host-way-worker", 0.5),  # the same, let go on a host thread
 ])
 def test_windows_are_freed_whenever_the_host_lets_them_go(tmp_path, road, delay):
-    assert_freed_on_let_go(let_go_results(tmp_path, road, delay))
+    results = let_go_results(tmp_path, road, delay)
+    assert_freed_on_let_go(results)
+    if road.startswith("host-way"):
+        assert all(r["gone_without_collection"] for r in results), results
 
 
 @pytest.mark.gl
@@ -271,8 +328,10 @@ def assert_freed_on_let_go(results):
     for r in results:
         assert r["freed_after"] is not None, results
         assert r["died"] == ["MainThread"], results
-        # A close asks for no collection; a window let go for at most one.
-        assert r["close_collections"] == 0, results
+        # A close asks for at most one collection (for a window still alive
+        # a moment after it, which a cycle of the host's may keep); a window
+        # let go for at most one.
+        assert r["close_collections"] <= 1, results
         assert r["let_go_collections"] <= 1, results
 
 
@@ -332,19 +391,17 @@ def test_a_collection_on_a_worker_leaves_windows_to_the_gui_thread(qtbot, app_co
     ref = weakref.ref(w)
     w.close()
     del w
-    # Only the worker's collection may find it: what the close scheduled is
-    # done first, and this thread collects nothing by itself meanwhile.
+    # The window is garbage now; this thread collects nothing by itself.
     gc.disable()
     try:
         pump_until(lambda: False, 0.3)
-        found = []
-        worker = threading.Thread(target=lambda: found.append(gc.collect()))
+        worker = threading.Thread(target=gc.collect)
         worker.start()
         worker.join()
-        assert found[0] > 0 and died == []
-        # Its weak references went with that collection; the window itself
-        # goes on this thread.
-        assert pump_until(lambda: died)
+        # The worker's collection does not find it: PySide would disconnect
+        # what it frees there while holding Qt's connection lock.
+        assert ref() is not None and died == []
+        # A moment after its close the GUI thread collects it.
         assert pump_until(lambda: ref() is None)
     finally:
         gc.enable()
@@ -444,3 +501,112 @@ def test_qt_objects_of_every_module_die_on_the_gui_thread(qtbot, app_context):
     worker.join()
     assert pump_until(lambda: len(died) == 2 and all(r() is None for r in refs))
     assert died == [threading.main_thread()] * 2
+
+
+# Load workers, each let go on a thread of its own while the GUI thread
+# waits for events: however the hand-over and the GUI thread's release
+# interleave, none is left held.
+DROPS = r"""
+import json, threading, time, weakref
+from PySide6.QtCore import QEventLoop
+from PySide6.QtWidgets import QApplication
+app = QApplication([])
+from tarvex_ext_durivud_stratify.volume_load_worker import VolumeLoadWorker
+refs = []
+for _ in range(300):
+    holder = [VolumeLoadWorker([])]
+    refs.append(weakref.ref(holder[0]))
+    worker = threading.Thread(target=holder.clear)
+    worker.start()
+    while worker.is_alive():
+        app.processEvents(QEventLoop.ProcessEventsFlag.AllEvents, 20)
+    worker.join()
+end = time.monotonic() + 10
+while time.monotonic() < end and any(r() is not None for r in refs):
+    app.processEvents(QEventLoop.ProcessEventsFlag.AllEvents, 20)
+print(json.dumps({"stuck": sum(r() is not None for r in refs)}), flush=True)
+"""
+
+
+@pytest.mark.timeout(120)
+def test_objects_let_go_on_new_threads_are_all_freed(tmp_path):
+    # The first drops of a process meet the GUI thread's release most often:
+    # several processes. As a host starts them, the extension quiets the
+    # model runtime itself.
+    for _ in range(5):
+        proc = run_python(DROPS, timeout=20, env={"QT_QPA_PLATFORM": "offscreen", "HOME": str(tmp_path)},
+                          prefix=("env", "-u", "ORT_DISABLE_TELEMETRY"))
+        assert proc.returncode == 0, proc.stderr[-3000:]
+        assert json.loads(proc.stdout.strip().splitlines()[-1]) == {"stuck": 0}
+
+
+class BlockedCollection:
+    """Another thread's collection that stays under way until released: the
+    GUI thread's gc.collect() does nothing meanwhile."""
+
+    def __init__(self):
+        self.inside, self.release = threading.Event(), threading.Event()
+        self.thread = threading.Thread(target=gc.collect)
+
+    def _callback(self, phase, info):
+        if phase == "stop" and threading.current_thread() is self.thread:
+            self.inside.set()
+            self.release.wait(60)
+
+    def __enter__(self):
+        gc.callbacks.append(self._callback)
+        self.thread.start()
+        assert self.inside.wait(30)
+        return self
+
+    def __exit__(self, *exc):
+        self.release.set()
+        self.thread.join()
+        gc.callbacks.remove(self._callback)
+
+
+def test_a_let_go_editor_is_freed_however_long_others_collect(qtbot, app_context):
+    from tarvex_ext_durivud_stratify.DurivudStratify import DurivudStratify
+
+    w = DurivudStratify(parentWindow=object(), app_context=app_context)
+    assert pump_until(lambda: w.Stratify is not None)
+    editor = weakref.ref(w.Stratify)
+    w.close()
+    gc.disable()
+    try:
+        pump_until(lambda: False, 1.5)  # what the close scheduled is done
+        with BlockedCollection():
+            del w
+            # Longer than any number of refused tries would last.
+            pump_until(lambda: False, 7)
+            assert editor() is not None
+        assert pump_until(lambda: editor() is None)
+    finally:
+        gc.enable()
+
+
+def test_an_object_handed_over_and_taken_back_into_a_cycle_is_freed_on_the_gui_thread(qtbot):
+    # Its last reference goes on a worker, which takes it back through a weak
+    # reference into a cycle before the GUI thread deletes it: the GUI
+    # thread keeps it for its own collection.
+    from tarvex_ext_durivud_stratify.GroupImportDlg.GroupImportMain import LoadGroupDataClass
+
+    holder = [LoadGroupDataClass()]
+    died = []
+    note_death(holder[0], died)
+    ref = weakref.ref(holder[0])
+
+    def let_go_and_take_back():
+        holder.clear()
+        back = ref()
+        back.cycle = back
+
+    gc.disable()
+    try:
+        worker = threading.Thread(target=let_go_and_take_back)
+        worker.start()
+        worker.join()
+        assert pump_until(lambda: ref() is None)
+    finally:
+        gc.enable()
+    assert died == [threading.main_thread()]

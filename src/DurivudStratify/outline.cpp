@@ -45,6 +45,7 @@ void define_window() {
     tvx::ClassBuilder cls("DurivudStratify", tvx::global("QMainWindow"),
                           "Main window of the tool: OCT/OCTA data visualisation, layer segmentation and analysis.");
     cls.method("__init__", "self, parentWindow=None, app_context=None, theme='dark', **kwargs", window_init);  // 1
+    cls.attr("parentWindow", tvx::owner_link("parentWindow"));
     cls.method("setupUI", "self", window_setup_ui);  // 2
     cls.method("initialize_tabs", "self", window_initialize_tabs, {});  // 3
     cls.method("add_next_tab", "self", window_add_next_tab, {});  // 4

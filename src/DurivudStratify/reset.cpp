@@ -101,6 +101,9 @@ py::object window_show_event(py::object self, py::object event) {
         // Shown again after a close: it takes loads again. The load abandoned
         // on close is told apart by its sender and stays dropped.
         self.attr("_closing") = false;
+        // Shown inside the host's window, which keeps it as its Qt child:
+        // holding that window back would make a cycle with it.
+        tvx::hold_parent_weakly(self, "parentWindow");
         return tvx::global("QMainWindow").attr("showEvent")(self, event);
     }
     TVX_CATCH
@@ -114,7 +117,9 @@ py::object window_close_event(py::object self, py::object event) {
         py::object editor = self.attr("Stratify");
         if (!editor.is_none())
             warn_on_failure("Error during Stratify closeEvent: %s", [&] { editor.attr("closeEvent")(event); });
-        return tvx::global("QMainWindow").attr("closeEvent")(self, event);
+        py::object result = tvx::global("QMainWindow").attr("closeEvent")(self, event);
+        tvx::collect_if_alive_later(self);
+        return result;
     }
     TVX_CATCH
 }

@@ -284,9 +284,12 @@ ClassBuilder &ClassBuilder::attr(const char *name, py::object value) {
 ClassBuilder &ClassBuilder::add(const char *name, const char *sig, py::object impl, MethodOpts opts,
                                 Kind kind) {
     if (kind == Kind::Instance && std::string(name) == "__init__" && qt_based(bases_)) {
-        // The way to the GUI thread exists before any finalizer may need it.
+        // The way to the GUI thread exists before any finalizer may need it,
+        // and the object is watched from the start: a constructor may
+        // allocate enough for another thread to collect.
         impl = py::cpp_function([inner = std::move(impl)](py::args args) {
             prepare_hand_over();
+            if (!args.empty()) keep_on_gui_thread(args[0]);
             return inner(*args);
         });
     }

@@ -1,5 +1,6 @@
 #include "lifetime.h"
 
+#include <unordered_set>
 #include <vector>
 
 #include "glue.h"
@@ -19,13 +20,16 @@ namespace {
 // collection serve them all. Left to the process on purpose: nothing here
 // may be released after the interpreter.
 struct HandOver {
-    std::vector<PyObject *> handed;   // finalized off the GUI thread, one reference each
-    std::vector<PyObject *> pending;  // garbage held until the GUI thread collects it, one reference each
-    bool posted = false;              // a release is on its way to the GUI thread
-    PyObject *relay = nullptr;        // a QObject of the GUI thread
-    PyObject *collect = nullptr;      // its collection, for a single-shot timer
+    std::unordered_set<PyObject *> live;  // weak references to the live objects, each with a callback
+    std::vector<PyObject *> held;         // held for another thread's collection, one reference each
+    std::vector<PyObject *> unheld;       // holds whose last reference goes on the GUI thread
+    std::vector<PyObject *> handed;       // finalized off the GUI thread, one reference each
+    std::vector<PyObject *> pending;      // garbage held until the GUI thread collects it, one reference each
+    bool posted = false;                  // a release is on its way to the GUI thread
+    PyObject *relay = nullptr;            // a QObject of the GUI thread
+    PyObject *collect = nullptr;          // its collection, for a single-shot timer
+    PyObject *forget = nullptr;           // the live references' callback
     bool collect_due = false;
-    int collect_tries = 0;
     unsigned long collecting_thread = 0;  // the thread whose collection runs, if any
 };
 
@@ -48,7 +52,9 @@ HandOver &state() {
 bool on_gui_thread() { return PyThread_get_thread_ident() == main_thread_ident(); }
 
 constexpr int kCollectRetryMs = 20;
-constexpr int kCollectTries = 250;
+// A closed window still alive this long after its close is taken to sit in
+// a cycle of the host's making: one collection is asked for it.
+constexpr int kAliveAfterCloseMs = 1000;
 
 long full_collections(py::handle gc) { return gc.attr("get_stats")()[py::int_(2)]["collections"].cast<long>(); }
 
@@ -65,7 +71,7 @@ void schedule_collect(int delay_ms) {
 // does nothing while another thread's collection is under way (its
 // callbacks and finalizers included); that one began while the garbage was
 // held, so it does not free it: the garbage is held again and the
-// collection tried again shortly.
+// collection tried again shortly, as often as it takes.
 void collect_now() {
     HandOver &h = state();
     h.collect_due = false;
@@ -88,11 +94,8 @@ void collect_now() {
         Py_DECREF(ref);
     }
     PyErr_Clear();
-    if (ran || h.pending.empty() || ++h.collect_tries >= kCollectTries) {
-        h.collect_tries = 0;
-    } else {
-        schedule_collect(kCollectRetryMs);
-    }
+    // Refused: tried again until it runs, however long others collect.
+    if (!ran) schedule_collect(kCollectRetryMs);
 }
 
 // Holds `obj` until the GUI thread's next collection, which frees it with
@@ -109,12 +112,15 @@ bool deletable(py::handle self, py::handle shiboken) {
 
 // On the GUI thread: what other threads let go is deleted here. One whose
 // last reference went there is freed at once; one that a collection there
-// found in a cycle is held for the collection here.
+// found in a cycle is held for the collection here. A hold whose object
+// nobody else kept is dropped here, so the object dies here.
 void release_handed() {
     HandOver &h = state();
     h.posted = false;
-    std::vector<PyObject *> handed;
+    std::vector<PyObject *> unheld, handed;
+    unheld.swap(h.unheld);
     handed.swap(h.handed);
+    for (PyObject *o : unheld) Py_DECREF(o);
     if (handed.empty()) return;
     py::module_ shiboken = py::module_::import("shiboken6");
     for (PyObject *o : handed) {
@@ -152,17 +158,21 @@ py::object make_relay() {
 
 void post_release() {
     HandOver &h = state();
-    if (h.posted || !h.relay || h.handed.empty()) return;
-    // Queued to the relay's thread. Where that fails (the application is
+    if (h.posted || !h.relay || (h.handed.empty() && h.unheld.empty())) return;
+    // Queued to the relay's thread. Marked before the emit, which lets the
+    // GUI thread run: a release there in between must not be followed by a
+    // mark that nothing clears. Where the emit fails (the application is
     // gone), the objects stay held: a leak beats a crash.
+    h.posted = true;
     try {
         py::handle relay(h.relay);
         if (qt_valid(relay)) {
             relay.attr("handed").attr("emit")();
-            h.posted = true;
+            return;
         }
     } catch (py::error_already_set &) {
     }
+    h.posted = false;
 }
 
 void hand_over(py::handle obj) {
@@ -173,15 +183,50 @@ void hand_over(py::handle obj) {
     if (h.collecting_thread != PyThread_get_thread_ident()) post_release();
 }
 
-// In gc.callbacks: notes which thread collects, and hands what its
-// finalizers held to the GUI thread when it ends. Nothing else.
+// Every live object of the extension is held while another thread
+// collects, from the collection's start to its end: that collection then
+// finds none of them, nor what they keep, unreachable. PySide would
+// otherwise disconnect what it frees there while holding Qt's connection
+// lock, waiting for the interpreter, while the GUI thread holds the
+// interpreter and waits for that lock. The holds go on the thread that
+// took them; only one that nobody else kept meanwhile goes to the GUI
+// thread, which drops it there.
+void hold_live() {
+    HandOver &h = state();
+    h.held.reserve(h.live.size());
+    for (PyObject *ref : h.live) {
+        PyObject *obj = nullptr;
+        if (PyWeakref_GetRef(ref, &obj) == 1) h.held.push_back(obj);  // the new reference is the hold
+    }
+    PyErr_Clear();
+}
+
+void drop_holds() {
+    HandOver &h = state();
+    std::vector<PyObject *> held;
+    held.swap(h.held);
+    for (PyObject *o : held) {
+        if (Py_REFCNT(o) > 1)
+            Py_DECREF(o);
+        else
+            h.unheld.push_back(o);
+    }
+}
+
+// In gc.callbacks: notes which thread collects, holds the live objects for
+// a collection off the GUI thread, and hands what that let go to the GUI
+// thread when it ends. Nothing else.
 void on_collection(py::str phase, py::handle) {
     HandOver &h = state();
+    bool gui = on_gui_thread();
     if (PyUnicode_CompareWithASCIIString(phase.ptr(), "start") == 0) {
         h.collecting_thread = PyThread_get_thread_ident();
+        if (!h.held.empty()) drop_holds();
+        if (!gui) hold_live();
     } else {
+        drop_holds();
         h.collecting_thread = 0;
-        if (!h.handed.empty()) post_release();
+        post_release();
     }
 }
 
@@ -213,9 +258,37 @@ void prepare_hand_over() {
     HandOver &h = state();
     if (h.relay || !on_gui_thread()) return;
     h.relay = make_relay().release().ptr();
+    h.forget = py::cpp_function([](py::handle ref) {
+                   HandOver &st = state();
+                   if (st.live.erase(ref.ptr())) Py_DECREF(ref.ptr());
+               })
+                   .release()
+                   .ptr();
     py::module_::import("gc").attr("callbacks").attr("append")(
         make_trampoline("tvx_hand_over_watch", "tvx_hand_over_watch", "phase, info",
                         py::cpp_function([](py::str phase, py::handle info) { on_collection(phase, info); })));
+}
+
+void keep_on_gui_thread(py::handle obj) {
+    HandOver &h = state();
+    if (!h.forget) return;
+    // The callback runs as the object is freed, in C++ only: nothing can
+    // switch threads between the object's end and its entry's.
+    PyObject *ref = PyWeakref_NewRef(obj.ptr(), h.forget);
+    if (!ref) throw py::error_already_set();
+    h.live.insert(ref);
+}
+
+void collect_if_alive_later(py::handle obj) {
+    HandOver &h = state();
+    if (!h.relay || !qt_valid(py::handle(h.relay))) return;
+    py::object ref = py::module_::import("weakref").attr("ref")(obj);
+    auto check = make_trampoline("check", "_GuiThreadRelay.collect_if_alive", "", py::cpp_function([ref] {
+                                     if (ref().is_none() || state().collect_due) return;
+                                     schedule_collect(0);
+                                 }));
+    py::module_::import("PySide6.QtCore").attr("QTimer").attr("singleShot")(kAliveAfterCloseMs,
+                                                                           py::handle(h.relay), check);
 }
 
 void finalize_qt_object(py::handle self) {

@@ -26,6 +26,15 @@ void finalize_qt_object(py::handle self);
 // the GUI thread before any finalizer may need it.
 void prepare_hand_over();
 
+// Watches `obj` (weakly) from now on: while it lives, every collection on
+// another thread holds it from its start to its end, so that collection
+// never finds it, or what it keeps, unreachable.
+void keep_on_gui_thread(py::handle obj);
+
+// For a window just closed: if it is still alive a moment later (a cycle of
+// the host's making may keep it), the GUI thread collects once.
+void collect_if_alive_later(py::handle obj);
+
 // A class attribute that reads and writes like a plain instance attribute
 // `name`, but whose value an owner may turn into a weak reference with
 // `hold_weakly`: a child that keeps its owner under this name then makes
