@@ -479,12 +479,14 @@ class Dialog:
 
 out = {}
 for case in json.loads(sys.argv[2]):
-    name, chosen, mode = case
+    name, chosen, mode, *folder_mode = case
     place = folder / f"{os.path.splitext(name)[1][1:]}-{mode:o}"
     place.mkdir()
     target = place / name
     target.write_bytes(b"earlier")
     target.chmod(mode)
+    if folder_mode:
+        place.chmod(folder_mode[0])
     try:
         open(target, "r+b").close()
         direct = "allowed"
@@ -502,14 +504,14 @@ print(json.dumps(out))
 MODE_CASES = [(name, chosen, mode) for name, chosen, _ in FORMATS for mode in (0o444, 0o644)]
 
 
-def save_over_modes(folder, prefix):
+def save_over_modes(folder, prefix, cases=MODE_CASES):
     import json
 
     from tvx_testing import run_python
 
     home = folder / "home"
     env = {"TARVEX_HOME": str(home), "HOME": str(home), "QT_QPA_PLATFORM": "offscreen"}
-    done = run_python(SAVE_OVER_MODES, args=(folder, json.dumps(MODE_CASES)), env=env, prefix=prefix)
+    done = run_python(SAVE_OVER_MODES, args=(folder, json.dumps(cases)), env=env, prefix=prefix)
     assert done.returncode == 0, done.stderr
     return json.loads(done.stdout.strip().splitlines()[-1])
 
@@ -542,3 +544,17 @@ def test_save_may_replace_what_this_user_may_write(tmp_path):
     """The check is the system's own: whoever may write a read-only file
     (root) saves over it, whoever may not is refused."""
     assert_save_does_what_a_direct_write_may(save_over_modes(tmp_path, ()))
+
+
+def test_save_refused_by_a_read_only_folder_names_the_users_file(tmp_path):
+    """A folder the user may not write into refuses the save's temporary;
+    the refusal names the file the user chose, not the hidden temporary."""
+    from tvx_testing import ordinary_user
+
+    cases = [(name, chosen, 0o644, 0o555) for name, chosen, _ in FORMATS]
+    results = save_over_modes(tmp_path, ordinary_user(), cases)
+    assert len(results) == len(FORMATS)
+    for case, r in results.items():
+        name = case.split()[0]
+        assert r["status"] == f"Failed to save data: [Errno 13] Permission denied: '{r['target']}'", case
+        assert r["kept"] and r["files"] == [name] and r["mode"] == 0o644, case
