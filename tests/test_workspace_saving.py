@@ -233,6 +233,55 @@ def test_save_changes_no_state(window, monkeypatch, tmp_path):
         assert fh.read(1) == b"{"
 
 
+# ---- a name another user planted where the save's temporary goes
+
+PLANTED_TOKEN = "0123456789ab"
+
+
+@pytest.fixture
+def planned_tokens(monkeypatch):
+    """uuid4, as the save draws its temporary's name, gives PLANTED_TOKEN
+    first, so the name is known before the save."""
+    import uuid
+    from types import SimpleNamespace
+
+    real = uuid.uuid4
+    tokens = [PLANTED_TOKEN + "0" * 20]
+    monkeypatch.setattr(uuid, "uuid4", lambda: SimpleNamespace(hex=tokens.pop(0)) if tokens else real())
+
+
+@pytest.mark.parametrize("planted, exclusive", [("file", True), ("link", True), ("link", False)],
+                         ids=["file", "link", "link-where-exclusive-creation-is-not-honoured"])
+def test_save_never_writes_through_a_name_planted_at_its_temporary(window, monkeypatch, tmp_path, planned_tokens,
+                                                                   planted, exclusive):
+    """Whatever lies at the temporary's name stays as it is (and a link is
+    not followed, also on a file system that ignores exclusive creation);
+    the save takes a fresh name and succeeds."""
+    out = tmp_path / "out"
+    out.mkdir()
+    target = out / "result.tvx"
+    target.write_bytes(b"earlier")
+    at_name = out / f".result.tvx.{PLANTED_TOKEN}.part.tvx"
+    victim = tmp_path / "theirs"
+    victim.write_bytes(b"theirs")
+    if planted == "file":
+        at_name.write_bytes(b"theirs")
+        victim = at_name
+    else:
+        at_name.symlink_to(victim)
+    with monkeypatch.context() as m:
+        if not exclusive:
+            real_open = os.open
+            m.setattr(os, "open", lambda path, flags, *a, **k: real_open(path, flags & ~os.O_EXCL, *a, **k))
+        save_to(monkeypatch, window, target)
+    assert victim.read_bytes() == b"theirs" and victim.is_file()
+    assert at_name.is_symlink() is (planted == "link") and not target.is_symlink()
+    assert sorted(os.listdir(out)) == sorted([target.name, at_name.name])
+    assert window.messages[-1] == ("Saved result.tvx", 5000)
+    np.testing.assert_array_equal(ws.fio.read_curve_tvx_file(target)["curves"]["ILM"],
+                                  window.gCurve_data["curves"]["ILM"])
+
+
 # ---- through the real window and editor: what a save does to the files around it
 
 @pytest.fixture
