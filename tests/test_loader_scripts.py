@@ -478,6 +478,73 @@ def test_editor_save_refusals(editor, folder, boxes):
     assert dlg.result() == QDialog.DialogCode.Rejected and dlg.saved_path is None
 
 
+@pytest.mark.parametrize("mode", [0o600, 0o640, 0o755], ids=oct)
+def test_editor_save_replaces_the_script_whole_with_its_mode(editor, folder, boxes, mode):
+    """The new script takes the earlier one's place at once (a reader of the
+    earlier file keeps its whole text) with its permission bits; a new
+    script gets the umask's."""
+    own = write(folder / "my_loader.py", "def load_oct(p):\n    return 1\n")
+    own.chmod(mode)
+    with open(own, encoding="utf-8") as reader:
+        dlg = editor(initial_code=own.read_text(), file_path=str(own))
+        dlg.editor.setPlainText("def load_oct(p):\n    return 2\n")
+        dlg.on_ok()
+        assert reader.read() == "def load_oct(p):\n    return 1\n"
+    assert own.read_text() == "def load_oct(p):\n    return 2\n" and (own.stat().st_mode & 0o7777) == mode
+    earlier = os.umask(0o027)
+    try:
+        fresh = editor()
+        fresh.name_edit.setText("fresh")
+        fresh.on_ok()
+    finally:
+        os.umask(earlier)
+    assert ((folder / "fresh.py").stat().st_mode & 0o7777) == 0o640 and boxes.shown == []
+    assert sorted(os.listdir(folder)) == ["fresh.py", "my_loader.py"]
+
+
+# Saves a loader over an earlier one in a process whose files may grow to
+# only `limit` bytes (a full disk as far as the save can tell), through the
+# dialog's OK; prints the boxes shown and the folder's entries.
+SAVE_OVER_A_FULL_DISK = r"""
+import json, os, resource, signal, sys
+from pathlib import Path
+from PySide6.QtWidgets import QApplication, QMessageBox
+
+app = QApplication([])
+import tarvex_ext_durivud_stratify.DialogCustomLoader.loader_script_editor_dlg as ed
+from tvx_testing import MessageBoxes
+
+target, limit = Path(sys.argv[1]), int(sys.argv[2])
+ed.QMessageBox = boxes = MessageBoxes(QMessageBox.StandardButton.Yes)
+dlg = ed.CustomLoaderCodeEditorDialog(initial_code=target.read_text(encoding="utf-8"), file_path=str(target))
+dlg.editor.setPlainText(Path(sys.argv[3]).read_text(encoding="utf-8"))
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+resource.setrlimit(resource.RLIMIT_FSIZE, (limit, resource.getrlimit(resource.RLIMIT_FSIZE)[1]))
+dlg.on_ok()
+resource.setrlimit(resource.RLIMIT_FSIZE, (resource.RLIM_INFINITY, resource.getrlimit(resource.RLIMIT_FSIZE)[1]))
+print(json.dumps({"boxes": [list(map(str, b[:4])) for b in boxes.shown], "saved": dlg.saved_path,
+                  "files": sorted(os.listdir(target.parent))}))
+"""
+
+
+def test_editor_save_that_runs_out_of_space_keeps_the_earlier_script(folder, tmp_path):
+    import json
+
+    from tvx_testing import run_python
+
+    own = write(folder / "my_loader.py", "def load_oct(p):\n    return 1\n".ljust(2119, "#") + "\n")
+    before = own.read_bytes()
+    new = write(tmp_path / "new.py", "def load_oct(p):\n    return " + "2 + " * 2500 + "2\n")
+    done = run_python(SAVE_OVER_A_FULL_DISK, args=(own, 4096, new),
+                      env={"HOME": str(folder.parent.parent), "QT_QPA_PLATFORM": "offscreen"})
+    assert done.returncode == 0, done.stderr
+    out = json.loads(done.stdout.strip().splitlines()[-1])
+    assert own.read_bytes() == before and out["files"] == ["my_loader.py"]
+    kind, _, title, text = out["boxes"][-1]
+    assert (kind, title) == ("critical", "Save Failed") and text.startswith("Could not save loader file:\n")
+    assert "File too large" in text and out["saved"] is None
+
+
 # ----------------------------------------------------------------- modules --
 
 LOADER_MODULES = [

@@ -271,6 +271,37 @@ def test_bundled_set_is_joined_into_the_cache_then_served_verified(mgr, capsys):
     assert capsys.readouterr().out == ""
 
 
+@pytest.mark.parametrize("planted, exclusive", [("link", True), ("dangling", True), ("file", True), ("link", False)],
+                         ids=["link", "dangling", "file", "link-where-exclusive-creation-is-not-honoured"])
+def test_the_join_never_writes_through_a_name_planted_at_its_temporary(mgr, capsys, monkeypatch, tmp_path, planted,
+                                                                      exclusive):
+    """Another user's link (or file) at the join's temporary name in a shared
+    cache is left as it is (a link is not followed, also on a file system
+    that ignores exclusive creation): the model is joined under a fresh name
+    and is a file of its own."""
+    write_meta(mgr)
+    write_chunks(mgr.package_chunks_dir)
+    mgr.cache_dir.mkdir(parents=True)
+    part = own_part(mgr.model_file)
+    victim = tmp_path / "theirs"
+    if planted == "file":
+        victim = part
+    else:
+        part.symlink_to(victim)
+    if planted != "dangling":
+        victim.write_bytes(b"their data")
+    with monkeypatch.context() as m:
+        if not exclusive:
+            real_open = os.open
+            m.setattr(os, "open", lambda path, flags, *a, **k: real_open(path, flags & ~os.O_EXCL, *a, **k))
+        assert mr.get_model_file_path() == mgr.model_file
+    assert mgr.model_file.read_bytes() == JOINED and not mgr.model_file.is_symlink()
+    assert part.is_symlink() is (planted != "file")
+    assert victim.read_bytes() == b"their data" if planted != "dangling" else not victim.exists()
+    assert sorted(p.name for p in mgr.cache_dir.iterdir()) == sorted(["layersegmodel.enc", part.name])
+    assert capsys.readouterr().out == ""
+
+
 @pytest.mark.parametrize("content, why", [
     (None, None),
     ("{not json", "Expecting property name enclosed in double quotes: line 1 column 2 (char 1)"),
@@ -855,6 +886,7 @@ def test_temporary_files_of_ended_processes_go_at_the_next_join(mgr, server, mon
     running = os.getppid()
     planted = {  # file: whether it stays
         f"layersegmodel.enc.{ended}-140213.part": False,
+        f"layersegmodel.enc.{ended}-140213-1.part": False,
         f"chunks/{NAMES[1]}.{ended}-140213.part": False,
         f"layersegmodel.enc.{running}-140213.part": True,
         f"chunks/{NAMES[1]}.{running}-1.part": True,

@@ -233,6 +233,55 @@ def test_save_changes_no_state(window, monkeypatch, tmp_path):
         assert fh.read(1) == b"{"
 
 
+# ---- a name another user planted where the save's temporary goes
+
+PLANTED_TOKEN = "0123456789ab"
+
+
+@pytest.fixture
+def planned_tokens(monkeypatch):
+    """uuid4, as the save draws its temporary's name, gives PLANTED_TOKEN
+    first, so the name is known before the save."""
+    import uuid
+    from types import SimpleNamespace
+
+    real = uuid.uuid4
+    tokens = [PLANTED_TOKEN + "0" * 20]
+    monkeypatch.setattr(uuid, "uuid4", lambda: SimpleNamespace(hex=tokens.pop(0)) if tokens else real())
+
+
+@pytest.mark.parametrize("planted, exclusive", [("file", True), ("link", True), ("link", False)],
+                         ids=["file", "link", "link-where-exclusive-creation-is-not-honoured"])
+def test_save_never_writes_through_a_name_planted_at_its_temporary(window, monkeypatch, tmp_path, planned_tokens,
+                                                                   planted, exclusive):
+    """Whatever lies at the temporary's name stays as it is (and a link is
+    not followed, also on a file system that ignores exclusive creation);
+    the save takes a fresh name and succeeds."""
+    out = tmp_path / "out"
+    out.mkdir()
+    target = out / "result.tvx"
+    target.write_bytes(b"earlier")
+    at_name = out / f".result.tvx.{PLANTED_TOKEN}.part.tvx"
+    victim = tmp_path / "theirs"
+    victim.write_bytes(b"theirs")
+    if planted == "file":
+        at_name.write_bytes(b"theirs")
+        victim = at_name
+    else:
+        at_name.symlink_to(victim)
+    with monkeypatch.context() as m:
+        if not exclusive:
+            real_open = os.open
+            m.setattr(os, "open", lambda path, flags, *a, **k: real_open(path, flags & ~os.O_EXCL, *a, **k))
+        save_to(monkeypatch, window, target)
+    assert victim.read_bytes() == b"theirs" and victim.is_file()
+    assert at_name.is_symlink() is (planted == "link") and not target.is_symlink()
+    assert sorted(os.listdir(out)) == sorted([target.name, at_name.name])
+    assert window.messages[-1] == ("Saved result.tvx", 5000)
+    np.testing.assert_array_equal(ws.fio.read_curve_tvx_file(target)["curves"]["ILM"],
+                                  window.gCurve_data["curves"]["ILM"])
+
+
 # ---- through the real window and editor: what a save does to the files around it
 
 @pytest.fixture
@@ -479,12 +528,14 @@ class Dialog:
 
 out = {}
 for case in json.loads(sys.argv[2]):
-    name, chosen, mode = case
+    name, chosen, mode, *folder_mode = case
     place = folder / f"{os.path.splitext(name)[1][1:]}-{mode:o}"
     place.mkdir()
     target = place / name
     target.write_bytes(b"earlier")
     target.chmod(mode)
+    if folder_mode:
+        place.chmod(folder_mode[0])
     try:
         open(target, "r+b").close()
         direct = "allowed"
@@ -502,14 +553,14 @@ print(json.dumps(out))
 MODE_CASES = [(name, chosen, mode) for name, chosen, _ in FORMATS for mode in (0o444, 0o644)]
 
 
-def save_over_modes(folder, prefix):
+def save_over_modes(folder, prefix, cases=MODE_CASES):
     import json
 
     from tvx_testing import run_python
 
     home = folder / "home"
     env = {"TARVEX_HOME": str(home), "HOME": str(home), "QT_QPA_PLATFORM": "offscreen"}
-    done = run_python(SAVE_OVER_MODES, args=(folder, json.dumps(MODE_CASES)), env=env, prefix=prefix)
+    done = run_python(SAVE_OVER_MODES, args=(folder, json.dumps(cases)), env=env, prefix=prefix)
     assert done.returncode == 0, done.stderr
     return json.loads(done.stdout.strip().splitlines()[-1])
 
@@ -542,3 +593,17 @@ def test_save_may_replace_what_this_user_may_write(tmp_path):
     """The check is the system's own: whoever may write a read-only file
     (root) saves over it, whoever may not is refused."""
     assert_save_does_what_a_direct_write_may(save_over_modes(tmp_path, ()))
+
+
+def test_save_refused_by_a_read_only_folder_names_the_users_file(tmp_path):
+    """A folder the user may not write into refuses the save's temporary;
+    the refusal names the file the user chose, not the hidden temporary."""
+    from tvx_testing import ordinary_user
+
+    cases = [(name, chosen, 0o644, 0o555) for name, chosen, _ in FORMATS]
+    results = save_over_modes(tmp_path, ordinary_user(), cases)
+    assert len(results) == len(FORMATS)
+    for case, r in results.items():
+        name = case.split()[0]
+        assert r["status"] == f"Failed to save data: [Errno 13] Permission denied: '{r['target']}'", case
+        assert r["kept"] and r["files"] == [name] and r["mode"] == 0o644, case

@@ -2,6 +2,7 @@
 // copy and save it into the per-user loader folder.
 #include "glue.h"
 #include "message_box.h"
+#include "replace_file.h"
 
 #include <string>
 
@@ -177,6 +178,33 @@ bool same_file(py::handle a, py::handle b) {
     return norm(a) == norm(b);
 }
 
+// The temporaries of loader saves (see tvx::ReplacingFile); no ".py" at the
+// end, so no scan of the folder takes one for a loader.
+constexpr const char *kStaleTemporaries = R"(^\..+\.py\.[0-9a-f]{12}\.part$)";
+
+// The script replaces `path` whole or not at all: a failed save (a full
+// disk) leaves the earlier script as it was.
+void write_whole(const std::string &path, py::handle code) {
+    tvx::ReplacingFile temp(path, "", kStaleTemporaries);
+    try {
+        py::object out = tvx::builtin("open")(temp.path(), "w", py::arg("encoding") = "utf-8");
+        try {
+            out.attr("write")(code);
+        } catch (py::error_already_set &) {
+            try {
+                out.attr("close")();
+            } catch (py::error_already_set &) {
+                // The write's failure is the one reported.
+            }
+            throw;
+        }
+        out.attr("close")();  // the last of the text is written here, and may fail
+    } catch (py::error_already_set &e) {
+        temp.name_target(e);
+    }
+    temp.commit(/*empty_ok=*/true);
+}
+
 py::object resolve_save_path(py::object self, py::object code) {
     TVX_TRY("CustomLoaderCodeEditorDialog._resolve_save_path") {
         std::string name = text_of(self.attr("_normalized_base_name")());
@@ -194,7 +222,7 @@ py::object resolve_save_path(py::object self, py::object code) {
             }
         }
         try {
-            target.attr("write_text")(code, py::arg("encoding") = "utf-8");
+            write_whole(text_of(target), code);
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_OSError)) throw;
             tvx::critical_box(self, "Save Failed", "Could not save loader file:\n" + text_of(e.value()));

@@ -2,10 +2,10 @@
 // into the user cache. Top level, shared helpers and the model file manager.
 #include "rejoin.h"
 
+#include <cerrno>
+
 #ifndef _WIN32
 #include <signal.h>
-
-#include <cerrno>
 #endif
 
 namespace rejoin {
@@ -114,8 +114,40 @@ py::object part_path(py::handle target) {
                                    tvx::global("threading").attr("get_ident")()));
 }
 
+std::pair<py::object, py::object> create_part(py::handle target) {
+    py::object os = tvx::global("os");
+    py::object flags = os.attr("O_WRONLY").attr("__or__")(os.attr("O_CREAT")).attr("__or__")(os.attr("O_EXCL"));
+    for (const char *extra : {"O_NOFOLLOW", "O_CLOEXEC", "O_BINARY"})
+        if (py::hasattr(os, extra)) flags = flags.attr("__or__")(os.attr(extra));
+    py::object first = part_path(target);
+    py::object stem = first.attr("name").attr("removesuffix")(".part");
+    constexpr int kTries = 100;
+    for (int n = 0;; ++n) {
+        py::object path = n == 0 ? first : first.attr("with_name")(fmt("{}-{}.part", stem, n));
+        py::object fd;
+        try {
+            fd = os.attr("open")(path, flags, 0666);
+        } catch (py::error_already_set &e) {
+            // A file or link someone else put at the name (a link fails
+            // with ELOOP where exclusive creation is not honoured) is left
+            // alone: the next name is tried.
+            bool taken = e.matches(PyExc_FileExistsError) ||
+                         (e.matches(PyExc_OSError) && py::int_(ELOOP).equal(e.value().attr("errno")));
+            if (taken && n + 1 < kTries) continue;
+            throw;
+        }
+        try {
+            return {path, builtin("open")(fd, "wb")};
+        } catch (...) {
+            os.attr("close")(fd);
+            remove_file(path);
+            throw;
+        }
+    }
+}
+
 void remove_stale_parts(py::handle folder, const py::list &names) {
-    py::object pattern = tvx::global("re").attr("compile")(R"((.+)\.(\d{1,9})-\d+\.part)");
+    py::object pattern = tvx::global("re").attr("compile")(R"((.+)\.(\d{1,9})-\d+(?:-\d+)?\.part)");
     long long own = tvx::global("os").attr("getpid")().cast<long long>();
     py::list entries;
     try {
@@ -294,10 +326,9 @@ py::object mgr_local_chunks_dir(py::object self) {
 // The join writes a temporary file beside the model file and moves it into
 // place only once it verifies, so a half-joined or unverified file is never
 // where callers look and a sound model file is never lost to a failed join.
-bool join_into(py::object self, py::object folder, py::object metadata, py::object tmp) {
+bool join_into(py::object self, py::object folder, py::object metadata, py::object tmp, py::object out) {
     py::object cache_chunks = self.attr("chunks_dir");
     {
-        py::object out = builtin("open")(tmp, "wb");
         tvx::ContextGuard closing(out);
         for (py::handle entry : metadata.attr("__getitem__")("chunks")) {
             py::object name = entry.attr("__getitem__")("filename");
@@ -335,18 +366,21 @@ py::object mgr_reassemble_from(py::object self, py::object folder, py::object me
         py::list ours;
         ours.append(model.attr("name"));
         remove_stale_parts(self.attr("cache_dir"), ours);
-        py::object tmp = part_path(model);
+        py::object tmp = py::none();
         bool ok = false;
         try {
-            ok = join_into(self, folder, metadata, tmp);
+            auto [path, out] = create_part(model);
+            tmp = path;
+            ok = join_into(self, folder, metadata, tmp, out);
         } catch (py::error_already_set &e) {
             if (!is_exception(e)) {
-                remove_file(tmp);
+                if (!tmp.is_none()) remove_file(tmp);
                 throw;
             }
             say(fmt("Error during reassembly: {}", e.value()));
         }
-        if (!ok) remove_file(tmp);
+        // Only a temporary this join made is removed, never one it could not make.
+        if (!ok && !tmp.is_none()) remove_file(tmp);
         return py::bool_(ok);
     }
     TVX_CATCH

@@ -37,7 +37,11 @@ bool fits_with_part_suffix(py::handle name);
 // `<name>.<pid>-<thread>.part` beside `target`: every process and thread
 // writes a temporary file of its own.
 py::object part_path(py::handle target);
-// Deletes the temporary files `<name>.<pid>-<thread>.part` in `folder`, for
+// Creates a temporary for `target` itself, exclusively and following no
+// link, as `part_path` names it, or where something already lies there as
+// `<name>.<pid>-<thread>-<n>.part`; returns (its path, it opened "wb").
+std::pair<py::object, py::object> create_part(py::handle target);
+// Deletes the temporary files `<name>.<pid>-<thread>[-<n>].part` in `folder`, for
 // the given names only, whose process no longer runs: what a killed process
 // left behind. Errors are ignored.
 void remove_stale_parts(py::handle folder, const py::list &names);
