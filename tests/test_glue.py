@@ -9,7 +9,7 @@ from pathlib import Path
 import pytest
 from PySide6.QtCore import QEvent, QObject, Qt, QTimer
 from PySide6.QtTest import QTest
-from PySide6.QtWidgets import QApplication, QMessageBox, QWidget
+from PySide6.QtWidgets import QApplication, QDialog, QMessageBox, QWidget
 
 from tvx_testing import ROOT, glue_probe_module, reinit_error, run_python
 
@@ -341,8 +341,9 @@ def test_a_box_with_buttons_of_its_own_answers_the_index_clicked(qtbot, action, 
         if not isinstance(box, QMessageBox) or not box.isVisible():
             QTimer.singleShot(5, poll)
             return
+        default = box.defaultButton()
         seen.append((box.windowTitle(), box.text(), box.icon(), [b.text() for b in box.buttons()],
-                     box.defaultButton().text(), box.parent() is parent))
+                     default and default.text(), box.parent() is parent))
         if action == "enter":
             QTest.keyClick(box, Qt.Key.Key_Return)
         elif action == "escape":
@@ -353,8 +354,27 @@ def test_a_box_with_buttons_of_its_own_answers_the_index_clicked(qtbot, action, 
             [button] = [b for b in box.buttons() if b.text() == action]
             button.click()
 
+    # A box left open (none of the above answered it) fails the test here
+    # rather than blocking it until the run's time-out.
+    left_open = []
+
+    def close_a_box_left_open():
+        box = QApplication.activeModalWidget()
+        left_open.append(box and box.windowTitle())
+        if isinstance(box, QDialog):
+            box.reject()
+
+    deadline = QTimer()
+    deadline.setSingleShot(True)
+    deadline.timeout.connect(close_a_box_left_open)
+    deadline.start(5000)
     QTimer.singleShot(0, poll)
-    assert glue_probe.choice_box("Question", parent, "Title", "Text", CHOICES, 1) == answer
+    try:
+        chosen = glue_probe.choice_box("Question", parent, "Title", "Text", CHOICES, 1)
+    finally:
+        deadline.stop()
+    assert left_open == [], "the box was left open"
+    assert chosen == answer
     assert seen == [("Title", "Text", QMessageBox.Icon.Question, ["OCT", "OCTA", "Cancel"], "OCTA", True)]
     if action != "delete the parent":  # each box is deleted once answered
         qtbot.waitUntil(lambda: not parent.findChildren(QMessageBox))

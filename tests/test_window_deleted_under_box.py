@@ -22,8 +22,10 @@ import json, logging, os, sys
 import numpy as np
 import shiboken6
 import launcher
+import tarvex.core.tvximage.ext_results as er
+from scipy.io import savemat
 from PySide6.QtCore import QTimer
-from PySide6.QtWidgets import QApplication, QMessageBox
+from PySide6.QtWidgets import QApplication, QDialog, QMessageBox
 from tarvex.utils.fileIO import FileIO
 
 folder, road, title = sys.argv[1], sys.argv[2], sys.argv[3]
@@ -75,10 +77,15 @@ def start():
         QTimer.singleShot(10, start)
         return
     editor = widget.Stratify
-    # the OCTA load that asks about its size is the road's own start
-    own_start = ["_start_volume_load"] if road != "size mismatch" else []
-    record(widget, *own_start, "loadData", "_load_image_stack", "_load_file_as_type",
-           "_load_dropped_workspace_volume", "_load_tvx_mat_value", "updateResolution")
+    # what the road itself calls before its box opens (the OCTA load that
+    # asks about its size, the read of a data file whose field is asked)
+    own_start = {"size mismatch": {"_start_volume_load"},
+                 "data file picker": {"_start_volume_load", "_load_dropped_tvx_mat_file"},
+                 "bundle picker": {"_load_dropped_bundle"}}.get(road, set())
+    record(widget, *[name for name in ("_start_volume_load", "loadData", "_load_image_stack", "_load_file_as_type",
+                                       "_load_dropped_workspace_volume", "_load_tvx_mat_value", "updateResolution",
+                                       "_load_dropped_tvx_mat_file", "_load_dropped_bundle", "_ask_tvx_mat_data_type")
+                     if name not in own_start])
     record(editor, "_create_progress_dialog")
     try:
         if road == "mixed drop":
@@ -87,6 +94,17 @@ def start():
             drop(widget, mime(touch("s1.png", "s2.png")))
         elif road == "type prompt":
             drop(widget, mime(touch("scan.xyz")))
+        elif road == "type prompt then data file":  # the data file is next in the drop's loop
+            drop(widget, mime(touch("a-scan.xyz", "b-fields.mat")))
+        elif road == "data file picker":  # no field it knows: the picker asks which
+            path = os.path.join(folder, "fields.mat")
+            savemat(path, {"alpha": np.zeros((3, 4, 5)), "beta": np.zeros(3)})
+            drop(widget, mime([path]))
+        elif road == "bundle picker":  # written by another extension: the picker asks which field
+            path = os.path.join(folder, "foreign.tvximage")
+            er.save_extension_data(er.make_bundle([er.BundleField("volume", "data", np.zeros((3, 4, 5)))],
+                                                  ext_id="other-ext", modality="OCT"), path, ext_id="other-ext")
+            drop(widget, mime([path]))
         elif road == "load button prompt":
             drop(widget.ui.pushButton_loadData, mime(touch("scan.xyz")))
         elif road == "variable prompt":
@@ -121,7 +139,7 @@ def delete_once_open():
     if road == "resolution help" and type(shown).__name__ == "CalculateResolution" and not helped:
         helped.append(shown)
         QTimer.singleShot(0, shown.ui.pushButton_help.click)  # its box runs in that slot
-    if isinstance(shown, QMessageBox) and shown.isVisible():
+    if isinstance(shown, QDialog) and shown.isVisible():
         if road == "image stack as seg" and shown.windowTitle() == "Select Data Type":
             [seg] = [b for b in shown.buttons() if b.text() == "Seg"]
             seg.click()
@@ -144,6 +162,9 @@ ROADS = {
     "image stack as seg": "Unsupported Drop",
     "image stack prompt": "Select Data Type",
     "type prompt": "Select Data Type",
+    "type prompt then data file": "Select Data Type",
+    "data file picker": "Load MATLAB Data",
+    "bundle picker": "Select Data Field - foreign.tvximage",
     "load button prompt": "Select Data Type",
     "variable prompt": "Select Data Type",
     "resolution help": "Help",

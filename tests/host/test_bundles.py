@@ -257,3 +257,20 @@ def test_field_picker_returns_chosen_field_or_nothing(qtbot):
     assert field is bundle.fields[1] and "seg" in text
     answer(False)
     assert select_bundle_field(parent, bundle, filename="/x/b.tvximage") == (None, "")
+
+
+def test_field_picker_deleted_with_its_parent_answers_nothing(qtbot):
+    import shiboken6
+
+    bundle = make_bundle([BundleField("oct", "data", np.zeros((2, 3)))], ext_id="other")
+    parent = QWidget()
+    parent.show()
+
+    def delete_the_parent():
+        if not any(isinstance(w, BundleFieldPicker) and w.isVisible() for w in QApplication.topLevelWidgets()):
+            QTimer.singleShot(5, delete_the_parent)
+            return
+        shiboken6.delete(parent)
+
+    QTimer.singleShot(0, delete_the_parent)
+    assert select_bundle_field(parent, bundle, filename="/x/b.tvximage") == (None, "")

@@ -1,4 +1,6 @@
+import contextlib
 import json
+import logging
 import os
 
 import numpy as np
@@ -137,6 +139,79 @@ def test_host_processes_recording_at_once_all_keep_their_entry(tmp_path):
     lost = {r: [i for i in range(writers) if f"w{i}-{r}" not in stored] for r in range(rounds)}
     assert {r: gone for r, gone in lost.items() if gone} == {}
     assert all(stored[f"w{i}-{r}"] == str(tmp_path / f"w{i}") for i in range(writers) for r in range(rounds))
+
+
+LOCK_HOLDER = r"""
+import fcntl, os, sys
+fd = os.open(sys.argv[1], os.O_RDWR | os.O_CREAT, 0o600)
+fcntl.flock(fd, fcntl.LOCK_EX)
+print("held", flush=True)
+sys.stdin.read()
+"""
+
+
+@contextlib.contextmanager
+def lock_held_by(holder, path):
+    """The folder memory's lock held by another host process that was then
+    stopped, or by another open of the lock file in this process (flock
+    locks belong to the open file, so that one contends too)."""
+    import fcntl
+    import signal
+    import subprocess
+    import sys
+    import threading
+
+    if holder == "stopped host":
+        proc = subprocess.Popen([sys.executable, "-c", LOCK_HOLDER, str(path)], stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, text=True)
+        assert proc.stdout.readline() == "held\n"
+        os.kill(proc.pid, signal.SIGSTOP)
+        release = proc.kill
+    else:
+        fd = os.open(path, os.O_RDWR | os.O_CREAT, 0o600)
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        once = threading.Lock()
+
+        def release():
+            if once.acquire(blocking=False):
+                os.close(fd)
+
+    # ends a recording that would otherwise wait for the holder for ever
+    watchdog = threading.Timer(15, release)
+    watchdog.start()
+    try:
+        yield
+    finally:
+        watchdog.cancel()
+        release()
+        if holder == "stopped host":
+            proc.wait(timeout=30)
+            proc.stdin.close()
+            proc.stdout.close()
+
+
+@pytest.mark.parametrize("holder", ["stopped host", "another open file"])
+def test_a_held_lock_delays_recording_a_folder_only_for_a_while(tmp_path, tarvex_home, monkeypatch, caplog, holder):
+    """A host process stopped while it holds the folder memory's lock does
+    not freeze the others: their recording waits a bounded time, then
+    stores without the lock and says so."""
+    import tarvex.utils.last_folder as memory
+
+    monkeypatch.setattr(memory, "_LOCK_WAIT_S", 0.05)
+    tarvex_home.mkdir()
+    with lock_held_by(holder, tarvex_home / "last_folders.json.lock"):
+        with caplog.at_level(logging.WARNING, logger=memory.__name__):
+            assert remember_file("ext", tmp_path) == str(tmp_path)
+    assert json.loads((tarvex_home / "last_folders.json").read_text()) == {"ext": str(tmp_path)}
+    assert [r.levelno for r in caplog.records] == [logging.WARNING]
+    assert "stayed locked by another process" in caplog.text
+    # once free again the lock is taken as before, and nothing is said
+    caplog.clear()
+    with caplog.at_level(logging.WARNING, logger=memory.__name__):
+        assert remember_file("other", tmp_path) == str(tmp_path)
+    assert caplog.records == []
+    assert json.loads((tarvex_home / "last_folders.json").read_text()) == {"ext": str(tmp_path),
+                                                                            "other": str(tmp_path)}
 
 
 @pytest.mark.parametrize("name, expected", [("oct", 1), ("ws.oct", 1), ("scan.octa", 2), ("a.b", 3)])

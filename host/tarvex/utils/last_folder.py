@@ -11,6 +11,7 @@ import logging
 import os
 import secrets
 import stat
+import time
 
 try:
     import fcntl
@@ -22,6 +23,10 @@ from tarvex.utils.utilsCommon import discard_file
 logger = logging.getLogger(__name__)
 
 _FILE_NAME = "last_folders.json"
+
+# How long a write waits for another process's lock before it goes ahead
+# without it: a host stopped while holding it must not freeze the others.
+_LOCK_WAIT_S = 2.0
 
 
 def tarvex_home() -> str:
@@ -44,19 +49,41 @@ def _load() -> dict:
     return data if isinstance(data, dict) else {}
 
 
+def _take_lock(fd: int, wait: float) -> bool:
+    """Polls for the lock on `fd` for up to `wait` seconds; False when
+    another holder kept it all that time."""
+    deadline = time.monotonic() + wait
+    pause = 0.001
+    while True:
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            return True
+        except BlockingIOError:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return False
+            time.sleep(min(pause, left))
+            pause = min(pause * 2, 0.005)
+
+
 @contextlib.contextmanager
 def _locked():
     """Holds the lock file beside the store, so that the read, change and
     replace of one process does not drop what another recorded meanwhile.
     Only this user may open it: anyone who could would be able to hold it.
-    Where it cannot be had, the write goes ahead unlocked."""
+    Where it cannot be had, or not within _LOCK_WAIT_S, the write goes ahead
+    unlocked."""
     path = _store_path() + ".lock"
     fd = None
     if fcntl is not None:
         try:
             os.makedirs(os.path.dirname(path), exist_ok=True)
             fd = os.open(path, os.O_RDWR | os.O_CREAT | getattr(os, "O_CLOEXEC", 0), 0o600)
-            fcntl.flock(fd, fcntl.LOCK_EX)
+            if not _take_lock(fd, _LOCK_WAIT_S):
+                logger.warning("Folder memory %s stayed locked by another process for %.1f s; "
+                               "storing without the lock", path, _LOCK_WAIT_S)
+                os.close(fd)
+                fd = None
         except OSError as exc:
             logger.warning("Could not lock folder memory: %s", exc)
             if fd is not None:

@@ -6,6 +6,7 @@ import os
 from PySide6.QtCore import Qt
 from PySide6.QtWidgets import QDialog, QDialogButtonBox, QLabel, QListWidget, QListWidgetItem, QVBoxLayout
 
+from tarvex.utils.utilsPyside6 import qt_alive
 from tarvex.utils.variablePicker import describe
 
 
@@ -57,4 +58,5 @@ def select_bundle_field(parent, bundle, filename: str | None = None, title: str 
             return None, ""
         return dlg.selected_field, dlg.choice_text()
     finally:
-        dlg.deleteLater()
+        if qt_alive(dlg):  # it went with its parent while open
+            dlg.deleteLater()
