@@ -7,6 +7,7 @@ import json
 import logging
 import os
 import re
+import signal
 import socket
 import subprocess
 import sys
@@ -1328,3 +1329,52 @@ def test_quitting_during_the_ai_runs_download_exits_cleanly(mgr, server, monkeyp
         assert "too slow" not in proc.stdout and "Traceback" not in proc.stderr, (at, proc.stderr[-3000:])
         assert "already deleted" not in proc.stderr, at
         assert files_under(mgr.cache_dir) == [], at
+
+
+CTRL_C_DURING_DOWNLOAD = r"""
+import collections, json, os, random, signal, sys, threading
+from PySide6.QtCore import QCoreApplication
+import tarvex_ext_durivud_stratify.utils.model_rejoin as mr
+
+url, folder, seed, count = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+app = QCoreApplication([])
+mr._DOWNLOAD_BASE_SECONDS = 60.0
+rng, started = random.Random(seed), threading.Semaphore(0)
+
+
+def interrupt():
+    for _ in range(count):
+        started.acquire()
+        threading.Event().wait(rng.uniform(0.06, 0.15))
+        # Taken by this thread: the GUI thread, waiting for the download,
+        # runs the handler at its next check.
+        signal.pthread_kill(threading.get_ident(), signal.SIGINT)
+
+
+threading.Thread(target=interrupt, daemon=True).start()
+outcomes = collections.Counter()
+for _ in range(count):
+    try:
+        started.release()
+        mr._download_file(url, os.path.join(folder, "chunk"), description="chunk")
+        outcomes["finished"] += 1
+    except KeyboardInterrupt:
+        outcomes["KeyboardInterrupt"] += 1
+    except BaseException as error:
+        outcomes[f"{type(error).__name__}: {error}"] += 1
+print(json.dumps(outcomes))
+"""
+
+
+@pytest.mark.skipif(not hasattr(signal, "pthread_kill"), reason="directs the signal at one thread")
+def test_ctrl_c_while_a_gui_thread_waits_for_a_download_is_a_keyboard_interrupt(server, tmp_path):
+    """The waiting GUI thread keeps painting; a Ctrl+C that another thread
+    took meanwhile reaches it as KeyboardInterrupt, never as another error."""
+    server.files["slow"] = b"x" * 1000
+    server.mode["slow"] = "stall"
+    seed, count = moment_seed(), 20
+    proc = run_python(CTRL_C_DURING_DOWNLOAD, args=[f"{server.base}/slow", tmp_path, seed, count], timeout=60,
+                      env={"QT_QPA_PLATFORM": "offscreen"})
+    at = f"seed {seed} (TVX_MOMENT_SEED={seed} replays it)"
+    assert proc.returncode == 0, (at, proc.stderr[-3000:])
+    assert json.loads(proc.stdout.strip().splitlines()[-1]) == {"KeyboardInterrupt": count}, (at, proc.stdout[-3000:])

@@ -170,7 +170,15 @@ void keep_gui_painting() {
     if (core.is_none()) return;
     py::object app = core.attr("QCoreApplication").attr("instance")();
     if (app.is_none() || !app.attr("thread")().is(core.attr("QThread").attr("currentThread")())) return;
-    app.attr("processEvents")(core.attr("QEventLoop").attr("ProcessEventsFlag").attr("ExcludeUserInputEvents"));
+    py::object flag = core.attr("QEventLoop").attr("ProcessEventsFlag").attr("ExcludeUserInputEvents");
+    // A signal that arrived while this thread ran no Python code (a Ctrl+C
+    // taken by another thread during the queue wait) has its handler run
+    // here. Left pending, it would run inside Shiboken's conversion of the
+    // flag, which reads the enum's Python-level `value`, and its
+    // KeyboardInterrupt would come out as "SystemError: bad argument to
+    // internal function". PySide6 takes no int in the flag's place.
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    app.attr("processEvents")(flag);
 }
 
 // The body of the reading thread: sends the request and reads the pieces
