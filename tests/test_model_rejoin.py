@@ -13,6 +13,7 @@ import subprocess
 import sys
 import threading
 import time
+import urllib.error
 import urllib.parse
 import urllib.request
 from pathlib import Path
@@ -1257,6 +1258,69 @@ def test_tries_given_up_during_a_stalled_name_lookup_share_one_lookup(mgr, serve
     release.set()
     looking[0].join(5)
     assert mr.get_model_file_path() == mgr.model_file and mgr.model_file.read_bytes() == JOINED
+
+
+@pytest.mark.parametrize("failure", ["thread start", "lookup"])
+def test_tries_sharing_a_failed_lookup_each_end_with_an_error_of_their_own(server, monkeypatch, tmp_path, failure):
+    """Two tries wait for one lookup of the host's name. Whether its thread
+    cannot start (as at the interpreter's exit) or the lookup fails, both
+    end with the error, each raising an exception object of its own."""
+    serve_model(server, monkeypatch)
+    shared = threading.Event()
+
+    class Flights(dict):
+        # Tells when a try found the lookup of another in flight.
+        def get(self, key, *default):
+            found = super().get(key, *default)
+            if found is not None:
+                shared.set()
+            return found
+
+    monkeypatch.setattr(mr, "_lookups_in_flight", Flights())
+    real_start = threading.Thread.start
+    if failure == "thread start":
+        lookups = name_the_server(server, monkeypatch)
+
+        def start(thread):
+            if thread.name != "model chunk name lookup":
+                return real_start(thread)
+            # The bound only keeps a fault from hanging.
+            shared.wait(10)
+            raise RuntimeError("can't create new thread at interpreter shutdown")
+
+        monkeypatch.setattr(threading.Thread, "start", start)
+    else:
+        lookups = name_the_server(server, monkeypatch, before_answer=lambda: (shared.wait(10), no_such_name()))
+    errors = {}
+    # Without an answer a try would wait for its whole allowance: stopped
+    # long before, it says so.
+    give_up = time.monotonic() + 10
+
+    def try_download(n):
+        with mr.stop_downloads_when(lambda: time.monotonic() > give_up):
+            try:
+                mr._download_file(f"{server.base}/{NAMES[0]}", tmp_path / str(n) / "chunk")
+            except Exception as error:
+                errors[n] = error
+
+    tries = [threading.Thread(target=try_download, args=(n,)) for n in range(2)]
+    for thread in tries:
+        real_start(thread)
+    for thread in tries:
+        thread.join(30)
+    assert not any(thread.is_alive() for thread in tries) and shared.is_set()
+    if failure == "thread start":
+        assert lookups == []
+        reasons = [errors.get(n) for n in range(2)]
+        assert [(type(r), str(r)) for r in reasons] == [(RuntimeError, "can't create new thread at interpreter "
+                                                                       "shutdown")] * 2, errors
+    else:
+        assert len(lookups) == 1
+        assert [type(errors.get(n)) for n in range(2)] == [urllib.error.URLError] * 2, errors
+        reasons = [errors[n].reason for n in range(2)]
+        assert [(type(r), r.errno) for r in reasons] == [(socket.gaierror, socket.EAI_NONAME)] * 2
+    assert reasons[0] is not reasons[1]
+    assert server.requests == []
 
 
 QUIT_DURING_DOWNLOAD = r"""

@@ -602,6 +602,18 @@ void shut(py::handle sock) {
     sock.attr("close")();
 }
 
+// A new exception like `error` (copy.copy: its type, arguments and
+// attributes, no traceback); `error` itself, its traceback dropped, when it
+// cannot be copied.
+py::object own_copy(py::handle error) {
+    try {
+        return tvx::import("copy").attr("copy")(error);
+    } catch (py::error_already_set &e) {
+        if (!is_exception(e)) throw;
+        return py::reinterpret_borrow<py::object>(error).attr("with_traceback")(py::none());
+    }
+}
+
 // socket.getaddrinfo(host, port, 0, SOCK_STREAM), as socket.create_connection
 // asks it, while `sockets` is not cut. Nothing interrupts a lookup, and the
 // interpreter's exit joins the reading thread, so the lookup runs on a daemon
@@ -635,10 +647,15 @@ py::object stoppable_lookup(py::handle host, py::handle port, py::handle sockets
                 .attr("Thread")(py::arg("target") = tvx::global("_answer_lookup"), py::arg("args") = args,
                                 py::arg("name") = "model chunk name lookup", py::arg("daemon") = true)
                 .attr("start")();
-        } catch (py::error_already_set &) {
-            // No lookup runs for it: later tries must not wait for this one.
+        } catch (py::error_already_set &e) {
+            // No lookup runs for it (the thread cannot start at the exit):
+            // the tries that already wait for it get its error, later tries
+            // start their own.
+            py::object answer = py::make_tuple(py::none(), e.value());
             tvx::ContextGuard hold(lock);
+            flight.attr("__getitem__")(1).attr("append")(answer);
             if (in_flight.attr("get")(key).is(flight)) in_flight.attr("__delitem__")(key);
+            flight.attr("__getitem__")(0).attr("set")();
             throw;
         }
     }
@@ -650,8 +667,9 @@ py::object stoppable_lookup(py::handle host, py::handle port, py::handle sockets
     py::object item = flight.attr("__getitem__")(1).attr("__getitem__")(0);
     py::object error = item.attr("__getitem__")(1);
     if (!error.is_none()) {
-        // The same error may be raised by several tries: each with its own traceback.
-        error = error.attr("with_traceback")(py::none());
+        // Each try that shares the lookup raises an exception of its own,
+        // so their tracebacks do not pile up on one object.
+        error = own_copy(error);
         PyErr_SetRaisedException(error.release().ptr());
         throw py::error_already_set();
     }
