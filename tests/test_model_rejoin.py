@@ -1143,9 +1143,10 @@ MODEL_HOST = "model-host.test"
 
 def name_the_server(server, monkeypatch, addresses=("127.0.0.1",), before_answer=None):
     """Serves the model under the host name MODEL_HOST, whose lookup answers
-    the `addresses` (the server listens on 127.0.0.1 only) once
-    `before_answer()` returned; other names are looked up as usual. Returns
-    the (thread name, daemon) of each lookup of MODEL_HOST."""
+    the `addresses` (the server listens on 127.0.0.1 only; an (address,
+    port) pair names a port of its own) once `before_answer()` returned;
+    other names are looked up as usual. Returns the (thread name, daemon) of
+    each lookup of MODEL_HOST."""
     real_lookup, lookups = socket.getaddrinfo, []
 
     def lookup(host, port, *args, **kwargs):
@@ -1154,7 +1155,9 @@ def name_the_server(server, monkeypatch, addresses=("127.0.0.1",), before_answer
         lookups.append((threading.current_thread().name, threading.current_thread().daemon))
         if before_answer:
             before_answer()
-        return [info for address in addresses for info in real_lookup(address, port, *args, **kwargs)]
+        return [info for address in addresses
+                for info in real_lookup(*(address if isinstance(address, tuple) else (address, port)), *args,
+                                        **kwargs)]
 
     monkeypatch.setattr(socket, "getaddrinfo", lookup)
     server.base = server.base.replace("127.0.0.1", MODEL_HOST)
@@ -1321,6 +1324,95 @@ def test_tries_sharing_a_failed_lookup_each_end_with_an_error_of_their_own(serve
         assert [(type(r), r.errno) for r in reasons] == [(socket.gaierror, socket.EAI_NONAME)] * 2
     assert reasons[0] is not reasons[1]
     assert server.requests == []
+
+
+@contextlib.contextmanager
+def dead_listeners(*addresses):
+    """Listeners on the loopback `addresses` that answer no connect: their
+    accept queue is full and nothing accepts. Yields their (address, port)s."""
+    with contextlib.ExitStack() as stack:
+        found = []
+        for address in addresses:
+            srv = stack.enter_context(socket.socket())
+            try:
+                srv.bind((address, 0))
+            except OSError:
+                pytest.skip(f"no loopback address {address} here")
+            srv.listen(0)
+            for _ in range(16):
+                client = stack.enter_context(socket.socket())
+                # A connect the full queue leaves unanswered; the bound only
+                # tells that it is not answered.
+                client.settimeout(0.5)
+                try:
+                    client.connect(srv.getsockname())
+                except TimeoutError:
+                    break
+            else:
+                pytest.fail(f"the accept queue of {address} never filled")
+            found.append(srv.getsockname())
+        yield found
+
+
+@pytest.fixture
+def fast_connect_clock(monkeypatch):
+    """time.monotonic as the download's reading threads see it: each reading
+    one second later than the last, so the wait of a connect that gets no
+    answer passes its seconds in about as many of its 50 ms polls. Other
+    threads read the true clock. Returns each reading thread's readings."""
+    real, readings = time.monotonic, {}
+
+    def monotonic():
+        thread = threading.current_thread()
+        if thread.name != "model chunk download":
+            return real()
+        taken = readings.setdefault(thread.ident, [])
+        taken.append(real() + len(taken))
+        return taken[-1]
+
+    monkeypatch.setattr(time, "monotonic", monotonic)
+    return readings
+
+
+def record_connects(monkeypatch):
+    """The addresses the sockets made from now on connect to, in order."""
+    tried = []
+
+    class Recording(socket.socket):
+        def connect_ex(self, address):
+            tried.append(address)
+            return super().connect_ex(address)
+
+    monkeypatch.setattr(socket, "socket", Recording)
+    return tried
+
+
+def test_dead_addresses_of_the_model_host_cost_their_wait_once_and_no_chunk_time(mgr, server, monkeypatch,
+                                                                                 fast_connect_clock):
+    """The host's name answers two addresses that take no connection before
+    the server's own. The first chunk waits for each once, the later ones
+    go to the address that answered, and the waits for connects take
+    nothing from a chunk's allowance."""
+    write_meta(mgr)
+    serve_model(server, monkeypatch)
+    # Less than the two unanswered connects take, even on the patched clock.
+    monkeypatch.setattr(mr, "_DOWNLOAD_BASE_SECONDS", 2.0)
+    live = ("127.0.0.1", urllib.parse.urlsplit(server.base).port)
+    with dead_listeners("127.0.0.2", "127.0.0.3") as dead:
+        name_the_server(server, monkeypatch, [*dead, live])
+        tried = record_connects(monkeypatch)
+        assert mr.get_model_file_path() == mgr.model_file
+    assert mgr.model_file.read_bytes() == JOINED and len(server.requests) == len(NAMES)
+    assert tried == [*dead, *[live] * len(NAMES)]
+
+
+def test_a_connect_that_gets_no_answer_is_given_up_after_30_seconds(tmp_path, fast_connect_clock):
+    with dead_listeners("127.0.0.1") as [dead]:
+        with pytest.raises(urllib.error.URLError, match="timed out"):
+            mr._download_file(f"http://{dead[0]}:{dead[1]}/chunk", tmp_path / "chunk", max_bytes=10)
+    [readings] = fast_connect_clock.values()
+    # Its first reading set the deadline, its last one passed it.
+    assert 30 <= readings[-1] - readings[0] < 60, readings
 
 
 QUIT_DURING_DOWNLOAD = r"""
