@@ -7,11 +7,13 @@ import json
 import logging
 import os
 import re
+import signal
 import socket
 import subprocess
 import sys
 import threading
 import time
+import urllib.error
 import urllib.parse
 import urllib.request
 from pathlib import Path
@@ -1173,9 +1175,10 @@ MODEL_HOST = "model-host.test"
 
 def name_the_server(server, monkeypatch, addresses=("127.0.0.1",), before_answer=None):
     """Serves the model under the host name MODEL_HOST, whose lookup answers
-    the `addresses` (the server listens on 127.0.0.1 only) once
-    `before_answer()` returned; other names are looked up as usual. Returns
-    the (thread name, daemon) of each lookup of MODEL_HOST."""
+    the `addresses` (the server listens on 127.0.0.1 only; an (address,
+    port) pair names a port of its own) once `before_answer()` returned;
+    other names are looked up as usual. Returns the (thread name, daemon) of
+    each lookup of MODEL_HOST."""
     real_lookup, lookups = socket.getaddrinfo, []
 
     def lookup(host, port, *args, **kwargs):
@@ -1184,7 +1187,9 @@ def name_the_server(server, monkeypatch, addresses=("127.0.0.1",), before_answer
         lookups.append((threading.current_thread().name, threading.current_thread().daemon))
         if before_answer:
             before_answer()
-        return [info for address in addresses for info in real_lookup(address, port, *args, **kwargs)]
+        return [info for address in addresses
+                for info in real_lookup(*(address if isinstance(address, tuple) else (address, port)), *args,
+                                        **kwargs)]
 
     monkeypatch.setattr(socket, "getaddrinfo", lookup)
     server.base = server.base.replace("127.0.0.1", MODEL_HOST)
@@ -1290,6 +1295,158 @@ def test_tries_given_up_during_a_stalled_name_lookup_share_one_lookup(mgr, serve
     assert mr.get_model_file_path() == mgr.model_file and mgr.model_file.read_bytes() == JOINED
 
 
+@pytest.mark.parametrize("failure", ["thread start", "lookup"])
+def test_tries_sharing_a_failed_lookup_each_end_with_an_error_of_their_own(server, monkeypatch, tmp_path, failure):
+    """Two tries wait for one lookup of the host's name. Whether its thread
+    cannot start (as at the interpreter's exit) or the lookup fails, both
+    end with the error, each raising an exception object of its own."""
+    serve_model(server, monkeypatch)
+    shared = threading.Event()
+
+    class Flights(dict):
+        # Tells when a try found the lookup of another in flight.
+        def get(self, key, *default):
+            found = super().get(key, *default)
+            if found is not None:
+                shared.set()
+            return found
+
+    monkeypatch.setattr(mr, "_lookups_in_flight", Flights())
+    real_start = threading.Thread.start
+    if failure == "thread start":
+        lookups = name_the_server(server, monkeypatch)
+
+        def start(thread):
+            if thread.name != "model chunk name lookup":
+                return real_start(thread)
+            # The bound only keeps a fault from hanging.
+            shared.wait(10)
+            raise RuntimeError("can't create new thread at interpreter shutdown")
+
+        monkeypatch.setattr(threading.Thread, "start", start)
+    else:
+        lookups = name_the_server(server, monkeypatch, before_answer=lambda: (shared.wait(10), no_such_name()))
+    errors = {}
+    # Without an answer a try would wait for its whole allowance: stopped
+    # long before, it says so.
+    give_up = time.monotonic() + 10
+
+    def try_download(n):
+        with mr.stop_downloads_when(lambda: time.monotonic() > give_up):
+            try:
+                mr._download_file(f"{server.base}/{NAMES[0]}", tmp_path / str(n) / "chunk")
+            except Exception as error:
+                errors[n] = error
+
+    tries = [threading.Thread(target=try_download, args=(n,)) for n in range(2)]
+    for thread in tries:
+        real_start(thread)
+    for thread in tries:
+        thread.join(30)
+    assert not any(thread.is_alive() for thread in tries) and shared.is_set()
+    if failure == "thread start":
+        assert lookups == []
+        reasons = [errors.get(n) for n in range(2)]
+        assert [(type(r), str(r)) for r in reasons] == [(RuntimeError, "can't create new thread at interpreter "
+                                                                       "shutdown")] * 2, errors
+    else:
+        assert len(lookups) == 1
+        assert [type(errors.get(n)) for n in range(2)] == [urllib.error.URLError] * 2, errors
+        reasons = [errors[n].reason for n in range(2)]
+        assert [(type(r), r.errno) for r in reasons] == [(socket.gaierror, socket.EAI_NONAME)] * 2
+    assert reasons[0] is not reasons[1]
+    assert server.requests == []
+
+
+@contextlib.contextmanager
+def dead_listeners(*addresses):
+    """Listeners on the loopback `addresses` that answer no connect: their
+    accept queue is full and nothing accepts. Yields their (address, port)s."""
+    with contextlib.ExitStack() as stack:
+        found = []
+        for address in addresses:
+            srv = stack.enter_context(socket.socket())
+            try:
+                srv.bind((address, 0))
+            except OSError:
+                pytest.skip(f"no loopback address {address} here")
+            srv.listen(0)
+            for _ in range(16):
+                client = stack.enter_context(socket.socket())
+                # A connect the full queue leaves unanswered; the bound only
+                # tells that it is not answered.
+                client.settimeout(0.5)
+                try:
+                    client.connect(srv.getsockname())
+                except TimeoutError:
+                    break
+            else:
+                pytest.fail(f"the accept queue of {address} never filled")
+            found.append(srv.getsockname())
+        yield found
+
+
+@pytest.fixture
+def fast_connect_clock(monkeypatch):
+    """time.monotonic as the download's reading threads see it: each reading
+    one second later than the last, so the wait of a connect that gets no
+    answer passes its seconds in about as many of its 50 ms polls. Other
+    threads read the true clock. Returns each reading thread's readings."""
+    real, readings = time.monotonic, {}
+
+    def monotonic():
+        thread = threading.current_thread()
+        if thread.name != "model chunk download":
+            return real()
+        taken = readings.setdefault(thread.ident, [])
+        taken.append(real() + len(taken))
+        return taken[-1]
+
+    monkeypatch.setattr(time, "monotonic", monotonic)
+    return readings
+
+
+def record_connects(monkeypatch):
+    """The addresses the sockets made from now on connect to, in order."""
+    tried = []
+
+    class Recording(socket.socket):
+        def connect_ex(self, address):
+            tried.append(address)
+            return super().connect_ex(address)
+
+    monkeypatch.setattr(socket, "socket", Recording)
+    return tried
+
+
+def test_dead_addresses_of_the_model_host_cost_their_wait_once_and_no_chunk_time(mgr, server, monkeypatch,
+                                                                                 fast_connect_clock):
+    """The host's name answers two addresses that take no connection before
+    the server's own. The first chunk waits for each once, the later ones
+    go to the address that answered, and the waits for connects take
+    nothing from a chunk's allowance."""
+    write_meta(mgr)
+    serve_model(server, monkeypatch)
+    # Less than the two unanswered connects take, even on the patched clock.
+    monkeypatch.setattr(mr, "_DOWNLOAD_BASE_SECONDS", 2.0)
+    live = ("127.0.0.1", urllib.parse.urlsplit(server.base).port)
+    with dead_listeners("127.0.0.2", "127.0.0.3") as dead:
+        name_the_server(server, monkeypatch, [*dead, live])
+        tried = record_connects(monkeypatch)
+        assert mr.get_model_file_path() == mgr.model_file
+    assert mgr.model_file.read_bytes() == JOINED and len(server.requests) == len(NAMES)
+    assert tried == [*dead, *[live] * len(NAMES)]
+
+
+def test_a_connect_that_gets_no_answer_is_given_up_after_30_seconds(tmp_path, fast_connect_clock):
+    with dead_listeners("127.0.0.1") as [dead]:
+        with pytest.raises(urllib.error.URLError, match="timed out"):
+            mr._download_file(f"http://{dead[0]}:{dead[1]}/chunk", tmp_path / "chunk", max_bytes=10)
+    [readings] = fast_connect_clock.values()
+    # Its first reading set the deadline, its last one passed it.
+    assert 30 <= readings[-1] - readings[0] < 60, readings
+
+
 QUIT_DURING_DOWNLOAD = r"""
 import glob, os, sys
 import numpy as np
@@ -1360,3 +1517,52 @@ def test_quitting_during_the_ai_runs_download_exits_cleanly(mgr, server, monkeyp
         assert "too slow" not in proc.stdout and "Traceback" not in proc.stderr, (at, proc.stderr[-3000:])
         assert "already deleted" not in proc.stderr, at
         assert files_under(mgr.cache_dir) == [], at
+
+
+CTRL_C_DURING_DOWNLOAD = r"""
+import collections, json, os, random, signal, sys, threading
+from PySide6.QtCore import QCoreApplication
+import tarvex_ext_durivud_stratify.utils.model_rejoin as mr
+
+url, folder, seed, count = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+app = QCoreApplication([])
+mr._DOWNLOAD_BASE_SECONDS = 60.0
+rng, started = random.Random(seed), threading.Semaphore(0)
+
+
+def interrupt():
+    for _ in range(count):
+        started.acquire()
+        threading.Event().wait(rng.uniform(0.06, 0.15))
+        # Taken by this thread: the GUI thread, waiting for the download,
+        # runs the handler at its next check.
+        signal.pthread_kill(threading.get_ident(), signal.SIGINT)
+
+
+threading.Thread(target=interrupt, daemon=True).start()
+outcomes = collections.Counter()
+for _ in range(count):
+    try:
+        started.release()
+        mr._download_file(url, os.path.join(folder, "chunk"), description="chunk")
+        outcomes["finished"] += 1
+    except KeyboardInterrupt:
+        outcomes["KeyboardInterrupt"] += 1
+    except BaseException as error:
+        outcomes[f"{type(error).__name__}: {error}"] += 1
+print(json.dumps(outcomes))
+"""
+
+
+@pytest.mark.skipif(not hasattr(signal, "pthread_kill"), reason="directs the signal at one thread")
+def test_ctrl_c_while_a_gui_thread_waits_for_a_download_is_a_keyboard_interrupt(server, tmp_path):
+    """The waiting GUI thread keeps painting; a Ctrl+C that another thread
+    took meanwhile reaches it as KeyboardInterrupt, never as another error."""
+    server.files["slow"] = b"x" * 1000
+    server.mode["slow"] = "stall"
+    seed, count = moment_seed(), 20
+    proc = run_python(CTRL_C_DURING_DOWNLOAD, args=[f"{server.base}/slow", tmp_path, seed, count], timeout=60,
+                      env={"QT_QPA_PLATFORM": "offscreen"})
+    at = f"seed {seed} (TVX_MOMENT_SEED={seed} replays it)"
+    assert proc.returncode == 0, (at, proc.stderr[-3000:])
+    assert json.loads(proc.stdout.strip().splitlines()[-1]) == {"KeyboardInterrupt": count}, (at, proc.stdout[-3000:])

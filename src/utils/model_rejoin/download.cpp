@@ -162,6 +162,31 @@ bool web_scheme(py::handle url) {
     throw py::error_already_set();
 }
 
+using Clock = std::chrono::steady_clock;
+
+// `t` in seconds, for the times kept in Python objects.
+double seconds(Clock::time_point t) {
+    return std::chrono::duration<double>(t.time_since_epoch()).count();
+}
+
+// The addresses that took no connection during the model download running
+// on this thread, by (host, port): a dict that download holds, shared by
+// the downloads of its chunks (see FailedConnectsScope).
+thread_local PyObject *t_failed_connects = nullptr;
+
+// For its lifetime, t_failed_connects of this thread is a dict of its own.
+class FailedConnectsScope {
+  public:
+    FailedConnectsScope() : outer_(t_failed_connects) { t_failed_connects = failed_.ptr(); }
+    ~FailedConnectsScope() { t_failed_connects = outer_; }
+    FailedConnectsScope(const FailedConnectsScope &) = delete;
+    FailedConnectsScope &operator=(const FailedConnectsScope &) = delete;
+
+  private:
+    py::dict failed_;
+    PyObject *outer_;
+};
+
 // Lets a Qt GUI thread that waits for a download go on painting: when the
 // caller is the thread of a Qt application, its pending events other than
 // user input are processed. Nothing of Qt is imported for this.
@@ -170,7 +195,15 @@ void keep_gui_painting() {
     if (core.is_none()) return;
     py::object app = core.attr("QCoreApplication").attr("instance")();
     if (app.is_none() || !app.attr("thread")().is(core.attr("QThread").attr("currentThread")())) return;
-    app.attr("processEvents")(core.attr("QEventLoop").attr("ProcessEventsFlag").attr("ExcludeUserInputEvents"));
+    py::object flag = core.attr("QEventLoop").attr("ProcessEventsFlag").attr("ExcludeUserInputEvents");
+    // A signal that arrived while this thread ran no Python code (a Ctrl+C
+    // taken by another thread during the queue wait) has its handler run
+    // here. Left pending, it would run inside Shiboken's conversion of the
+    // flag, which reads the enum's Python-level `value`, and its
+    // KeyboardInterrupt would come out as "SystemError: bad argument to
+    // internal function". PySide6 takes no int in the flag's place.
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    app.attr("processEvents")(flag);
 }
 
 // The body of the reading thread: sends the request and reads the pieces
@@ -225,10 +258,21 @@ bool stop_requested() {
     return false;
 }
 
+// Seconds that the connects of `sockets` (a `_DownloadSockets`) have waited
+// for an answer by `now`, the one in progress included.
+double connect_wait(py::handle sockets, Clock::time_point now) {
+    py::object wait = sockets.attr("_connect_wait");
+    double waited = wait.attr("__getitem__")(0).cast<double>();
+    py::object since = wait.attr("__getitem__")(1);
+    if (!since.is_none()) waited += seconds(now) - since.cast<double>();
+    return waited;
+}
+
 // The waiting side of one download: hands out what the reading thread
 // delivers and raises TimeoutError once the download takes longer than
-// `_DOWNLOAD_BASE_SECONDS` plus its size over `_DOWNLOAD_MIN_RATE`; without
-// any known size, what has arrived so far stands for it.
+// `_DOWNLOAD_BASE_SECONDS` plus its size over `_DOWNLOAD_MIN_RATE`, not
+// counting the waits for its connects; without any known size, what has
+// arrived so far stands for it.
 class Delivery {
   public:
     Delivery(py::object description, long long limit)
@@ -283,8 +327,6 @@ class Delivery {
     }
 
   private:
-    using Clock = std::chrono::steady_clock;
-
     // Not a daemon: the interpreter's exit waits for it rather than stopping
     // it in the middle of C++ code that holds Python objects.
     static py::object start_thread(py::object target, py::tuple args, const char *name) {
@@ -294,7 +336,13 @@ class Delivery {
         return thread;
     }
 
-    double elapsed() const { return std::chrono::duration<double>(Clock::now() - start_).count(); }
+    // Time since the start, less the waits for connects to be answered: a
+    // dead address costs its connect's wait, not the transfer's allowance.
+    double elapsed() const {
+        Clock::time_point now = Clock::now();
+        double total = std::chrono::duration<double>(now - start_).count();
+        return sockets_ ? total - connect_wait(sockets_, now) : total;
+    }
 
     long long size() const { return announced_ > 0 ? announced_ : (limit_ > 0 ? limit_ : 0); }
 
@@ -378,6 +426,9 @@ void receive(py::object url, py::object tmp, py::object description, long long l
     headers["User-Agent"] = kUserAgent;
     py::object req = request.attr("Request")(url, py::arg("headers") = headers);
     py::object sockets = tvx::global("_DownloadSockets")();
+    // In a model download, the chunk's connects start with what the earlier
+    // chunks found: an address that took no connection is tried last.
+    if (t_failed_connects) sockets.attr("_failed_connects") = py::reinterpret_borrow<py::object>(t_failed_connects);
     py::object opener = request.attr("build_opener")(tvx::global("_WebRedirectHandler"),
                                                      tvx::global("_CuttableHTTPHandler")(sockets),
                                                      tvx::global("_CuttableHTTPSHandler")(sockets));
@@ -536,6 +587,7 @@ py::object download_chunks(py::object self) {
                     unbounded));
             return py::bool_(false);
         }
+        FailedConnectsScope failed_connects;
         try {
             py::object folder = as_path(self.attr("chunks_dir"));
             folder.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
@@ -594,6 +646,18 @@ void shut(py::handle sock) {
     sock.attr("close")();
 }
 
+// A new exception like `error` (copy.copy: its type, arguments and
+// attributes, no traceback); `error` itself, its traceback dropped, when it
+// cannot be copied.
+py::object own_copy(py::handle error) {
+    try {
+        return tvx::import("copy").attr("copy")(error);
+    } catch (py::error_already_set &e) {
+        if (!is_exception(e)) throw;
+        return py::reinterpret_borrow<py::object>(error).attr("with_traceback")(py::none());
+    }
+}
+
 // socket.getaddrinfo(host, port, 0, SOCK_STREAM), as socket.create_connection
 // asks it, while `sockets` is not cut. Nothing interrupts a lookup, and the
 // interpreter's exit joins the reading thread, so the lookup runs on a daemon
@@ -627,10 +691,15 @@ py::object stoppable_lookup(py::handle host, py::handle port, py::handle sockets
                 .attr("Thread")(py::arg("target") = tvx::global("_answer_lookup"), py::arg("args") = args,
                                 py::arg("name") = "model chunk name lookup", py::arg("daemon") = true)
                 .attr("start")();
-        } catch (py::error_already_set &) {
-            // No lookup runs for it: later tries must not wait for this one.
+        } catch (py::error_already_set &e) {
+            // No lookup runs for it (the thread cannot start at the exit):
+            // the tries that already wait for it get its error, later tries
+            // start their own.
+            py::object answer = py::make_tuple(py::none(), e.value());
             tvx::ContextGuard hold(lock);
+            flight.attr("__getitem__")(1).attr("append")(answer);
             if (in_flight.attr("get")(key).is(flight)) in_flight.attr("__delitem__")(key);
+            flight.attr("__getitem__")(0).attr("set")();
             throw;
         }
     }
@@ -642,8 +711,9 @@ py::object stoppable_lookup(py::handle host, py::handle port, py::handle sockets
     py::object item = flight.attr("__getitem__")(1).attr("__getitem__")(0);
     py::object error = item.attr("__getitem__")(1);
     if (!error.is_none()) {
-        // The same error may be raised by several tries: each with its own traceback.
-        error = error.attr("with_traceback")(py::none());
+        // Each try that shares the lookup raises an exception of its own,
+        // so their tracebacks do not pile up on one object.
+        error = own_copy(error);
         PyErr_SetRaisedException(error.release().ptr());
         throw py::error_already_set();
     }
@@ -668,6 +738,31 @@ py::object socket_timeout(py::handle timeout) {
         return py::reinterpret_borrow<py::object>(timeout);
     return tvx::global("socket").attr("getdefaulttimeout")();
 }
+
+// Marks the wait of a connect in `sockets._connect_wait` for its lifetime:
+// the download's allowance does not run meanwhile.
+class ConnectWait {
+  public:
+    explicit ConnectWait(py::handle sockets) : sockets_(py::reinterpret_borrow<py::object>(sockets)) {
+        waited_ = sockets_.attr("_connect_wait").attr("__getitem__")(0).cast<double>();
+        since_ = seconds(Clock::now());
+        sockets_.attr("_connect_wait") = py::make_tuple(waited_, since_);
+    }
+    ~ConnectWait() {
+        PyObject *pending = PyErr_GetRaisedException();
+        try {
+            sockets_.attr("_connect_wait") = py::make_tuple(waited_ + seconds(Clock::now()) - since_, py::none());
+        } catch (py::error_already_set &) {
+        }
+        PyErr_SetRaisedException(pending);
+    }
+    ConnectWait(const ConnectWait &) = delete;
+    ConnectWait &operator=(const ConnectWait &) = delete;
+
+  private:
+    py::object sockets_;
+    double waited_, since_;
+};
 
 // A socket connected to `info` (an entry of getaddrinfo's answer), made as
 // socket.create_connection makes one, but registered with `sockets` before
@@ -696,10 +791,13 @@ py::object connect_socket(py::handle info, py::handle timeout, py::handle source
             py::object selector = selectors.attr("DefaultSelector")();
             tvx::ContextGuard closing(selector);
             selector.attr("register")(sock, selectors.attr("EVENT_WRITE"));
-            auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(limit);
+            ConnectWait waiting(sockets);
+            // time.monotonic looked up at each reading, like any global.
+            auto monotonic = [] { return tvx::import("time").attr("monotonic")().cast<double>(); };
+            double deadline = monotonic() + limit;
             while (true) {
                 sockets.attr("check")();
-                double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+                double left = deadline - monotonic();
                 if (left <= 0) raise_as(PyExc_TimeoutError, py::str("timed out"));
                 if (truthy(selector.attr("select")(std::min(left, kWatchSeconds)))) break;
             }
@@ -735,6 +833,11 @@ py::object sockets_init(py::object self) {
         self.attr("_lock") = tvx::global("threading").attr("Lock")();
         self.attr("_sockets") = py::list();
         self.attr("_cut") = false;
+        // (seconds waited, start of the wait in progress or None) of the
+        // connects, on the clock of the download's allowance.
+        self.attr("_connect_wait") = py::make_tuple(0.0, py::none());
+        // {(host, port): {address, ...}} of the addresses that took no connection.
+        self.attr("_failed_connects") = py::dict();
         return py::none();
     }
     TVX_CATCH
@@ -792,9 +895,18 @@ py::object connection_connect(py::object self) {
         py::object sockets = self.attr("_download_sockets");
         sockets.attr("check")();
         py::object found = stoppable_lookup(self.attr("host"), self.attr("port"), sockets);
+        // The addresses that took no connection earlier in this download go
+        // last, so a dead one costs its connect's wait once per download.
+        py::object failed = sockets.attr("_failed_connects");
+        py::object key = py::make_tuple(self.attr("host"), self.attr("port"));
+        py::object known = failed.attr("get")(key, py::tuple());
+        py::list order, later;
+        for (py::handle info : found)
+            (truthy(known.attr("__contains__")(info.attr("__getitem__")(4))) ? later : order).append(info);
+        for (py::handle info : later) order.append(info);
         py::object connect = tvx::global("http").attr("client").attr("HTTPConnection").attr("connect");
         py::object first_error;
-        for (py::handle info : found) {
+        for (py::handle info : order) {
             sockets.attr("check")();
             // The stdlib's connect makes its socket through this seam: the
             // address found, connected where a cut reaches it.
@@ -811,8 +923,10 @@ py::object connection_connect(py::object self) {
                 // one took no connection, else the error as it is.
                 if (!e.matches(PyExc_OSError) || !self.attr("sock").is_none()) throw;
                 if (!first_error) first_error = e.value();
+                failed.attr("setdefault")(key, py::set()).attr("add")(info.attr("__getitem__")(4));
                 continue;
             }
+            failed.attr("get")(key, py::set()).attr("discard")(info.attr("__getitem__")(4));
             return py::none();
         }
         if (first_error) {
