@@ -318,28 +318,31 @@ void finalize_qt_object(py::handle self) {
 namespace {
 
 std::string weak_key(const std::string &name) { return "_tvx_weak_" + name; }
+std::string parent_key(const std::string &name) { return "_tvx_parent_" + name; }
 
 }  // namespace
 
 py::object owner_link(const char *name) {
-    std::string key = name, weak = weak_key(name);
-    auto get = py::cpp_function([key, weak](py::object self) -> py::object {
+    std::string key = name, weak = weak_key(name), parent = parent_key(name);
+    auto get = py::cpp_function([key, weak, parent](py::object self) -> py::object {
         py::dict d = self.attr("__dict__");
         if (d.contains(key)) return d[key.c_str()];
         if (d.contains(weak)) return d[weak.c_str()]();
+        if (d.contains(parent)) return qt_valid(self) ? py::object(self.attr("parent")()) : py::none();
         PyErr_Format(PyExc_AttributeError, "'%s' object has no attribute '%s'", Py_TYPE(self.ptr())->tp_name,
                      key.c_str());
         throw py::error_already_set();
     });
-    auto set = py::cpp_function([key, weak](py::object self, py::object value) {
+    auto set = py::cpp_function([key, weak, parent](py::object self, py::object value) {
         py::dict d = self.attr("__dict__");
         d[key.c_str()] = value;
-        if (d.contains(weak)) PyDict_DelItemString(d.ptr(), weak.c_str());
+        for (const std::string &k : {weak, parent})
+            if (d.contains(k)) PyDict_DelItemString(d.ptr(), k.c_str());
     });
-    auto del = py::cpp_function([key, weak](py::object self) {
+    auto del = py::cpp_function([key, weak, parent](py::object self) {
         py::dict d = self.attr("__dict__");
         bool found = false;
-        for (const std::string &k : {key, weak})
+        for (const std::string &k : {key, weak, parent})
             if (d.contains(k)) {
                 PyDict_DelItemString(d.ptr(), k.c_str());
                 found = true;
@@ -353,8 +356,17 @@ py::object owner_link(const char *name) {
 }
 
 void hold_parent_weakly(py::handle obj, const char *name) {
-    py::object value = obj.attr(name);
-    if (!value.is_none() && py::object(obj.attr("parent")()).is(value)) hold_weakly(obj, name);
+    // Only a class with the link reads it back.
+    if (!py::isinstance(py::getattr(py::type::handle_of(obj), name, py::none()), builtin("property"))) return;
+    py::dict d = obj.attr("__dict__");
+    if (!d.contains(name)) return;
+    py::object value = d[name];
+    if (value.is_none() || !py::object(obj.attr("parent")()).is(value)) return;
+    // Read back from Qt, with no weak reference: at the interpreter's exit
+    // a wrapper may be freed without clearing its weak references, and one
+    // left in this object's dict would then be freed after it.
+    d[parent_key(name).c_str()] = true;
+    PyDict_DelItemString(d.ptr(), name);
 }
 
 void hold_weakly(py::handle obj, const char *name) {

@@ -42,7 +42,7 @@ void collect_if_alive_later(py::handle obj);
 // give None once a weakly held owner is gone.
 py::object owner_link(const char *name);
 // Holds `obj.<name>` weakly when it is obj's Qt parent, which outlives it
-// as a Qt object.
+// as a Qt object: reads give obj's Qt parent from then on.
 void hold_parent_weakly(py::handle obj, const char *name);
 // Holds `obj.<name>` weakly from now on (until it is set again). A value
 // that takes no weak reference stays held.
