@@ -87,6 +87,31 @@ def test_real_window_from_create_widget(extension, qtbot):
     assert window.parent() is None
 
 
+def test_a_window_inside_the_hosts_window_reads_it_back_without_keeping_it(extension, qtbot):
+    import gc
+    import weakref
+
+    from PySide6.QtWidgets import QMainWindow
+
+    host = QMainWindow()
+    window = extension.create_widget(parent=host)
+    host.setCentralWidget(window)
+    host.show()
+    qtbot.waitUntil(lambda: window.Stratify is not None)
+    assert window.parentWindow is host
+    # The host window dies by its reference alone, and the workspace with it
+    # once what it queued has run.
+    refs = weakref.ref(host), weakref.ref(window)
+    gc.disable()
+    try:
+        host.close()
+        del host, window
+        assert refs[0]() is None
+        qtbot.waitUntil(lambda: refs[1]() is None)
+    finally:
+        gc.enable()
+
+
 def test_missing_model_utility_is_logged_and_tolerated():
     # The editor needs the model utility itself, so load the workspace first
     # and then take the utility away from the entry alone.
