@@ -218,11 +218,9 @@ void drop_holds() {
 // thread when it ends. Nothing else.
 void on_collection(py::str phase, py::handle) {
     HandOver &h = state();
-    bool gui = on_gui_thread();
     if (PyUnicode_CompareWithASCIIString(phase.ptr(), "start") == 0) {
         h.collecting_thread = PyThread_get_thread_ident();
-        if (!h.held.empty()) drop_holds();
-        if (!gui) hold_live();
+        if (!on_gui_thread()) hold_live();
     } else {
         drop_holds();
         h.collecting_thread = 0;
@@ -355,26 +353,33 @@ py::object owner_link(const char *name) {
     return builtin("property")(get, set, del);
 }
 
-void hold_parent_weakly(py::handle obj, const char *name) {
-    // Only a class with the link reads it back.
-    if (!py::isinstance(py::getattr(py::type::handle_of(obj), name, py::none()), builtin("property"))) return;
+namespace {
+
+// obj's own value of the link `name`, or a null object when obj's class has
+// no such link (only a class with it reads a weak form back) or none is set.
+py::object link_value(py::handle obj, const char *name) {
+    if (!py::isinstance(py::getattr(py::type::handle_of(obj), name, py::none()), builtin("property")))
+        return py::object();
     py::dict d = obj.attr("__dict__");
-    if (!d.contains(name)) return;
-    py::object value = d[name];
-    if (value.is_none() || !py::object(obj.attr("parent")()).is(value)) return;
+    return d.contains(name) ? py::object(d[name]) : py::object();
+}
+
+}  // namespace
+
+void hold_parent_weakly(py::handle obj, const char *name) {
+    py::object value = link_value(obj, name);
+    if (!value || value.is_none() || !py::object(obj.attr("parent")()).is(value)) return;
     // Read back from Qt, with no weak reference: at the interpreter's exit
     // a wrapper may be freed without clearing its weak references, and one
     // left in this object's dict would then be freed after it.
+    py::dict d = obj.attr("__dict__");
     d[parent_key(name).c_str()] = true;
     PyDict_DelItemString(d.ptr(), name);
 }
 
 void hold_weakly(py::handle obj, const char *name) {
-    // Only a class with the link reads the weak reference back.
-    if (!py::isinstance(py::getattr(py::type::handle_of(obj), name, py::none()), builtin("property"))) return;
-    py::dict d = obj.attr("__dict__");
-    if (!d.contains(name)) return;
-    py::object value = d[name];
+    py::object value = link_value(obj, name);
+    if (!value) return;
     py::object ref;
     try {
         ref = py::module_::import("weakref").attr("ref")(value);
@@ -382,6 +387,7 @@ void hold_weakly(py::handle obj, const char *name) {
         if (!e.matches(PyExc_TypeError)) throw;
         return;
     }
+    py::dict d = obj.attr("__dict__");
     d[weak_key(name).c_str()] = ref;
     PyDict_DelItemString(d.ptr(), name);
 }

@@ -28,16 +28,34 @@ void sync_to_disk(const std::string &path) {
     os.attr("close")(fd);
 }
 
-// Something already lies at the name: a file (O_EXCL) or a link (O_NOFOLLOW
-// where exclusive creation is not honoured).
+}  // namespace
+
+py::object create_exclusive(py::handle path, int mode) {
+    py::object os = global("os");
+    py::object flags = os.attr("O_WRONLY").attr("__or__")(os.attr("O_CREAT")).attr("__or__")(os.attr("O_EXCL"));
+    for (const char *extra : {"O_NOFOLLOW", "O_CLOEXEC", "O_BINARY"})
+        if (py::hasattr(os, extra)) flags = flags.attr("__or__")(os.attr(extra));
+    return os.attr("open")(path, flags, mode);
+}
+
+py::object create_new_binary(py::handle path, int mode) {
+    py::object fd = create_exclusive(path, mode);
+    try {
+        return builtin("open")(fd, "wb");
+    } catch (...) {
+        py::object os = global("os");
+        os.attr("close")(fd);
+        os.attr("remove")(path);
+        throw;
+    }
+}
+
 bool name_taken(const py::error_already_set &e) {
     if (e.matches(PyExc_FileExistsError)) return true;
     if (!e.matches(PyExc_OSError)) return false;
     py::object code = e.value().attr("errno");
     return !code.is_none() && code.cast<int>() == ELOOP;
 }
-
-}  // namespace
 
 ReplacingFile::ReplacingFile(const std::string &target, const std::string &suffix, const char *stale)
     : target_(target) {
@@ -118,12 +136,8 @@ void ReplacingFile::name_target(py::error_already_set &e) const {
 // The saving user keeps reading and writing its own temporary (to sync it,
 // and for writers that read back) even over a write-only file.
 void ReplacingFile::create_temp() {
-    py::object os = global("os");
-    long mode = exists(real_) ? (mode_of(real_) & 0666) | 0600 : 0666;
-    py::object flags = os.attr("O_WRONLY").attr("__or__")(os.attr("O_CREAT")).attr("__or__")(os.attr("O_EXCL"));
-    for (const char *extra : {"O_NOFOLLOW", "O_CLOEXEC", "O_BINARY"})
-        if (py::hasattr(os, extra)) flags = flags.attr("__or__")(os.attr(extra));
-    os.attr("close")(os.attr("open")(temp_, flags, mode));
+    int mode = exists(real_) ? static_cast<int>((mode_of(real_) & 0666) | 0600) : 0666;
+    global("os").attr("close")(create_exclusive(py::str(temp_), mode));
 }
 
 // The system's own answer for this user (root may write anything), raised

@@ -9,6 +9,19 @@
 
 namespace tvx {
 
+// Creates `path` as a new file, exclusively and following no link, with
+// `mode` (less the umask); its descriptor. Anything already at the name
+// makes it fail (see name_taken): a planted file or link is never written
+// through.
+py::object create_exclusive(py::handle path, int mode);
+// create_exclusive, opened for writing bytes ("wb"); the file is removed
+// again when it cannot be opened.
+py::object create_new_binary(py::handle path, int mode);
+// Whether `e`, raised by create_exclusive, says something lies at the name:
+// a file (O_EXCL), or a link (O_NOFOLLOW, where exclusive creation is not
+// honoured).
+bool name_taken(const py::error_already_set &e);
+
 // The temporary is made here, exclusively and following no link, before any
 // writer opens it, no wider than the earlier file (a new one as any new
 // file), since whoever opens it before a later chmod keeps reading what is

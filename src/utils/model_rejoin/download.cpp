@@ -1,5 +1,6 @@
 // Model provisioning: download of the model chunks into the user cache.
 #include "rejoin.h"
+#include "replace_file.h"
 
 #include <algorithm>
 #include <chrono>
@@ -138,18 +139,8 @@ namespace {
 // a symbolic link) is removed first, and the open neither follows a link
 // nor accepts a file that appeared in between.
 py::object open_fresh(py::handle tmp) {
-    py::object os = tvx::global("os");
     remove_file(tmp);
-    py::object flags = os.attr("O_WRONLY").attr("__or__")(os.attr("O_CREAT")).attr("__or__")(os.attr("O_EXCL"));
-    for (const char *extra : {"O_NOFOLLOW", "O_CLOEXEC", "O_BINARY"})
-        if (py::hasattr(os, extra)) flags = flags.attr("__or__")(os.attr(extra));
-    py::object fd = os.attr("open")(tmp, flags, 0644);
-    try {
-        return builtin("open")(fd, "wb");
-    } catch (...) {
-        os.attr("close")(fd);
-        throw;
-    }
+    return tvx::create_new_binary(tmp, 0644);
 }
 
 bool web_scheme(py::handle url) {

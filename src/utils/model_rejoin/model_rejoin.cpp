@@ -1,11 +1,12 @@
 // Model provisioning: joins the enciphered model file from verified chunks
 // into the user cache. Top level, shared helpers and the model file manager.
 #include "rejoin.h"
-
-#include <cerrno>
+#include "replace_file.h"
 
 #ifndef _WIN32
 #include <signal.h>
+
+#include <cerrno>
 #endif
 
 namespace rejoin {
@@ -115,32 +116,17 @@ py::object part_path(py::handle target) {
 }
 
 std::pair<py::object, py::object> create_part(py::handle target) {
-    py::object os = tvx::global("os");
-    py::object flags = os.attr("O_WRONLY").attr("__or__")(os.attr("O_CREAT")).attr("__or__")(os.attr("O_EXCL"));
-    for (const char *extra : {"O_NOFOLLOW", "O_CLOEXEC", "O_BINARY"})
-        if (py::hasattr(os, extra)) flags = flags.attr("__or__")(os.attr(extra));
     py::object first = part_path(target);
     py::object stem = first.attr("name").attr("removesuffix")(".part");
     constexpr int kTries = 100;
     for (int n = 0;; ++n) {
         py::object path = n == 0 ? first : first.attr("with_name")(fmt("{}-{}.part", stem, n));
-        py::object fd;
         try {
-            fd = os.attr("open")(path, flags, 0666);
+            return {path, tvx::create_new_binary(path, 0666)};
         } catch (py::error_already_set &e) {
-            // A file or link someone else put at the name (a link fails
-            // with ELOOP where exclusive creation is not honoured) is left
-            // alone: the next name is tried.
-            bool taken = e.matches(PyExc_FileExistsError) ||
-                         (e.matches(PyExc_OSError) && py::int_(ELOOP).equal(e.value().attr("errno")));
-            if (taken && n + 1 < kTries) continue;
-            throw;
-        }
-        try {
-            return {path, builtin("open")(fd, "wb")};
-        } catch (...) {
-            os.attr("close")(fd);
-            remove_file(path);
+            // A file or link someone else put at the name is left alone:
+            // the next name is tried.
+            if (tvx::name_taken(e) && n + 1 < kTries) continue;
             throw;
         }
     }
