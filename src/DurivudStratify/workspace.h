@@ -92,6 +92,7 @@ class WindowSnapshot {
 };
 
 py::object window_show_event(py::object self, py::object event);
+py::object window_hide_event(py::object self, py::object event);
 py::object window_close_event(py::object self, py::object event);
 // dragdrop.cpp
 py::object window_event_filter(py::object self, py::object obj, py::object event);

@@ -31,19 +31,19 @@ void prepare_hand_over();
 // never finds it, or what it keeps, unreachable.
 void keep_on_gui_thread(py::handle obj);
 
-// For a window just closed: if it is still alive a moment later (a cycle of
-// the host's making may keep it), the GUI thread collects once.
-void collect_if_alive_later(py::handle obj);
+// For a window just hidden (closed, or its top-level window closed): while
+// it stays hidden, each time that top-level window has lost references (the
+// host let it go; a cycle of the host's making may still hold the two), the
+// GUI thread collects once. Looks come after 1 s, then less often.
+void collect_when_let_go(py::handle obj);
 
 // A class attribute that reads and writes like a plain instance attribute
 // `name`, but whose value an owner may turn into a weak reference with
 // `hold_weakly`: a child that keeps its owner under this name then makes
 // no reference cycle, and the owner dies as soon as it is let go. Reads
-// give None once a weakly held owner is gone.
+// give None once a weakly held owner is gone. At the interpreter's exit the
+// weak links turn strong again.
 py::object owner_link(const char *name);
-// Holds `obj.<name>` weakly when it is obj's Qt parent, which outlives it
-// as a Qt object: reads give obj's Qt parent from then on.
-void hold_parent_weakly(py::handle obj, const char *name);
 // Holds `obj.<name>` weakly from now on (until it is set again). A value
 // that takes no weak reference stays held.
 void hold_weakly(py::handle obj, const char *name);
