@@ -334,14 +334,22 @@ void look(LetGoWatch w) {
         return;
     }
     py::object obj = py::reinterpret_steal<py::object>(raw);
+    bool alive = qt_valid(obj);
     try {
-        if (!qt_valid(obj) || py::bool_(obj.attr("isVisible")())) {
+        if (alive && py::bool_(obj.attr("isVisible")())) {
             end_watch(w, obj.ptr());
             return;
         }
     } catch (py::error_already_set &) {
         end_watch(w, obj.ptr());
         return;
+    }
+    // Once its Qt side is gone (the host deleted its window) only its own
+    // references tell: the first such look collects once.
+    if (!alive && w.top_ref != w.obj_ref) {
+        Py_DECREF(w.top_ref);
+        w.top_ref = Py_NewRef(w.obj_ref);
+        w.count = PY_SSIZE_T_MAX;
     }
     PyObject *top = nullptr;
     Py_ssize_t count = 0;
