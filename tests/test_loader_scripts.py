@@ -563,6 +563,40 @@ def test_editor_save_of_a_new_script_whose_name_is_too_long_for_a_temporary(edit
     assert (target.stat().st_mode & 0o7777) == 0o640 and os.listdir(folder) == [target.name]
 
 
+@pytest.mark.parametrize("road", ["replacing", "in place"])
+def test_editor_save_opens_the_file_it_writes_once(editor, folder, boxes, monkeypatch, tmp_path, road):
+    """The temporary is written and synced through the descriptor that made
+    it (exclusively), as the script written in place is through its own:
+    no later open by name could reach another file put there meanwhile."""
+    import builtins
+
+    own = write(folder / "mine.py", EARLIER)
+    if road == "in place":
+        os.link(own, tmp_path / "second.py")
+    opened = []
+    real_os_open, real_open = os.open, builtins.open
+
+    def os_open(path, flags, *args, **kwargs):
+        opened.append((os.fspath(path), flags))
+        return real_os_open(path, flags, *args, **kwargs)
+
+    def open_(file, *args, **kwargs):
+        if not isinstance(file, int):
+            opened.append((os.fspath(file), None))
+        return real_open(file, *args, **kwargs)
+
+    monkeypatch.setattr(os, "open", os_open)
+    monkeypatch.setattr(builtins, "open", open_)
+    dlg = save_own(editor, own, LATER)
+    monkeypatch.undo()
+    assert boxes.shown == [] and dlg.saved_path == str(own) and own.read_text() == LATER
+    [(path, flags)] = [(p, f) for p, f in opened if os.path.dirname(p) == str(folder)]
+    if road == "replacing":
+        assert is_temporary(path) and flags & os.O_CREAT and flags & os.O_EXCL
+    else:
+        assert path == str(own) and flags & os.O_ACCMODE == os.O_RDWR and not flags & (os.O_CREAT | os.O_TRUNC)
+
+
 # Saves, in a process of its own, over each script given (a JSON list of
 # [home folder, script]) through the dialog's OK; prints the boxes shown.
 SAVE_OVER_SCRIPTS = r"""
