@@ -120,7 +120,7 @@ ReplacingFile::ReplacingFile(py::handle target, const std::string &suffix, const
         }
     }
     if (earlier.is_none()) return;
-    // The new file's group is the folder's or the saver's, not the earlier one's.
+    // A new file takes the folder's or the saver's group, not always the earlier one's.
     bool same_group;
     try {
         same_group = field(os.attr("fstat")(fd_), "st_gid") == field(earlier, "st_gid");

@@ -70,7 +70,6 @@ class ReplacingFile {
     // creating descriptor is closed first: such a writer may put a file of
     // its own at the name, and commit() goes by the name.
     py::object path();
-    bool in_place() const { return in_place_; }
     // Syncs the file and, on the replacing road, puts the temporary in the
     // target's place. Nothing written is a failure (a writer that wrote
     // nothing) unless `empty_ok`.
