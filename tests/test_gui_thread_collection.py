@@ -416,11 +416,18 @@ def test_a_window_whose_last_reference_goes_on_a_worker_dies_on_the_gui_thread(q
     pump_until(lambda: False, 0.3)  # what the close scheduled is done
     count = sys.getrefcount(holder[0])
     assert count == 2  # the list's, and the call's
-    worker = threading.Thread(target=holder.clear)
-    worker.start()
-    worker.join()
-    assert died == []
-    assert pump_until(lambda: ref() is None)
+    # What dies with it goes as it would after a let-go on the GUI thread.
+    left = [weakref.ref(holder[0].Stratify), weakref.ref(holder[0].Stratify.bframe_plot_b)]
+    gc.disable()
+    try:
+        worker = threading.Thread(target=holder.clear)
+        worker.start()
+        worker.join()
+        assert died == []
+        assert pump_until(lambda: ref() is None)
+        assert pump_until(lambda: all(r() is None for r in left))
+    finally:
+        gc.enable()
     assert died == [threading.main_thread()]
 
 
