@@ -187,25 +187,22 @@ constexpr const char *kStaleTemporaries = R"(^\..+\.py\.[0-9a-f]{12}\.part$)";
 // in place, and a failed save (a full disk) puts the earlier text back.
 void write_whole(py::handle path, py::handle code) {
     tvx::ReplacingFile file(path, "", kStaleTemporaries, tvx::ReplacingFile::Road::InPlaceWhereNeeded);
+    // Through the descriptor: no error of the writing names a file.
+    py::dict kw;
+    kw["encoding"] = "utf-8";
+    kw["closefd"] = false;
+    py::object out = tvx::builtin("open")(file.descriptor(), "w", **kw);
     try {
-        py::dict kw;
-        kw["encoding"] = "utf-8";
-        kw["closefd"] = false;
-        py::object out = tvx::builtin("open")(file.descriptor(), "w", **kw);
+        out.attr("write")(code);
+    } catch (py::error_already_set &) {
         try {
-            out.attr("write")(code);
+            out.attr("close")();
         } catch (py::error_already_set &) {
-            try {
-                out.attr("close")();
-            } catch (py::error_already_set &) {
-                // The write's failure is the one reported.
-            }
-            throw;
+            // The write's failure is the one reported.
         }
-        out.attr("close")();  // the last of the text is written here, and may fail
-    } catch (py::error_already_set &e) {
-        file.name_target(e);
+        throw;
     }
+    out.attr("close")();  // the last of the text is written here, and may fail
     file.commit(/*empty_ok=*/true);
 }
 
