@@ -13,7 +13,7 @@ from PySide6.QtWidgets import QDialog, QMessageBox, QPlainTextEdit
 import tarvex_ext_durivud_stratify.DialogCustomLoader.loader_script_editor_dlg as ed
 from tarvex_ext_durivud_stratify.utils import loader_script_dirs as dirs
 from tarvex_ext_durivud_stratify.utils import loader_source_tools as tools
-from tvx_testing import LONG_LINE_SCRIPT, MessageBoxes, caret_target
+from tvx_testing import IO_ERROR, io_error, is_temporary, LONG_LINE_SCRIPT, MessageBoxes, caret_target
 
 NO_FUNCTIONS = (
     "No loader functions were found.\nDefine at least one top-level function, for example load_oct or load_segmentation."
@@ -730,18 +730,6 @@ def test_editor_save_that_runs_out_of_space_keeps_the_earlier_script(folder, tmp
     kind, _, title, text = out["boxes"][-1]
     assert (kind, title) == ("critical", "Save Failed") and text.startswith("Could not save loader file:\n")
     assert "File too large" in text and out["saved"] is None
-
-
-IO_ERROR = f"[Errno {errno.EIO}] {os.strerror(errno.EIO)}"
-
-
-def io_error(*names):
-    return OSError(errno.EIO, os.strerror(errno.EIO), *names)
-
-
-def is_temporary(path):
-    name = os.path.basename(os.fspath(path))
-    return name.startswith(".") and ".part" in name
 
 
 @pytest.mark.parametrize("stage, told", [

@@ -11,7 +11,7 @@ from PySide6.QtWidgets import QMessageBox
 
 import tarvex_ext_durivud_stratify.DurivudStratify as ws
 from tarvex.utils.last_folder import last_folder
-from tvx_testing import MessageBoxes
+from tvx_testing import IO_ERROR, io_error, is_temporary, MessageBoxes
 
 TVX, MAT = "TVX Files (*.tvx)", "MAT Files (*.mat)"
 BUNDLE, ALL = "TvxImage Files (*.tvximage *.tvximg *.ti)", "All Files (*)"
@@ -462,18 +462,6 @@ def test_next_save_removes_stale_temporaries_of_a_killed_save_only(real_window, 
     # The bundle writer's own leftovers go at its next write.
     assert click_save(monkeypatch, real_window, out / "r.tvximage", BUNDLE) == "Saved r.tvximage"
     assert set(os.listdir(out)) == kept | {fresh, "result.tvx", "r.tvximage"}
-
-
-IO_ERROR = f"[Errno {errno.EIO}] {os.strerror(errno.EIO)}"
-
-
-def io_error(*names):
-    return OSError(errno.EIO, os.strerror(errno.EIO), *names)
-
-
-def is_temporary(path):
-    name = os.path.basename(os.fspath(path))
-    return name.startswith(".") and ".part" in name
 
 
 def break_writer(monkeypatch, kind, failure):
