@@ -1,7 +1,6 @@
 """User loader scripts: folder and names, checking and import, soft deletion,
 and the loader code editor."""
 import ast
-import errno
 import os
 import sys
 from pathlib import Path

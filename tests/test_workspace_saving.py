@@ -1,5 +1,4 @@
 """Saving results from the workspace window through the host's writers."""
-import errno
 import gzip
 import logging
 import os
