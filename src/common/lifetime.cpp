@@ -300,13 +300,13 @@ namespace {
 constexpr const char *kWatchKey = "_tvx_let_go_watch";
 constexpr int kWatchFirstMs = 1000, kWatchLongestMs = 8000;
 
-// One watch of a hidden window: `obj` and its top-level window `top`, held
+// One watch of a hidden window: `obj` and its owner `top`, held
 // weakly by references of the watch's own, which a timer's end at the exit
 // never frees (a wrapper freed while the interpreter finalizes leaves its
 // weak references behind).
 struct LetGoWatch {
     PyObject *obj_ref, *top_ref;
-    Py_ssize_t count;  // top's references at the last look
+    Py_ssize_t count;  // top's references at the last look, less the look's own
     int delay_ms;
 };
 
@@ -322,9 +322,8 @@ void end_watch(LetGoWatch w, PyObject *obj) {
 
 void schedule_watch(LetGoWatch w);
 
-// While the window stays hidden: each time its top-level window has lost
-// references since the last look (the host let it go), the GUI thread
-// collects once.
+// While the window stays hidden: each time its owner has lost references
+// since the last look (the host let it go), the GUI thread collects once.
 void look(LetGoWatch w) {
     HandOver &h = state();
     PyObject *raw = nullptr;
@@ -354,7 +353,7 @@ void look(LetGoWatch w) {
     PyObject *top = nullptr;
     Py_ssize_t count = 0;
     if (PyWeakref_GetRef(w.top_ref, &top) == 1) {
-        count = Py_REFCNT(top);
+        count = Py_REFCNT(top) - 1;
         Py_DECREF(top);
     }
     PyErr_Clear();
@@ -373,21 +372,22 @@ void schedule_watch(LetGoWatch w) {
 
 }  // namespace
 
-void collect_when_let_go(py::handle obj) {
+void collect_when_let_go(py::handle obj, py::handle owner) {
     HandOver &h = state();
     if (!h.relay || !qt_valid(py::handle(h.relay)) || !qt_valid(obj)) return;
     py::dict d = obj.attr("__dict__");
     if (d.contains(kWatchKey)) return;  // one watch at a time
-    py::object top = obj.attr("window")();
     PyObject *obj_ref = PyWeakref_NewRef(obj.ptr(), nullptr);
-    PyObject *top_ref = obj_ref ? PyWeakref_NewRef(top.ptr(), nullptr) : nullptr;
+    PyObject *top_ref = obj_ref ? PyWeakref_NewRef(owner.ptr(), nullptr) : nullptr;
     if (!top_ref) {
         Py_XDECREF(obj_ref);
         throw py::error_already_set();
     }
     d[kWatchKey] = true;
-    // Counted as a look counts it: with one reference of the caller's own.
-    schedule_watch(LetGoWatch{obj_ref, top_ref, Py_REFCNT(top.ptr()), kWatchFirstMs});
+    // Counted as a look counts it, without the caller's reference for the
+    // call. References of a close still on the stack make the first look
+    // collect once for a window closed and let go at once.
+    schedule_watch(LetGoWatch{obj_ref, top_ref, Py_REFCNT(owner.ptr()) - 1, kWatchFirstMs});
 }
 
 void finalize_qt_object(py::handle self) {

@@ -31,11 +31,14 @@ void prepare_hand_over();
 // never finds it, or what it keeps, unreachable.
 void keep_on_gui_thread(py::handle obj);
 
-// For a window just hidden (closed, or its top-level window closed): while
-// it stays hidden, each time that top-level window has lost references (the
-// host let it go; a cycle of the host's making may still hold the two), the
-// GUI thread collects once. Looks come after 1 s, then less often.
-void collect_when_let_go(py::handle obj);
+// For a window just hidden (closed, or inside a host window that closed):
+// while it stays hidden, each time `owner` (the object whose let-go frees a
+// cycle of the host's making with it: the host window it keeps as its
+// owner, or itself) has lost references, the GUI thread collects once.
+// `owner` is held by the caller for the call. Looks come after 1 s, then
+// less often. Nothing is reached through Qt: a
+// hide may come while the host window is being destroyed.
+void collect_when_let_go(py::handle obj, py::handle owner);
 
 // A class attribute that reads and writes like a plain instance attribute
 // `name`, but whose value an owner may turn into a weak reference with
