@@ -885,22 +885,30 @@ def test_temporary_files_of_ended_processes_go_at_the_next_join(mgr, server, mon
     serve_model(server, monkeypatch)
     ended = int(subprocess.run([sys.executable, "-c", "import os; print(os.getpid())"],
                                capture_output=True, text=True, check=True).stdout)
-    running = os.getppid()
-    planted = {  # file: whether it stays
-        f"layersegmodel.enc.{ended}-140213.part": False,
-        f"layersegmodel.enc.{ended}-140213-1.part": False,
-        f"chunks/{NAMES[1]}.{ended}-140213.part": False,
-        f"layersegmodel.enc.{running}-140213.part": True,
-        f"chunks/{NAMES[1]}.{running}-1.part": True,
-        f"layersegmodel.enc.{os.getpid()}-1.part": True,
-        f"notes.{ended}-1.part": True,
-        f"chunks/other.{ended}-1.part": True,
+    running, me, other = os.getppid(), os.geteuid(), os.geteuid() + 1
+    planted = {  # file: (whether it stays, its owner)
+        f"layersegmodel.enc.{ended}-140213.part": (False, me),
+        f"layersegmodel.enc.{ended}-140213-1.part": (False, me),
+        f"chunks/{NAMES[1]}.{ended}-140213.part": (False, me),
+        f"layersegmodel.enc.{running}-140213.part": (True, me),
+        f"chunks/{NAMES[1]}.{running}-1.part": (True, me),
+        f"layersegmodel.enc.{os.getpid()}-1.part": (True, me),
+        f"notes.{ended}-1.part": (True, me),
+        f"chunks/other.{ended}-1.part": (True, me),
+        # Another user's in a shared cache: its process may run in another
+        # pid namespace, where it looks ended from here.
+        f"layersegmodel.enc.{ended}-140214.part": (True, other),
+        f"layersegmodel.enc.{ended}-140214-1.part": (True, other),
+        f"chunks/{NAMES[1]}.{ended}-140214.part": (True, other),
     }
-    for name in planted:
+    if me != 0:  # only root plants another user's files
+        planted = {name: row for name, row in planted.items() if row[1] == me}
+    for name, (_, owner) in planted.items():
         (mgr.cache_dir / name).parent.mkdir(parents=True, exist_ok=True)
         (mgr.cache_dir / name).write_bytes(b"x" * 1000)
+        os.chown(mgr.cache_dir / name, owner, -1)
     assert mr.get_model_file_path() == mgr.model_file
-    kept = sorted(name for name, stays in planted.items() if stays)
+    kept = sorted(name for name, (stays, _) in planted.items() if stays)
     assert files_under(mgr.cache_dir) == sorted(kept + ["chunks/" + n for n in NAMES] + ["layersegmodel.enc"])
 
 
