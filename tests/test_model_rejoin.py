@@ -83,7 +83,8 @@ def server(monkeypatch):
     the body), "redirect <location>", "stall_head" (says nothing), "stall"
     (headers, then nothing), "trickle" (a byte at a time), "hold_first" (the
     first request gets all but the last byte until `release` is set), "gate"
-    (calls `gate()` between the headers and the body)."""
+    (calls `gate()` between the headers and the body). `handler` is the
+    request handler, for a server of a test's own on another address."""
     st = SimpleNamespace(files={}, mode={}, requests=[], hosts=[], timeouts=[], release=threading.Event(), held=set())
 
     class Handler(http.server.BaseHTTPRequestHandler):
@@ -134,6 +135,7 @@ def server(monkeypatch):
             except (BrokenPipeError, ConnectionResetError):
                 pass  # a client that stops reading hangs up
 
+    st.handler = Handler
     srv = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     srv.daemon_threads = True
     srv.timeout = 0.05
@@ -1444,6 +1446,39 @@ def test_dead_addresses_of_the_model_host_cost_their_wait_once_and_no_chunk_time
         assert mr.get_model_file_path() == mgr.model_file
     assert mgr.model_file.read_bytes() == JOINED and len(server.requests) == len(NAMES)
     assert tried == [*dead, *[live] * len(NAMES)]
+
+
+def test_a_dead_address_is_tried_last_not_skipped(mgr, server, monkeypatch, fast_connect_clock):
+    """An address that took no connection for the first chunk comes up: the
+    name then answers another dead address before it, and it alone answers.
+    The later chunks still try it, after the other."""
+    write_meta(mgr)
+    serve_model(server, monkeypatch)
+    live = ("127.0.0.1", urllib.parse.urlsplit(server.base).port)
+    with socket.socket() as probe:
+        try:
+            probe.bind(("127.0.0.2", 0))
+        except OSError:
+            pytest.skip("no loopback address 127.0.0.2 here")
+        back = probe.getsockname()  # nothing listens there until it comes up
+    with dead_listeners("127.0.0.3") as [dead], contextlib.ExitStack() as stack:
+        answer = [back, live]
+
+        def after_the_first_chunk():
+            if not server.requests or live not in answer:
+                return
+            srv = http.server.ThreadingHTTPServer(back, server.handler)
+            srv.daemon_threads = True
+            threading.Thread(target=srv.serve_forever, args=(0.05,), daemon=True).start()
+            stack.callback(srv.server_close)
+            stack.callback(srv.shutdown)
+            answer[:] = [dead, back]
+
+        name_the_server(server, monkeypatch, answer, before_answer=after_the_first_chunk)
+        tried = record_connects(monkeypatch)
+        assert mr.get_model_file_path() == mgr.model_file
+    assert mgr.model_file.read_bytes() == JOINED and len(server.requests) == len(NAMES)
+    assert tried == [back, live, dead, back, back]
 
 
 def test_a_connect_that_gets_no_answer_is_given_up_after_30_seconds(tmp_path, fast_connect_clock):
