@@ -87,27 +87,48 @@ def test_real_window_from_create_widget(extension, qtbot):
     assert window.parent() is None
 
 
-def test_a_window_inside_the_hosts_window_reads_it_back_without_keeping_it(extension, qtbot):
+@pytest.mark.parametrize("context", ["app context", "none"])
+def test_a_window_inside_the_hosts_window_keeps_it_wherever_the_host_moves_it(extension, qtbot, context):
+    """The host's window stays the workspace's parentWindow when the host
+    re-docks the workspace into tabs or undocks it; both are freed once the
+    host closes its window and lets it go."""
     import gc
     import weakref
 
-    from PySide6.QtWidgets import QMainWindow
+    from PySide6.QtWidgets import QMainWindow, QTabWidget
 
-    host = QMainWindow()
-    window = extension.create_widget(parent=host)
+    from launcher import HostMainWindow
+
+    host = HostMainWindow(extension.app_context)
+    if context == "none":
+        from tarvex_ext_durivud_stratify.DurivudStratify import DurivudStratify
+
+        window = DurivudStratify(parentWindow=host, app_context=None)
+    else:
+        window = extension.create_widget(parent=host)
     host.setCentralWidget(window)
     host.show()
     qtbot.waitUntil(lambda: window.Stratify is not None)
     assert window.parentWindow is host
-    # The host window dies by its reference alone, and the workspace with it
-    # once what it queued has run.
+    tabs = QTabWidget()
+    host.takeCentralWidget()
+    tabs.addTab(window, "workspace")
+    host.setCentralWidget(tabs)
+    assert window.parentWindow is host
+    window._update_datasource_dropdown()  # reads the host workspace through its owner
+    tabs.removeTab(0)
+    window.setParent(None)
+    window.show()
+    assert window.parentWindow is host
+    host.takeCentralWidget().deleteLater()
+    host.setCentralWidget(window)
+    host.workspace_widget = window  # the host keeps it: a cycle with its owner link
     refs = weakref.ref(host), weakref.ref(window)
     gc.disable()
     try:
         host.close()
-        del host, window
-        assert refs[0]() is None
-        qtbot.waitUntil(lambda: refs[1]() is None)
+        del host, window, tabs
+        qtbot.waitUntil(lambda: refs[0]() is None and refs[1]() is None, timeout=10000)
     finally:
         gc.enable()
 

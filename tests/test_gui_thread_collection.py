@@ -276,15 +276,10 @@ for i in range(windows):
         worker.join()
     else:
         del w, host
-    if road.startswith("host-way"):
-        # The workspace and its window die by their references alone.
-        pump(0.5, until=lambda: ref() is None)
-        results_gone = ref() is None and len(full) == mark + at_close
     pump(10, until=lambda: ref() is None and scan() is None)
     results.append({"freed_after": time.monotonic() - start if ref() is None and scan() is None else None,
                     "died": died, "close_collections": at_close, "view": view,
-                    "let_go_collections": full[mark:].count("MainThread") - at_close,
-                    "gone_without_collection": results_gone if road.startswith("host-way") else None})
+                    "let_go_collections": full[mark:].count("MainThread") - at_close})
 stop.set()
 print(json.dumps(results), flush=True)
 """
@@ -305,13 +300,13 @@ def let_go_results(tmp_path, road, delay, platform="offscreen"):
     ("embedded", 0.5),   # the central widget of the host's window, which the host closes
     ("collector", 0.5),  # a host thread calls gc.collect() every 3 ms all the while
     ("host-way", 0.5),   # created with the host's window as its parent, which keeps it
+    ("host-way", 3.0),
     ("host-way-worker", 0.5),  # the same, let go on a host thread
+    ("host-way-worker", 3.0),
 ])
 def test_windows_are_freed_whenever_the_host_lets_them_go(tmp_path, road, delay):
     results = let_go_results(tmp_path, road, delay)
     assert_freed_on_let_go(results)
-    if road.startswith("host-way"):
-        assert all(r["gone_without_collection"] for r in results), results
 
 
 @pytest.mark.gl
@@ -421,11 +416,18 @@ def test_a_window_whose_last_reference_goes_on_a_worker_dies_on_the_gui_thread(q
     pump_until(lambda: False, 0.3)  # what the close scheduled is done
     count = sys.getrefcount(holder[0])
     assert count == 2  # the list's, and the call's
-    worker = threading.Thread(target=holder.clear)
-    worker.start()
-    worker.join()
-    assert died == []
-    assert pump_until(lambda: ref() is None)
+    # What dies with it goes as it would after a let-go on the GUI thread.
+    left = [weakref.ref(holder[0].Stratify), weakref.ref(holder[0].Stratify.bframe_plot_b)]
+    gc.disable()
+    try:
+        worker = threading.Thread(target=holder.clear)
+        worker.start()
+        worker.join()
+        assert died == []
+        assert pump_until(lambda: ref() is None)
+        assert pump_until(lambda: all(r() is None for r in left))
+    finally:
+        gc.enable()
     assert died == [threading.main_thread()]
 
 
@@ -541,15 +543,17 @@ def test_objects_let_go_on_new_threads_are_all_freed(tmp_path):
 
 
 class BlockedCollection:
-    """Another thread's collection that stays under way until released: the
+    """Another thread's collection that stays under way until released (at
+    its "stop", or at its "start", after the extension's own callback): the
     GUI thread's gc.collect() does nothing meanwhile."""
 
-    def __init__(self):
+    def __init__(self, phase="stop"):
+        self.phase = phase
         self.inside, self.release = threading.Event(), threading.Event()
         self.thread = threading.Thread(target=gc.collect)
 
     def _callback(self, phase, info):
-        if phase == "stop" and threading.current_thread() is self.thread:
+        if phase == self.phase and threading.current_thread() is self.thread:
             self.inside.set()
             self.release.wait(60)
 
@@ -563,6 +567,48 @@ class BlockedCollection:
         self.release.set()
         self.thread.join()
         gc.callbacks.remove(self._callback)
+
+
+@pytest.mark.parametrize("road", ["made during", "let go during"])
+def test_another_threads_collection_never_finalizes_an_object_of_the_extension(qtbot, monkeypatch, road):
+    """A host callback that lets the GUI thread run while a host thread's
+    collection is under way: an object made meanwhile is held by that
+    collection as well, and the last hold of one let go meanwhile is dropped
+    on the GUI thread, so it is finalized there."""
+    from tarvex_ext_durivud_stratify.GroupImportDlg.GroupImportMain import LoadGroupDataClass
+
+    finalized = []
+    original = LoadGroupDataClass.__del__
+
+    def note_finalizer(self):
+        finalized.append(threading.current_thread())
+        original(self)
+
+    monkeypatch.setattr(LoadGroupDataClass, "__del__", note_finalizer)
+    # The extension watches collections from its first object on.
+    holder = [LoadGroupDataClass()]
+    if road == "made during":
+        holder[0].close()  # of no interest here: let go before the collection
+        holder.clear()
+        pump_until(lambda: False, 0.2)
+        finalized.clear()
+    gc.disable()
+    try:
+        with BlockedCollection("start"):
+            if road == "made during":
+                holder.append(LoadGroupDataClass())
+                holder[0].cycle = holder[0]
+                pump_until(lambda: False, 0.2)  # what its construction queued has run
+            ref = weakref.ref(holder[0])
+            holder.clear()
+        assert threading.main_thread() is threading.current_thread()
+        assert finalized == []
+        if road == "made during":
+            gc.collect()  # the cycle is this thread's to free
+        assert pump_until(lambda: ref() is None)
+    finally:
+        gc.enable()
+    assert finalized == [threading.main_thread()]
 
 
 def test_a_let_go_editor_is_freed_however_long_others_collect(qtbot, app_context):

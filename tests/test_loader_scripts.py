@@ -12,7 +12,7 @@ from PySide6.QtWidgets import QDialog, QMessageBox, QPlainTextEdit
 import tarvex_ext_durivud_stratify.DialogCustomLoader.loader_script_editor_dlg as ed
 from tarvex_ext_durivud_stratify.utils import loader_script_dirs as dirs
 from tarvex_ext_durivud_stratify.utils import loader_source_tools as tools
-from tvx_testing import LONG_LINE_SCRIPT, MessageBoxes, caret_target
+from tvx_testing import IO_ERROR, io_error, is_temporary, LONG_LINE_SCRIPT, MessageBoxes, caret_target
 
 NO_FUNCTIONS = (
     "No loader functions were found.\nDefine at least one top-level function, for example load_oct or load_segmentation."
@@ -502,6 +502,178 @@ def test_editor_save_replaces_the_script_whole_with_its_mode(editor, folder, box
     assert sorted(os.listdir(folder)) == ["fresh.py", "my_loader.py"]
 
 
+OTHER_ID = 54321  # an owner and group nobody here has
+
+
+def needs_root():
+    if os.geteuid() != 0:
+        pytest.skip("giving a file to another owner needs root")
+
+
+def file_state(path):
+    st = os.stat(path)
+    return st.st_ino, st.st_uid, st.st_gid, st.st_mode & 0o7777, st.st_nlink
+
+
+def save_own(editor, path, text):
+    dlg = editor(initial_code=Path(path).read_text() if os.path.exists(path) else None, file_path=str(path))
+    dlg.editor.setPlainText(text)
+    dlg.on_ok()
+    return dlg
+
+
+EARLIER, LATER = "def load_oct(p):\n    return 1\n", "def load_oct(p):\n    return 2\n"
+
+
+@pytest.mark.parametrize("case", ["second link", "another owner", "another group", "stem of 234 bytes",
+                                  "stem of 252 bytes"])
+def test_editor_save_writes_in_place_what_a_replacement_would_change(editor, folder, boxes, tmp_path, case):
+    """A script that a new file could not stand in for (its other name would
+    keep the old text, its owner or group would become the saver's, the
+    temporary's name would be too long) is written in place, keeping the
+    file and all it has."""
+    stem = "n" * int(case.split()[2]) if case.startswith("stem") else "mine"
+    own = write(folder / f"{stem}.py", EARLIER)
+    own.chmod(0o640)
+    elsewhere = tmp_path / "elsewhere.py"
+    if case == "second link":
+        os.link(own, elsewhere)
+    elif case != "stem of 234 bytes" and case != "stem of 252 bytes":
+        needs_root()
+        os.chown(own, OTHER_ID if case == "another owner" else -1, OTHER_ID)
+    before = file_state(own)
+    dlg = save_own(editor, own, LATER)
+    assert boxes.shown == [] and dlg.saved_path == str(own) and own.read_text() == LATER
+    assert file_state(own) == before and os.listdir(folder) == [own.name]
+    if case == "second link":
+        assert elsewhere.read_text() == LATER
+
+
+def test_editor_save_of_a_new_script_whose_name_is_too_long_for_a_temporary(editor, folder, boxes):
+    earlier = os.umask(0o027)
+    try:
+        dlg = editor(initial_code=LATER)
+        dlg.name_edit.setText("n" * 252)
+        dlg.on_ok()
+    finally:
+        os.umask(earlier)
+    target = folder / ("n" * 252 + ".py")
+    assert boxes.shown == [] and dlg.saved_path == str(target) and target.read_text() == LATER
+    assert (target.stat().st_mode & 0o7777) == 0o640 and os.listdir(folder) == [target.name]
+
+
+@pytest.mark.parametrize("road", ["replacing", "in place"])
+def test_editor_save_opens_the_file_it_writes_once(editor, folder, boxes, monkeypatch, tmp_path, road):
+    """The temporary is written and synced through the descriptor that made
+    it (exclusively), as the script written in place is through its own:
+    no later open by name could reach another file put there meanwhile."""
+    import builtins
+
+    own = write(folder / "mine.py", EARLIER)
+    if road == "in place":
+        os.link(own, tmp_path / "second.py")
+    opened = []
+    real_os_open, real_open = os.open, builtins.open
+
+    def os_open(path, flags, *args, **kwargs):
+        opened.append((os.fspath(path), flags))
+        return real_os_open(path, flags, *args, **kwargs)
+
+    def open_(file, *args, **kwargs):
+        if not isinstance(file, int):
+            opened.append((os.fspath(file), None))
+        return real_open(file, *args, **kwargs)
+
+    monkeypatch.setattr(os, "open", os_open)
+    monkeypatch.setattr(builtins, "open", open_)
+    dlg = save_own(editor, own, LATER)
+    monkeypatch.undo()
+    assert boxes.shown == [] and dlg.saved_path == str(own) and own.read_text() == LATER
+    [(path, flags)] = [(p, f) for p, f in opened if os.path.dirname(p) == str(folder)]
+    if road == "replacing":
+        assert is_temporary(path) and flags & os.O_CREAT and flags & os.O_EXCL
+    else:
+        assert path == str(own) and flags & os.O_ACCMODE == os.O_RDWR and not flags & (os.O_CREAT | os.O_TRUNC)
+
+
+# Saves, in a process of its own, over each script given (a JSON list of
+# [home folder, script]) through the dialog's OK; prints the boxes shown.
+SAVE_OVER_SCRIPTS = r"""
+import json, os, sys
+from PySide6.QtWidgets import QApplication, QMessageBox
+
+app = QApplication([])
+import tarvex_ext_durivud_stratify.DialogCustomLoader.loader_script_editor_dlg as ed
+from tvx_testing import MessageBoxes
+
+out = []
+for home, script in json.loads(sys.argv[1]):
+    os.environ["HOME"] = home
+    ed.QMessageBox = boxes = MessageBoxes()
+    dlg = ed.CustomLoaderCodeEditorDialog(initial_code="x = 1\n", file_path=script)
+    dlg.editor.setPlainText(sys.argv[2])
+    dlg.on_ok()
+    out.append([list(map(str, b[:4])) for b in boxes.shown])
+print(json.dumps(out))
+"""
+
+# What stands around an ordinary user's script: how the saver may write it
+# and whether a new file could take its place unchanged.
+ORDINARY_CASES = {
+    # case: stays the same file
+    "own script, own folder": False,
+    "own script, another user's open sticky folder": False,
+    "own script, folder read-only": True,
+    "own script, link into a read-only folder": True,
+    "own script, another user's closed sticky folder": True,
+    "another user's script, their open sticky folder": True,
+    "another user's group-writable script": True,
+}
+
+
+def test_editor_save_by_an_ordinary_user_keeps_the_script_it_may_write(tmp_path):
+    """As an ordinary user (no right to override file modes): a script in a
+    folder that refuses new files, or one a new file would take from its
+    owner, is written in place; elsewhere it is replaced."""
+    import json
+
+    from tvx_testing import ordinary_user, run_python
+
+    needs_root()
+    prefix = ordinary_user()
+    run = []
+    for n, case in enumerate(ORDINARY_CASES):
+        home = tmp_path / f"home{n}"
+        loaders = home / ".tarvex" / "customDataLoader"
+        loaders.mkdir(parents=True)
+        script = write(loaders / "mine.py", EARLIER)
+        data = loaders
+        if "link" in case:
+            data = tmp_path / f"data{n}"
+            data.mkdir()
+            script.rename(data / "real.py")
+            script.symlink_to(data / "real.py")
+        if case.startswith("another user's script"):
+            os.chown(script, OTHER_ID, OTHER_ID)
+        if "group-writable" in case:
+            os.chown(script, OTHER_ID, os.getegid())
+        os.chmod(os.path.realpath(script), 0o664 if "group" in case else 0o666 if "sticky" in case else 0o644)
+        if "sticky" in case:
+            os.chown(data, OTHER_ID, OTHER_ID)
+        data.chmod({"open": 0o1777, "closed": 0o1755}[case.split()[-3]] if "sticky" in case
+                   else 0o555 if "read-only" in case else 0o755)
+        run.append((case, script, file_state(script), data))
+    done = run_python(SAVE_OVER_SCRIPTS, args=(json.dumps([[str(s.parent.parent.parent), str(s)] for _, s, _, _ in run]),
+                                             LATER), env={"QT_QPA_PLATFORM": "offscreen"}, prefix=prefix)
+    assert done.returncode == 0, done.stderr
+    shown = json.loads(done.stdout.strip().splitlines()[-1])
+    for (case, script, before, data), boxes in zip(run, shown):
+        assert boxes == [] and script.read_text() == LATER, case
+        after = file_state(script)
+        assert after[1:] == before[1:] and (after[0] == before[0]) is ORDINARY_CASES[case], case
+        assert os.listdir(data) == [os.path.basename(os.path.realpath(script))], case
+
+
 # Saves a loader over an earlier one in a process whose files may grow to
 # only `limit` bytes (a full disk as far as the save can tell), through the
 # dialog's OK; prints the boxes shown and the folder's entries.
@@ -516,7 +688,8 @@ from tvx_testing import MessageBoxes
 
 target, limit = Path(sys.argv[1]), int(sys.argv[2])
 ed.QMessageBox = boxes = MessageBoxes(QMessageBox.StandardButton.Yes)
-dlg = ed.CustomLoaderCodeEditorDialog(initial_code=target.read_text(encoding="utf-8"), file_path=str(target))
+dlg = ed.CustomLoaderCodeEditorDialog(initial_code=target.read_text(encoding="utf-8") if target.exists() else None,
+                                      file_path=str(target))
 dlg.editor.setPlainText(Path(sys.argv[3]).read_text(encoding="utf-8"))
 signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
 resource.setrlimit(resource.RLIMIT_FSIZE, (limit, resource.getrlimit(resource.RLIMIT_FSIZE)[1]))
@@ -527,22 +700,104 @@ print(json.dumps({"boxes": [list(map(str, b[:4])) for b in boxes.shown], "saved"
 """
 
 
-def test_editor_save_that_runs_out_of_space_keeps_the_earlier_script(folder, tmp_path):
+@pytest.mark.parametrize("road", ["replacing", "in place", "new, in place"])
+def test_editor_save_that_runs_out_of_space_keeps_the_earlier_script(folder, tmp_path, road):
+    """Whether the script is replaced or written in place (here: it has a
+    second link; a new one's name is too long for a temporary), a save that
+    fails leaves the earlier script as it was, under each of its names."""
     import json
 
     from tvx_testing import run_python
 
-    own = write(folder / "my_loader.py", "def load_oct(p):\n    return 1\n".ljust(2119, "#") + "\n")
-    before = own.read_bytes()
+    own = folder / (("n" * 252 if road.startswith("new") else "my_loader") + ".py")
+    if not road.startswith("new"):
+        write(own, "def load_oct(p):\n    return 1\n".ljust(2119, "#") + "\n")
+    if road == "in place":
+        os.link(own, tmp_path / "second.py")
+    before = own.read_bytes() if own.exists() else None
     new = write(tmp_path / "new.py", "def load_oct(p):\n    return " + "2 + " * 2500 + "2\n")
     done = run_python(SAVE_OVER_A_FULL_DISK, args=(own, 4096, new),
                       env={"HOME": str(folder.parent.parent), "QT_QPA_PLATFORM": "offscreen"})
     assert done.returncode == 0, done.stderr
     out = json.loads(done.stdout.strip().splitlines()[-1])
-    assert own.read_bytes() == before and out["files"] == ["my_loader.py"]
+    if before is None:
+        assert not own.exists() and out["files"] == []
+    else:
+        assert own.read_bytes() == before and out["files"] == [own.name]
+    if road == "in place":
+        assert (tmp_path / "second.py").read_bytes() == before and own.stat().st_nlink == 2
     kind, _, title, text = out["boxes"][-1]
     assert (kind, title) == ("critical", "Save Failed") and text.startswith("Could not save loader file:\n")
     assert "File too large" in text and out["saved"] is None
+
+
+@pytest.mark.parametrize("stage, told", [
+    ("creating the temporary", f"{IO_ERROR}: '{{target}}'"),
+    ("replacing", f"{IO_ERROR}: '{{target}}'"),
+    ("opening in place", f"{IO_ERROR}: '{{target}}'"),
+    ("syncing in place", IO_ERROR),
+])
+def test_editor_save_failure_names_the_users_file_and_keeps_the_script(editor, folder, boxes, monkeypatch, tmp_path,
+                                                                      stage, told):
+    """An error of the save's own file names the script the user saves (a
+    link's own name, not the file it leads to; never the hidden temporary),
+    and the script keeps its earlier text, on both roads."""
+    real = write(tmp_path / "real.py", EARLIER)
+    target = folder / "mine.py"
+    target.symlink_to(real)
+    if "in place" in stage:
+        os.link(real, tmp_path / "second.py")
+    real_open, real_replace, real_fsync = os.open, os.replace, os.fsync
+
+    def os_open(path, flags, *args, **kwargs):
+        if (stage == "creating the temporary" and is_temporary(path)) or (
+                stage == "opening in place" and os.fspath(path) == str(real)):
+            raise io_error(path)
+        return real_open(path, flags, *args, **kwargs)
+
+    def replace(src, dst):
+        raise io_error(src, dst)
+
+    def fsync(fd):
+        if os.path.samefile(f"/proc/self/fd/{fd}", real):
+            raise io_error()
+        real_fsync(fd)
+
+    with monkeypatch.context() as m:
+        if stage == "replacing":
+            m.setattr(os, "replace", replace)
+        elif stage == "syncing in place":
+            m.setattr(os, "fsync", fsync)
+        else:
+            m.setattr(os, "open", os_open)
+        dlg = save_own(editor, target, LATER)
+    [(kind, _, title, text)] = [b[:4] for b in boxes.shown]
+    assert (kind, title, text) == ("critical", "Save Failed",
+                                   "Could not save loader file:\n" + told.format(target=target))
+    assert dlg.saved_path is None and real.read_text() == EARLIER and target.is_symlink()
+    assert os.listdir(folder) == ["mine.py"] and not any(map(is_temporary, os.listdir(tmp_path)))
+
+
+@pytest.mark.parametrize("where", ["beside the script", "in its folder's name"])
+def test_editor_save_among_names_that_are_not_utf8(editor, boxes, home, monkeypatch, where):
+    """Names the system gives as bytes that are not UTF-8 stop no save: the
+    sweep of stale temporaries compares them as bytes (and removes a stale
+    one so named), and such a name of the script's own folder is saved to."""
+    if where == "in its folder's name":
+        odd_home = Path(os.fsdecode(os.fsencode(home) + b"\xe9"))
+        odd_home.mkdir()
+        monkeypatch.setenv("HOME", str(odd_home))
+    folder = dirs.get_custom_data_loader_dir()
+    own = write(folder / "mine.py", EARLIER)
+    odd = {os.fsdecode(b"caf\xe9.txt"): 0, os.fsdecode(b".caf\xe9.py.0123456789ab.part"): 3700,
+           os.fsdecode(b".caf\xe9.py.fedcba987654.part"): 0}
+    for name, age in odd.items():
+        (folder / name).write_bytes(b"x")
+        stamp = os.stat(folder / name).st_mtime - age
+        os.utime(folder / name, (stamp, stamp))
+    dlg = save_own(editor, own, LATER)
+    assert boxes.shown == [] and dlg.saved_path == str(own) and own.read_text() == LATER
+    assert sorted(os.listdir(folder)) == sorted(["mine.py"] + [n for n, age in odd.items() if not age])
 
 
 # ----------------------------------------------------------------- modules --

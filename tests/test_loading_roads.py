@@ -436,3 +436,51 @@ def test_workspace_lists_wait_for_a_running_load(qtbot, window, tmp_path):
     assert window.ui.comboBox_OCT.currentIndex() == 0
     gate.set()
     wait_idle(qtbot, window)
+
+
+def failing_loader(gate, started):
+    def loader(path, progress_callback=None):
+        started.set()
+        gate.wait(10)
+        raise OSError("the disk went away")
+    return loader
+
+
+@pytest.mark.parametrize("outcome", ["result", "failure"])
+@pytest.mark.parametrize("gone", ["host window", "form"])
+def test_a_load_that_ends_after_the_windows_widgets_went_ends_quietly(qtbot, extension, tmp_path, caplog, gone,
+                                                                      outcome):
+    """The host closes its own window during a load (the workspace inside
+    gets no close of its own) and deletes it, or the window's form, before
+    the load ends."""
+    import weakref
+
+    import shiboken6
+
+    from launcher import HostMainWindow
+
+    host = HostMainWindow(extension.app_context)
+    w = extension.create_widget(parent=host)
+    host.setCentralWidget(w)
+    host.workspace_widget = w
+    host.show()
+    qtbot.waitUntil(lambda: w.Stratify is not None, timeout=20000)
+    w.updateResolutionDlg = lambda: None
+    gate, started = threading.Event(), threading.Event()
+    make = gated_loader(gate, B, started) if outcome == "result" else failing_loader(gate, started)
+    w._oct_loader_for_path = lambda p: make
+    set_fields(w, volume_file(tmp_path, "b.foct", B))
+    w.ui.pushButton_loadData.click()
+    qtbot.waitUntil(started.is_set, timeout=10000)
+    worker = w._volume_load_worker
+    host.close()
+    shiboken6.delete(host if gone == "host window" else w.ui.centralwidget)
+    gate.set()
+    assert worker.wait(10000)
+    qtbot.waitUntil(lambda: not ws.qt_alive(worker), timeout=10000)
+    if gone == "form":  # its end still reaches the window, which lets go of the load
+        assert [w._volume_load_worker, w._volume_load_ctx, w._volume_load_progress] == [None, None, None]
+    assert not [r for r in caplog.records if "already deleted" in r.getMessage()]
+    ref = weakref.ref(w)
+    del w, worker, host
+    qtbot.waitUntil(lambda: ref() is None, timeout=10000)

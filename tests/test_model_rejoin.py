@@ -83,7 +83,8 @@ def server(monkeypatch):
     the body), "redirect <location>", "stall_head" (says nothing), "stall"
     (headers, then nothing), "trickle" (a byte at a time), "hold_first" (the
     first request gets all but the last byte until `release` is set), "gate"
-    (calls `gate()` between the headers and the body)."""
+    (calls `gate()` between the headers and the body). `handler` is the
+    request handler, for a server of a test's own on another address."""
     st = SimpleNamespace(files={}, mode={}, requests=[], hosts=[], timeouts=[], release=threading.Event(), held=set())
 
     class Handler(http.server.BaseHTTPRequestHandler):
@@ -134,6 +135,7 @@ def server(monkeypatch):
             except (BrokenPipeError, ConnectionResetError):
                 pass  # a client that stops reading hangs up
 
+    st.handler = Handler
     srv = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     srv.daemon_threads = True
     srv.timeout = 0.05
@@ -885,22 +887,30 @@ def test_temporary_files_of_ended_processes_go_at_the_next_join(mgr, server, mon
     serve_model(server, monkeypatch)
     ended = int(subprocess.run([sys.executable, "-c", "import os; print(os.getpid())"],
                                capture_output=True, text=True, check=True).stdout)
-    running = os.getppid()
-    planted = {  # file: whether it stays
-        f"layersegmodel.enc.{ended}-140213.part": False,
-        f"layersegmodel.enc.{ended}-140213-1.part": False,
-        f"chunks/{NAMES[1]}.{ended}-140213.part": False,
-        f"layersegmodel.enc.{running}-140213.part": True,
-        f"chunks/{NAMES[1]}.{running}-1.part": True,
-        f"layersegmodel.enc.{os.getpid()}-1.part": True,
-        f"notes.{ended}-1.part": True,
-        f"chunks/other.{ended}-1.part": True,
+    running, me, other = os.getppid(), os.geteuid(), os.geteuid() + 1
+    planted = {  # file: (whether it stays, its owner)
+        f"layersegmodel.enc.{ended}-140213.part": (False, me),
+        f"layersegmodel.enc.{ended}-140213-1.part": (False, me),
+        f"chunks/{NAMES[1]}.{ended}-140213.part": (False, me),
+        f"layersegmodel.enc.{running}-140213.part": (True, me),
+        f"chunks/{NAMES[1]}.{running}-1.part": (True, me),
+        f"layersegmodel.enc.{os.getpid()}-1.part": (True, me),
+        f"notes.{ended}-1.part": (True, me),
+        f"chunks/other.{ended}-1.part": (True, me),
+        # Another user's in a shared cache: its process may run in another
+        # pid namespace, where it looks ended from here.
+        f"layersegmodel.enc.{ended}-140214.part": (True, other),
+        f"layersegmodel.enc.{ended}-140214-1.part": (True, other),
+        f"chunks/{NAMES[1]}.{ended}-140214.part": (True, other),
     }
-    for name in planted:
+    if me != 0:  # only root plants another user's files
+        planted = {name: row for name, row in planted.items() if row[1] == me}
+    for name, (_, owner) in planted.items():
         (mgr.cache_dir / name).parent.mkdir(parents=True, exist_ok=True)
         (mgr.cache_dir / name).write_bytes(b"x" * 1000)
+        os.chown(mgr.cache_dir / name, owner, -1)
     assert mr.get_model_file_path() == mgr.model_file
-    kept = sorted(name for name, stays in planted.items() if stays)
+    kept = sorted(name for name, (stays, _) in planted.items() if stays)
     assert files_under(mgr.cache_dir) == sorted(kept + ["chunks/" + n for n in NAMES] + ["layersegmodel.enc"])
 
 
@@ -1438,6 +1448,39 @@ def test_dead_addresses_of_the_model_host_cost_their_wait_once_and_no_chunk_time
     assert tried == [*dead, *[live] * len(NAMES)]
 
 
+def test_a_dead_address_is_tried_last_not_skipped(mgr, server, monkeypatch, fast_connect_clock):
+    """An address that took no connection for the first chunk comes up: the
+    name then answers another dead address before it, and it alone answers.
+    The later chunks still try it, after the other."""
+    write_meta(mgr)
+    serve_model(server, monkeypatch)
+    live = ("127.0.0.1", urllib.parse.urlsplit(server.base).port)
+    with socket.socket() as probe:
+        try:
+            probe.bind(("127.0.0.2", 0))
+        except OSError:
+            pytest.skip("no loopback address 127.0.0.2 here")
+        back = probe.getsockname()  # nothing listens there until it comes up
+    with dead_listeners("127.0.0.3") as [dead], contextlib.ExitStack() as stack:
+        answer = [back, live]
+
+        def after_the_first_chunk():
+            if not server.requests or live not in answer:
+                return
+            srv = http.server.ThreadingHTTPServer(back, server.handler)
+            srv.daemon_threads = True
+            threading.Thread(target=srv.serve_forever, args=(0.05,), daemon=True).start()
+            stack.callback(srv.server_close)
+            stack.callback(srv.shutdown)
+            answer[:] = [dead, back]
+
+        name_the_server(server, monkeypatch, answer, before_answer=after_the_first_chunk)
+        tried = record_connects(monkeypatch)
+        assert mr.get_model_file_path() == mgr.model_file
+    assert mgr.model_file.read_bytes() == JOINED and len(server.requests) == len(NAMES)
+    assert tried == [back, live, dead, back, back]
+
+
 def test_a_connect_that_gets_no_answer_is_given_up_after_30_seconds(tmp_path, fast_connect_clock):
     with dead_listeners("127.0.0.1") as [dead]:
         with pytest.raises(urllib.error.URLError, match="timed out"):
@@ -1566,3 +1609,110 @@ def test_ctrl_c_while_a_gui_thread_waits_for_a_download_is_a_keyboard_interrupt(
     at = f"seed {seed} (TVX_MOMENT_SEED={seed} replays it)"
     assert proc.returncode == 0, (at, proc.stderr[-3000:])
     assert json.loads(proc.stdout.strip().splitlines()[-1]) == {"KeyboardInterrupt": count}, (at, proc.stdout[-3000:])
+
+
+INTERRUPT_DURING_DOWNLOAD = r"""
+import json, os, random, signal, sys, threading, time
+import tarvex_ext_durivud_stratify.utils.model_rejoin as mr
+
+url, folder, seed, plan = sys.argv[1], sys.argv[2], int(sys.argv[3]), json.loads(sys.argv[4])
+# A download that no interrupt ends is given up at once.
+mr._DOWNLOAD_BASE_SECONDS = 0.3
+real_start = threading.Thread.start
+
+
+def threads():
+    return len(os.listdir("/proc/self/task"))
+
+
+def tracer(at, seen):
+    # Counts the calls of Python functions on the main thread from the
+    # download's first use of threading.py on and sends it a Ctrl+C as the
+    # at-th begins, where its handler runs.
+    def trace(frame, event, arg):
+        if seen or frame.f_code.co_filename.endswith("threading.py"):
+            seen.append(frame.f_code.co_name)
+            if len(seen) == at:
+                signal.pthread_kill(threading.get_ident(), signal.SIGINT)
+    return trace
+
+
+def download(moment):
+    kind, seen = moment[0], []
+    if kind == "start":
+        # In the start of the named thread, before or after it began.
+        def start(thread):
+            if thread.name != moment[1]:
+                return real_start(thread)
+            if moment[2] == "after":
+                real_start(thread)
+            raise KeyboardInterrupt
+
+        threading.Thread.start = start
+    else:
+        sys.settrace(tracer(moment[1], seen))
+    try:
+        mr._download_file(url, os.path.join(folder, "chunk"), description="chunk")
+        return "finished", len(seen)
+    except BaseException as error:
+        return type(error).__name__, len(seen)
+    finally:
+        sys.settrace(None)
+        threading.Thread.start = real_start
+
+
+base, results, moments = threads(), [], []
+for step in plan:
+    if step[0] == "share":
+        # Of the moments of a download that no interrupt ends, each
+        # step[2]-th from the step[1]-th on, in a random order.
+        _, span = download(["call", 0])
+        share = [["call", n] for n in range(1 + step[1], span + 1, step[2])]
+        moments += random.Random(seed).sample(share, len(share))
+    else:
+        moments.append(step)
+for moment in moments:
+    outcome, _ = download(moment)
+    # Every thread of the download ends within a moment; the bound only
+    # keeps a fault from holding the run.
+    end = time.monotonic() + 10
+    while threads() > base and time.monotonic() < end:
+        time.sleep(0.01)
+    results.append([moment, outcome, threads() - base])
+print(json.dumps(results))
+"""
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="counts the process's threads in /proc")
+@pytest.mark.timeout(300)  # several fresh processes, on a busy machine
+@pytest.mark.parametrize("moments", ["thread starts", "every call"])
+def test_an_interrupt_at_any_moment_of_a_download_leaves_no_thread_and_the_process_ends(server, tmp_path, moments):
+    """A KeyboardInterrupt comes out of the start of either thread of a chunk
+    download (before or after the thread began), or a Ctrl+C comes as any
+    call of the download's main thread begins, from its first thread on:
+    each download's threads end at once, and so does the process. The calls
+    are shared among three processes, each taking its share in a random
+    order."""
+    server.files["slow"] = b"x" * 1000
+    server.mode["slow"] = "stall"
+    if moments == "thread starts":
+        runs = [[["start", name, when] for name in ("model chunk download", "model chunk download watch")
+                 for when in ("before", "after")]]
+    else:
+        runs = [[["share", run, 3]] for run in range(3)]
+    seed = moment_seed()
+    for run, plan in enumerate(runs):
+        at = f"seed {seed} (TVX_MOMENT_SEED={seed} replays it), run {run}"
+        try:
+            proc = run_python(INTERRUPT_DURING_DOWNLOAD, args=[f"{server.base}/slow", tmp_path, seed + run,
+                                                               json.dumps(plan)], timeout=120)
+        except subprocess.TimeoutExpired as expired:
+            pytest.fail(f"{at}: the process did not end: {expired.stdout!r}")
+        assert proc.returncode == 0, (at, proc.stderr[-3000:])
+        results = json.loads(proc.stdout.strip().splitlines()[-1])
+        assert results, (at, proc.stdout[-3000:])
+        for moment, outcome, threads_left in results:
+            # Landing in the end of a download given up, the interrupt is not
+            # raised over the time-out.
+            expected = ["KeyboardInterrupt"] if moment[0] == "start" else ["KeyboardInterrupt", "TimeoutError"]
+            assert outcome in expected and threads_left == 0, (at, results)

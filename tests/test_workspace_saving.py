@@ -10,7 +10,7 @@ from PySide6.QtWidgets import QMessageBox
 
 import tarvex_ext_durivud_stratify.DurivudStratify as ws
 from tarvex.utils.last_folder import last_folder
-from tvx_testing import MessageBoxes
+from tvx_testing import IO_ERROR, io_error, is_temporary, MessageBoxes
 
 TVX, MAT = "TVX Files (*.tvx)", "MAT Files (*.mat)"
 BUNDLE, ALL = "TvxImage Files (*.tvximage *.tvximg *.ti)", "All Files (*)"
@@ -440,12 +440,14 @@ def test_next_save_removes_stale_temporaries_of_a_killed_save_only(real_window, 
     hour_and_more = 3700
     host_part = ".tvximage-ab_cd123.part"
     old = {".result.tvx.0123456789ab.part.tvx", ".other.mat.abcdef012345.part.mat",
-           ".scan.ti.00000000aaaa.part.ti", host_part}
+           ".scan.ti.00000000aaaa.part.ti", host_part,
+           os.fsdecode(b".caf\xe9.tvx.0123456789ab.part.tvx")}  # compared as the bytes they are
     kept = {".result.tvx.0123456789ab.part.txt",   # not a suffix a save uses
             "result.tvx.0123456789ab.part.tvx",    # not hidden
             ".result.tvx.part.tvx",                # no token
             ".result.tvx.0123456789AB.part.tvx",   # not a token
-            "notes.part"}
+            "notes.part",
+            os.fsdecode(b"caf\xe9.txt")}
     fresh = ".result.tvx.fedcba987654.part.tvx"    # a save still writing
     for name in old | kept | {fresh}:
         (out / name).write_bytes(b"x")
@@ -459,6 +461,79 @@ def test_next_save_removes_stale_temporaries_of_a_killed_save_only(real_window, 
     # The bundle writer's own leftovers go at its next write.
     assert click_save(monkeypatch, real_window, out / "r.tvximage", BUNDLE) == "Saved r.tvximage"
     assert set(os.listdir(out)) == kept | {fresh, "result.tvx", "r.tvximage"}
+
+
+def break_writer(monkeypatch, kind, failure):
+    """The writer of `kind` raises `failure(path)` for the path it is given."""
+    import tarvex.core.tvximage.ext_results as er
+
+    module, attr = {"tvx": (ws.fio, "write_curve_tvx_file"), "mat": (ws.fio, "write_mat_file"),
+                    "bundle": (er, "save_extension_data")}[kind]
+
+    def broken(*args, **kwargs):
+        raise failure(args[1] if kind == "bundle" else args[0])
+
+    monkeypatch.setattr(module, attr, broken)
+
+
+@pytest.mark.parametrize("name, chosen, kind", FORMATS)
+@pytest.mark.parametrize("stage", ["creating the temporary", "writing", "replacing"])
+def test_failure_naming_the_temporary_names_the_users_file(window, monkeypatch, tmp_path, name, chosen, kind,
+                                                           stage):
+    """An error that names the save's hidden temporary is told naming the
+    file the user chose, wherever it arises; the earlier file stays."""
+    folder = tmp_path / "out"
+    folder.mkdir()
+    target = folder / name
+    target.write_bytes(b"earlier")
+    monkeypatch.setattr(window, "_data_bundle", lambda: real_bundle(window))
+    real_open, real_replace = os.open, os.replace
+
+    def os_open(path, flags, *args, **kwargs):
+        if is_temporary(path) and os.path.dirname(os.fspath(path)) == str(folder):
+            raise io_error(path)
+        return real_open(path, flags, *args, **kwargs)
+
+    def replace(src, dst):
+        if os.fspath(dst) == str(target):
+            raise io_error(src, dst)
+        real_replace(src, dst)
+
+    with monkeypatch.context() as m:
+        if stage == "creating the temporary":
+            m.setattr(os, "open", os_open)
+        elif stage == "writing":
+            break_writer(m, kind, io_error)
+        else:
+            m.setattr(os, "replace", replace)
+        save_to(monkeypatch, window, target, chosen)
+    assert window.messages[-1] == (f"Failed to save data: {IO_ERROR}: {str(target)!r}", 5000)
+    assert target.read_bytes() == b"earlier" and os.listdir(folder) == [name]
+
+
+@pytest.mark.parametrize("name, chosen, kind", FORMATS)
+@pytest.mark.parametrize("where", ["beside the file", "in its folder's name", "in its folder's name, writer failing"])
+def test_save_among_names_that_are_not_utf8(window, monkeypatch, tmp_path, name, chosen, kind, where):
+    """Names the system gives as bytes that are not UTF-8 (a file beside the
+    one saved, the folder it is saved in) stop no save and stay as they are;
+    a failure is told naming the file."""
+    folder = tmp_path / os.fsdecode(b"out\xe9" if "folder" in where else b"out")
+    folder.mkdir()
+    odd = folder / os.fsdecode(b"caf\xe9.txt")
+    odd.write_bytes(b"theirs")
+    target = folder / name
+    window.oct_data = np.zeros((3, 20, 8), np.uint8)
+    if where.endswith("failing"):
+        break_writer(monkeypatch, kind, io_error)
+        save_to(monkeypatch, window, target, chosen)
+        assert window.messages[-1] == (f"Failed to save data: {IO_ERROR}: {str(target)!r}", 5000)
+        assert not target.exists()
+    else:
+        save_to(monkeypatch, window, target, chosen)
+        assert window.messages[-1] == ("Saved " + name, 5000)
+        np.testing.assert_array_equal(saved_curves(target, kind)["ILM"], window.gCurve_data["curves"]["ILM"])
+    assert odd.read_bytes() == b"theirs"
+    assert sorted(os.listdir(folder)) == sorted([odd.name] + ([] if where.endswith("failing") else [name]))
 
 
 # ------------------------------------------------- save, then load it back --

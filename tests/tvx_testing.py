@@ -1,4 +1,5 @@
 """Helpers shared by the tests."""
+import errno
 import os
 import sys
 from pathlib import Path
@@ -472,3 +473,17 @@ def use_stand_in_model(ed, folder, run):
     ed.utils = StandInModel()
     ed.create_onnx_session = lambda model, **kw: "session"
     ed.get_model_file_path = lambda: os.path.join(folder, "model.enc")
+
+
+# A failure of the disk, as an OSError naming `names`, and its text.
+IO_ERROR = f"[Errno {errno.EIO}] {os.strerror(errno.EIO)}"
+
+
+def io_error(*names):
+    return OSError(errno.EIO, os.strerror(errno.EIO), *names)
+
+
+def is_temporary(path):
+    """Whether `path` is a save's hidden temporary."""
+    name = os.path.basename(os.fspath(path))
+    return name.startswith(".") and ".part" in name

@@ -18,8 +18,19 @@ py::str shape_text(py::handle shape) {
 
 }  // namespace
 
+bool form_gone(py::handle self) {
+    py::object ui = py::getattr(self, "ui", py::none());
+    py::object dict = py::getattr(ui, "__dict__", py::none());
+    if (!py::isinstance<py::dict>(dict)) return false;
+    py::object shiboken = py::module_::import("shiboken6");
+    py::object base = shiboken.attr("Object");
+    for (auto item : py::reinterpret_borrow<py::dict>(dict))
+        if (py::isinstance(item.second, base) && !py::bool_(shiboken.attr("isValid")(item.second))) return true;
+    return false;
+}
+
 bool window_closing(py::handle self) {
-    if (!py::bool_(tvx::global("qt_alive")(self))) return true;
+    if (!py::bool_(tvx::global("qt_alive")(self)) || form_gone(self)) return true;
     return py::hasattr(self, "_closing") && py::bool_(self.attr("_closing"));
 }
 

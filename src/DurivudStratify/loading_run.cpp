@@ -20,8 +20,17 @@ bool from_abandoned_worker(py::handle self) {
     return !sender.is_none() && !sender.is(self.attr("_volume_load_worker"));
 }
 
-// Late signals of an abandoned load, or any after the window closed, change nothing.
-bool drop_signal(py::handle self) { return window_closing(self) || from_abandoned_worker(self); }
+// Late signals of an abandoned load, or any after the window closed, change
+// nothing. A window whose form is gone lets go of its load as well.
+bool drop_signal(py::handle self) {
+    if (!py::bool_(tvx::global("qt_alive")(self)) || form_gone(self)) {
+        self.attr("_volume_load_worker") = py::none();
+        self.attr("_volume_load_ctx") = py::none();
+        self.attr("_volume_load_progress") = py::none();
+        return true;
+    }
+    return window_closing(self) || from_abandoned_worker(self);
+}
 
 // A load's dialog is the window's child: closing only hides it, so it is
 // deleted as well, or every load would leave one behind.

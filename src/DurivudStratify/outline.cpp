@@ -54,6 +54,7 @@ void define_window() {
     cls.method("cleanup", "self", window_cleanup, {.returns = "None"});  // 7
     cls.method("updateResolution", "self, resolution, scan_size", update_resolution, {});  // 8
     cls.method("showEvent", "self, event", window_show_event, {.returns = "None"});
+    cls.method("hideEvent", "self, event", window_hide_event, {.returns = "None"});
     cls.method("closeEvent", "self, event: Any", window_close_event, {});  // 9
     cls.method("keyReleaseEvent", "self, event: Any", key_release_event, {});  // 10
     cls.method("_confirm_octa_size_with_oct", "self", confirm_octa_size_with_oct, {.returns = "bool"});  // 11

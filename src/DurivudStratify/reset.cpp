@@ -101,10 +101,34 @@ py::object window_show_event(py::object self, py::object event) {
         // Shown again after a close: it takes loads again. The load abandoned
         // on close is told apart by its sender and stays dropped.
         self.attr("_closing") = false;
-        // Shown inside the host's window, which keeps it as its Qt child:
-        // holding that window back would make a cycle with it.
-        tvx::hold_parent_weakly(self, "parentWindow");
         return tvx::global("QMainWindow").attr("showEvent")(self, event);
+    }
+    TVX_CATCH
+}
+
+namespace {
+
+// The host's window the workspace keeps as its owner, while it lives as a
+// Qt object; else the workspace itself.
+py::object let_go_owner(py::handle self) {
+    py::object dict = py::getattr(self, "__dict__", py::none());
+    if (!py::isinstance<py::dict>(dict)) return py::reinterpret_borrow<py::object>(self);
+    py::object owner = py::reinterpret_borrow<py::dict>(dict).attr("get")("parentWindow");
+    py::object shiboken = py::module_::import("shiboken6");
+    if (py::isinstance(owner, shiboken.attr("Object")) && py::bool_(shiboken.attr("isValid")(owner))) return owner;
+    return py::reinterpret_borrow<py::object>(self);
+}
+
+}  // namespace
+
+py::object window_hide_event(py::object self, py::object event) {
+    TVX_TRY("DurivudStratify.hideEvent") {
+        py::object result = tvx::global("QMainWindow").attr("hideEvent")(self, event);
+        // Closed, or inside a host window that closed (which sends it no
+        // close of its own): a cycle of the host's making with the window it
+        // shows in may hold it once the host lets go.
+        tvx::collect_when_let_go(self, let_go_owner(self));
+        return result;
     }
     TVX_CATCH
 }
@@ -118,7 +142,7 @@ py::object window_close_event(py::object self, py::object event) {
         if (!editor.is_none())
             warn_on_failure("Error during Stratify closeEvent: %s", [&] { editor.attr("closeEvent")(event); });
         py::object result = tvx::global("QMainWindow").attr("closeEvent")(self, event);
-        tvx::collect_if_alive_later(self);
+        tvx::collect_when_let_go(self, let_go_owner(self));  // a window never shown gets no hide
         return result;
     }
     TVX_CATCH

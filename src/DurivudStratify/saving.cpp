@@ -9,21 +9,20 @@ namespace workspace {
 
 namespace {
 
-bool ends_with(const std::string &s, const std::string &suffix) {
-    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 bool starts_with(const std::string &s, const std::string &prefix) {
     return s.compare(0, prefix.size(), prefix) == 0;
 }
 
 enum class Format { Bundle, Tvx, Mat, None };
 
-Format format_of(const std::string &path) {
+// The path stays a str: a name that is not UTF-8 comes with surrogate
+// escapes, which C++ text cannot hold.
+Format format_of(py::handle path) {
+    auto ends_with = [&](py::handle suffix) { return py::bool_(path.attr("endswith")(suffix)); };
     for (py::handle ext : tvx::global("TVXIMAGE_EXTENSIONS"))
-        if (ends_with(path, str_of(ext))) return Format::Bundle;
-    if (ends_with(path, ".tvx")) return Format::Tvx;
-    if (ends_with(path, ".mat")) return Format::Mat;
+        if (ends_with(ext)) return Format::Bundle;
+    if (ends_with(py::str(".tvx"))) return Format::Tvx;
+    if (ends_with(py::str(".mat"))) return Format::Mat;
     return Format::None;
 }
 
@@ -45,12 +44,12 @@ constexpr const char *kStaleTemporaries = R"(^\..+\.[0-9a-f]{12}\.part\.(tvx|mat
 
 // Asks before a suffix added after the file dialog lands on an existing file
 // (the dialog itself only asked about the name that was typed).
-bool confirm_overwrite(py::object self, const std::string &file_path) {
+bool confirm_overwrite(py::object self, py::handle file_path) {
     py::object box = tvx::global("QMessageBox");
     py::object buttons = box.attr("StandardButton");
-    std::string name = str_of(tvx::global("os").attr("path").attr("basename")(file_path));
+    py::object name = tvx::global("os").attr("path").attr("basename")(file_path);
     py::object answer =
-        tvx::question_box(self, "Confirm Overwrite", name + " already exists.\nDo you want to replace it?",
+        tvx::question_box(self, "Confirm Overwrite", name + py::str(" already exists.\nDo you want to replace it?"),
                           buttons.attr("Yes") | buttons.attr("No"), buttons.attr("No"));
     return answer.equal(buttons.attr("Yes"));
 }
@@ -73,28 +72,28 @@ py::object on_save_data(py::object self) {
         }
         py::object ui = self.attr("ui");
         py::object os_path = tvx::global("os").attr("path");
-        std::string start = str_of(os_path.attr("join")(self.attr("_dialog_dir")(), default_name(ui)));
+        py::object start = os_path.attr("join")(self.attr("_dialog_dir")(), default_name(ui));
         py::tuple chosen = tvx::global("QFileDialog")
                                .attr("getSaveFileName")(self, "Save Data", start, tvx::global("SAVE_FILE_FILTER"));
-        std::string file_path = str_of(chosen[0]);
+        py::object file_path = py::str(chosen[0]);
         std::string filter = str_of(chosen[1]);
-        if (file_path.empty()) return py::none();
+        if (py::len(file_path) == 0) return py::none();
 
         if (format_of(file_path) == Format::None) {
             if (starts_with(filter, "MAT Files"))
-                file_path += ".mat";
+                file_path = file_path + py::str(".mat");
             else if (starts_with(filter, "TvxImage"))
-                file_path += str_of(tvx::global("TVXIMAGE_EXTENSIONS")[py::int_(0)]);
+                file_path = file_path + py::str(tvx::global("TVXIMAGE_EXTENSIONS")[py::int_(0)]);
             else
-                file_path += ".tvx";
+                file_path = file_path + py::str(".tvx");
             if (py::bool_(os_path.attr("exists")(file_path)) && !confirm_overwrite(self, file_path)) return py::none();
         }
         if (!py::bool_(os_path.attr("isdir")(os_path.attr("dirname")(file_path)))) {
             show_status(self, "Invalid file path", 5000);
             return py::none();
         }
-        std::string base = str_of(os_path.attr("basename")(file_path));
-        show_status(self, "Saving " + base + "\u2026");
+        py::object base = os_path.attr("basename")(file_path);
+        show_status(self, py::str("Saving ") + base + py::str("\u2026"));
         ui.attr("statusbar").attr("repaint")();
 
         py::object logger = tvx::global("logger");
@@ -116,7 +115,7 @@ py::object on_save_data(py::object self) {
                 } catch (py::error_already_set &e) {
                     if (!e.matches(PyExc_Exception)) throw;
                     log_failure(logger, "Failed to save segmentation data: %s", e);
-                    show_status(self, "Failed to save data: " + str_of(e.value()), 5000);
+                    show_status(self, py::str("Failed to save data: ") + py::str(e.value()), 5000);
                     return py::none();
                 }
             } else {
@@ -140,11 +139,11 @@ py::object on_save_data(py::object self) {
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_Exception)) throw;
             log_failure(logger, "Failed to save data: %s", e);
-            show_status(self, "Failed to save data: " + str_of(e.value()), 5000);
+            show_status(self, py::str("Failed to save data: ") + py::str(e.value()), 5000);
             return py::none();
         }
         self.attr("_remember_dir")(file_path);
-        show_status(self, "Saved " + base, 5000);
+        show_status(self, py::str("Saved ") + base, 5000);
         return py::none();
     }
     TVX_CATCH

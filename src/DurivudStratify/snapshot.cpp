@@ -95,6 +95,16 @@ void WindowSnapshot::put_editor_state_back() const {
 
 void WindowSnapshot::put_back() const {
     PyObject *pending = PyErr_GetRaisedException();
+    // Nothing is left to put back once the form is gone.
+    bool gone = true;
+    try {
+        gone = form_gone(self_);
+    } catch (py::error_already_set &) {
+    }
+    if (gone) {
+        PyErr_SetRaisedException(pending);
+        return;
+    }
     try {
         for (const auto &[name, value] : attrs_) self_.attr(name) = value;
         if (!container_.is_none()) {

@@ -92,6 +92,7 @@ class WindowSnapshot {
 };
 
 py::object window_show_event(py::object self, py::object event);
+py::object window_hide_event(py::object self, py::object event);
 py::object window_close_event(py::object self, py::object event);
 // dragdrop.cpp
 py::object window_event_filter(py::object self, py::object obj, py::object event);
@@ -109,6 +110,9 @@ py::object window_update_datasource_dropdown(py::object self);
 // loading_gate.cpp: may a load change the window now.
 // The window was closed or its Qt side is gone: late results are dropped.
 bool window_closing(py::handle self);
+// Some widget of the window's form is gone (the host deleted the window's
+// Qt side while a load ran, say): nothing may touch the form any more.
+bool form_gone(py::handle self);
 // A background load has not yet reported its end.
 bool volume_load_running(py::handle self);
 // Why no load may start now (closing, busy), or None.

@@ -1,5 +1,6 @@
 #include "lifetime.h"
 
+#include <algorithm>
 #include <unordered_set>
 #include <vector>
 
@@ -52,9 +53,6 @@ HandOver &state() {
 bool on_gui_thread() { return PyThread_get_thread_ident() == main_thread_ident(); }
 
 constexpr int kCollectRetryMs = 20;
-// A closed window still alive this long after its close is taken to sit in
-// a cycle of the host's making: one collection is asked for it.
-constexpr int kAliveAfterCloseMs = 1000;
 
 long full_collections(py::handle gc) { return gc.attr("get_stats")()[py::int_(2)]["collections"].cast<long>(); }
 
@@ -106,6 +104,8 @@ void keep_for_collection(py::handle obj) {
     if (!h.collect_due) schedule_collect(0);
 }
 
+void keep_descendants(py::handle self, py::handle shiboken);
+
 bool deletable(py::handle self, py::handle shiboken) {
     return qt_valid(self) && py::bool_(shiboken.attr("ownedByPython")(self));
 }
@@ -123,8 +123,11 @@ void release_handed() {
     for (PyObject *o : unheld) Py_DECREF(o);
     if (handed.empty()) return;
     py::module_ shiboken = py::module_::import("shiboken6");
+    // Released as if let go here: what dies with each goes to the next
+    // collection here (its finalizer has run already, off this thread).
     for (PyObject *o : handed) {
         try {
+            keep_descendants(o, shiboken);
             if (deletable(o, shiboken)) shiboken.attr("delete")(py::handle(o));
         } catch (py::error_already_set &) {
         }
@@ -250,6 +253,18 @@ bool descendant(py::handle obj, py::handle owner) {
     return false;
 }
 
+// An object of the extension that dies with `self` (a window's editor, a Qt
+// descendant) sits in a cycle with the plots it made, which hold views of
+// the scan. It is held until the GUI thread's collection, which frees that
+// cycle, so that no other thread's collection finds it first.
+void keep_descendants(py::handle self, py::handle shiboken) {
+    py::object dict = py::getattr(self, "__dict__", py::none());
+    if (!py::isinstance<py::dict>(dict)) return;
+    py::object base = shiboken.attr("Object");
+    for (auto item : py::reinterpret_borrow<py::dict>(dict))
+        if (extension_object(item.second, base) && descendant(item.second, self)) keep_for_collection(item.second);
+}
+
 }  // namespace
 
 void prepare_hand_over() {
@@ -275,18 +290,104 @@ void keep_on_gui_thread(py::handle obj) {
     PyObject *ref = PyWeakref_NewRef(obj.ptr(), h.forget);
     if (!ref) throw py::error_already_set();
     h.live.insert(ref);
+    // Made while another thread collects (its callbacks may have let this
+    // thread run): that collection holds it too, like those held at its start.
+    if (h.collecting_thread != 0 && h.collecting_thread != main_thread_ident()) h.held.push_back(Py_NewRef(obj.ptr()));
 }
 
-void collect_if_alive_later(py::handle obj) {
+namespace {
+
+constexpr const char *kWatchKey = "_tvx_let_go_watch";
+constexpr int kWatchFirstMs = 1000, kWatchLongestMs = 8000;
+
+// One watch of a hidden window: `obj` and its owner `top`, held
+// weakly by references of the watch's own, which a timer's end at the exit
+// never frees (a wrapper freed while the interpreter finalizes leaves its
+// weak references behind).
+struct LetGoWatch {
+    PyObject *obj_ref, *top_ref;
+    Py_ssize_t count;  // top's references at the last look, less the look's own
+    int delay_ms;
+};
+
+void end_watch(LetGoWatch w, PyObject *obj) {
+    if (obj) {
+        py::object dict = py::getattr(obj, "__dict__", py::none());
+        if (py::isinstance<py::dict>(dict) && py::reinterpret_borrow<py::dict>(dict).contains(kWatchKey))
+            PyDict_DelItemString(dict.ptr(), kWatchKey);
+    }
+    Py_DECREF(w.obj_ref);
+    Py_DECREF(w.top_ref);
+}
+
+void schedule_watch(LetGoWatch w);
+
+// While the window stays hidden: each time its owner has lost references
+// since the last look (the host let it go), the GUI thread collects once.
+void look(LetGoWatch w) {
     HandOver &h = state();
-    if (!h.relay || !qt_valid(py::handle(h.relay))) return;
-    py::object ref = py::module_::import("weakref").attr("ref")(obj);
-    auto check = make_trampoline("check", "_GuiThreadRelay.collect_if_alive", "", py::cpp_function([ref] {
-                                     if (ref().is_none() || state().collect_due) return;
-                                     schedule_collect(0);
-                                 }));
-    py::module_::import("PySide6.QtCore").attr("QTimer").attr("singleShot")(kAliveAfterCloseMs,
-                                                                           py::handle(h.relay), check);
+    PyObject *raw = nullptr;
+    if (PyWeakref_GetRef(w.obj_ref, &raw) != 1) {
+        PyErr_Clear();
+        end_watch(w, nullptr);
+        return;
+    }
+    py::object obj = py::reinterpret_steal<py::object>(raw);
+    bool alive = qt_valid(obj);
+    try {
+        if (alive && py::bool_(obj.attr("isVisible")())) {
+            end_watch(w, obj.ptr());
+            return;
+        }
+    } catch (py::error_already_set &) {
+        end_watch(w, obj.ptr());
+        return;
+    }
+    // Once its Qt side is gone (the host deleted its window) only its own
+    // references tell: the first such look collects once.
+    if (!alive && w.top_ref != w.obj_ref) {
+        Py_DECREF(w.top_ref);
+        w.top_ref = Py_NewRef(w.obj_ref);
+        w.count = PY_SSIZE_T_MAX;
+    }
+    PyObject *top = nullptr;
+    Py_ssize_t count = 0;
+    if (PyWeakref_GetRef(w.top_ref, &top) == 1) {
+        count = Py_REFCNT(top) - 1;
+        Py_DECREF(top);
+    }
+    PyErr_Clear();
+    if (count < w.count && !h.collect_due) schedule_collect(0);
+    w.count = count;
+    w.delay_ms = std::min(2 * w.delay_ms, kWatchLongestMs);
+    schedule_watch(w);
+}
+
+void schedule_watch(LetGoWatch w) {
+    HandOver &h = state();
+    if (!h.relay || !qt_valid(py::handle(h.relay))) return;  // the application is gone: left as it is
+    auto tick = make_trampoline("look", "_GuiThreadRelay.look_for_let_go", "", py::cpp_function([w] { look(w); }));
+    py::module_::import("PySide6.QtCore").attr("QTimer").attr("singleShot")(w.delay_ms, py::handle(h.relay), tick);
+}
+
+}  // namespace
+
+void collect_when_let_go(py::handle obj, py::handle owner) {
+    HandOver &h = state();
+    if (!h.relay || !qt_valid(py::handle(h.relay)) || !qt_valid(obj)) return;
+    py::dict d = obj.attr("__dict__");
+    if (d.contains(kWatchKey)) return;  // one watch at a time
+    PyObject *obj_ref = PyWeakref_NewRef(obj.ptr(), nullptr);
+    PyObject *top_ref = obj_ref ? PyWeakref_NewRef(owner.ptr(), nullptr) : nullptr;
+    if (!top_ref) {
+        Py_XDECREF(obj_ref);
+        throw py::error_already_set();
+    }
+    d[kWatchKey] = true;
+    // Counted as a look counts it, without the caller's reference for the
+    // call. References of a close still on the stack make the first look
+    // collect once for a window closed and let go at once.
+    schedule_watch(LetGoWatch{obj_ref, top_ref, Py_REFCNT(owner.ptr()) - 1, kWatchFirstMs});
 }
 
 void finalize_qt_object(py::handle self) {
@@ -295,52 +396,36 @@ void finalize_qt_object(py::handle self) {
         return;
     }
     py::module_ shiboken = py::module_::import("shiboken6");
-    // An object of the extension that dies with this one (a window's
-    // editor, a Qt descendant) sits in a cycle with the plots it made,
-    // which hold views of the scan. It is held until the GUI thread's
-    // collection, which frees that cycle, so that no other thread's
-    // collection finds it first. A collection under way here frees it
-    // already.
-    if (state().collecting_thread != PyThread_get_thread_ident()) {
-        py::object dict = py::getattr(self, "__dict__", py::none());
-        if (py::isinstance<py::dict>(dict)) {
-            py::object base = shiboken.attr("Object");
-            for (auto item : py::reinterpret_borrow<py::dict>(dict))
-                if (extension_object(item.second, base) && descendant(item.second, self))
-                    keep_for_collection(item.second);
-        }
-    }
+    // A collection under way here frees what dies with it already.
+    if (state().collecting_thread != PyThread_get_thread_ident()) keep_descendants(self, shiboken);
     if (deletable(self, shiboken)) shiboken.attr("delete")(self);
 }
 
 namespace {
 
 std::string weak_key(const std::string &name) { return "_tvx_weak_" + name; }
-std::string parent_key(const std::string &name) { return "_tvx_parent_" + name; }
 
 }  // namespace
 
 py::object owner_link(const char *name) {
-    std::string key = name, weak = weak_key(name), parent = parent_key(name);
-    auto get = py::cpp_function([key, weak, parent](py::object self) -> py::object {
+    std::string key = name, weak = weak_key(name);
+    auto get = py::cpp_function([key, weak](py::object self) -> py::object {
         py::dict d = self.attr("__dict__");
         if (d.contains(key)) return d[key.c_str()];
         if (d.contains(weak)) return d[weak.c_str()]();
-        if (d.contains(parent)) return qt_valid(self) ? py::object(self.attr("parent")()) : py::none();
         PyErr_Format(PyExc_AttributeError, "'%s' object has no attribute '%s'", Py_TYPE(self.ptr())->tp_name,
                      key.c_str());
         throw py::error_already_set();
     });
-    auto set = py::cpp_function([key, weak, parent](py::object self, py::object value) {
+    auto set = py::cpp_function([key, weak](py::object self, py::object value) {
         py::dict d = self.attr("__dict__");
         d[key.c_str()] = value;
-        for (const std::string &k : {weak, parent})
-            if (d.contains(k)) PyDict_DelItemString(d.ptr(), k.c_str());
+        if (d.contains(weak)) PyDict_DelItemString(d.ptr(), weak.c_str());
     });
-    auto del = py::cpp_function([key, weak, parent](py::object self) {
+    auto del = py::cpp_function([key, weak](py::object self) {
         py::dict d = self.attr("__dict__");
         bool found = false;
-        for (const std::string &k : {key, weak, parent})
+        for (const std::string &k : {key, weak})
             if (d.contains(k)) {
                 PyDict_DelItemString(d.ptr(), k.c_str());
                 found = true;
@@ -365,17 +450,6 @@ py::object link_value(py::handle obj, const char *name) {
 }
 
 }  // namespace
-
-void hold_parent_weakly(py::handle obj, const char *name) {
-    py::object value = link_value(obj, name);
-    if (!value || value.is_none() || !py::object(obj.attr("parent")()).is(value)) return;
-    // Read back from Qt, with no weak reference: at the interpreter's exit
-    // a wrapper may be freed without clearing its weak references, and one
-    // left in this object's dict would then be freed after it.
-    py::dict d = obj.attr("__dict__");
-    d[parent_key(name).c_str()] = true;
-    PyDict_DelItemString(d.ptr(), name);
-}
 
 void hold_weakly(py::handle obj, const char *name) {
     py::object value = link_value(obj, name);

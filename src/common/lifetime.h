@@ -31,19 +31,22 @@ void prepare_hand_over();
 // never finds it, or what it keeps, unreachable.
 void keep_on_gui_thread(py::handle obj);
 
-// For a window just closed: if it is still alive a moment later (a cycle of
-// the host's making may keep it), the GUI thread collects once.
-void collect_if_alive_later(py::handle obj);
+// For a window just hidden (closed, or inside a host window that closed):
+// while it stays hidden, each time `owner` (the object whose let-go frees a
+// cycle of the host's making with it: the host window it keeps as its
+// owner, or itself) has lost references, the GUI thread collects once.
+// `owner` is held by the caller for the call. Looks come after 1 s, then
+// less often. Nothing is reached through Qt: a
+// hide may come while the host window is being destroyed.
+void collect_when_let_go(py::handle obj, py::handle owner);
 
 // A class attribute that reads and writes like a plain instance attribute
 // `name`, but whose value an owner may turn into a weak reference with
 // `hold_weakly`: a child that keeps its owner under this name then makes
 // no reference cycle, and the owner dies as soon as it is let go. Reads
-// give None once a weakly held owner is gone.
+// give None once a weakly held owner is gone. At the interpreter's exit the
+// weak links turn strong again.
 py::object owner_link(const char *name);
-// Holds `obj.<name>` weakly when it is obj's Qt parent, which outlives it
-// as a Qt object: reads give obj's Qt parent from then on.
-void hold_parent_weakly(py::handle obj, const char *name);
 // Holds `obj.<name>` weakly from now on (until it is set again). A value
 // that takes no weak reference stays held.
 void hold_weakly(py::handle obj, const char *name);

@@ -33,37 +33,63 @@ bool name_taken(const py::error_already_set &e);
 // refused here, as a direct write would refuse it. Without commit() the
 // temporary is removed and the earlier file stays as it was.
 //
+// With Road::InPlaceWhereNeeded, a regular file that a replacement would
+// not keep as it was (another owner or group, more than one link) or whose
+// temporary cannot be made (a folder that refuses new files, a name too long
+// for the temporary's) is written in place instead: through its own
+// descriptor, ended where the writing ended; without commit() its earlier
+// bytes are written back. A file the user may write but not read is refused
+// on that road, as its earlier bytes could not be put back.
+//
 // `stale` is the pattern (a whole name) of temporaries that a killed save of
 // the same kind leaves: such files of this user that nobody has written to
-// for an hour are removed first; a live save keeps its file fresh.
+// for an hour are removed first; a live save keeps its file fresh. Names are
+// compared as the bytes on disk, whatever their encoding.
 //
-// An OSError of the temporary's own (its creation, the replace) names the
-// target, never the hidden name; see name_target for the writer's.
-// The module's `os` is looked up at each call.
+// File names stay Python objects throughout: a name that is not UTF-8 comes
+// as a str with surrogate escapes, which C++ text cannot hold.
+//
+// An OSError of the file's own (the temporary's creation, the in-place
+// open, the replace) names the target, never the hidden name or the link's
+// destination; see name_target for the writer's. The module's `os` is looked
+// up at each call.
 class ReplacingFile {
   public:
-    ReplacingFile(const std::string &target, const std::string &suffix, const char *stale);
+    enum class Road { Replace, InPlaceWhereNeeded };
+
+    ReplacingFile(py::handle target, const std::string &suffix, const char *stale, Road road = Road::Replace);
     ~ReplacingFile();
     ReplacingFile(const ReplacingFile &) = delete;
     ReplacingFile &operator=(const ReplacingFile &) = delete;
 
-    // Where the writer writes.
-    const std::string &path() const { return temp_; }
-    // Syncs the temporary and puts it in the target's place. An empty
-    // temporary is a failure (a writer that wrote nothing) unless `empty_ok`.
+    // The descriptor that created the temporary (on the in-place road the
+    // file's own, at its start), for a writer to write through without
+    // closing it; commit() syncs and places this very file.
+    py::object descriptor() const { return fd_; }
+    // For a writer that opens files by name (the replacing road only). The
+    // creating descriptor is closed first: such a writer may put a file of
+    // its own at the name, and commit() goes by the name.
+    py::object path();
+    // Syncs the file and, on the replacing road, puts the temporary in the
+    // target's place. Nothing written is a failure (a writer that wrote
+    // nothing) unless `empty_ok`.
     void commit(bool empty_ok = false);
     // Inside a catch of `e`: rethrows it, as the same kind of OSError naming
-    // the target when it named the temporary.
+    // the target when it named the temporary (or the link's destination).
     [[noreturn]] void name_target(py::error_already_set &e) const;
 
   private:
-    void create_temp();
+    static bool temp_refused(const py::error_already_set &e, bool absent);
+    void open_in_place(bool exists);
+    void close_descriptor();
+    void discard_temp();
+    void put_back();
     void refuse_unwritable() const;
     void sync_folder();
-    static void remove_stale(const std::string &folder, const char *stale);
+    static void remove_stale(py::handle folder, const char *stale);
 
-    std::string target_, real_, folder_, temp_;
-    bool committed_ = false;
+    py::object target_, real_, folder_, temp_ = py::none(), fd_ = py::none(), earlier_ = py::none();
+    bool in_place_ = false, created_ = false, committed_ = false;
 };
 
 }  // namespace tvx

@@ -172,37 +172,38 @@ py::object on_test(py::object self) {
 bool same_file(py::handle a, py::handle b) {
     py::object os_path = tvx::global("os").attr("path");
     py::object Path = tvx::global("Path");
-    auto norm = [&](py::handle p) {
-        return os_path.attr("normcase")(py::str(Path(p).attr("resolve")())).cast<std::string>();
-    };
-    return norm(a) == norm(b);
+    // Kept as str: a name that is not UTF-8 comes with surrogate escapes.
+    auto norm = [&](py::handle p) { return os_path.attr("normcase")(py::str(Path(p).attr("resolve")())); };
+    return norm(a).equal(norm(b));
 }
 
 // The temporaries of loader saves (see tvx::ReplacingFile); no ".py" at the
 // end, so no scan of the folder takes one for a loader.
 constexpr const char *kStaleTemporaries = R"(^\..+\.py\.[0-9a-f]{12}\.part$)";
 
-// The script replaces `path` whole or not at all: a failed save (a full
-// disk) leaves the earlier script as it was.
-void write_whole(const std::string &path, py::handle code) {
-    tvx::ReplacingFile temp(path, "", kStaleTemporaries);
+// The script replaces `path` whole or not at all where a replacement keeps
+// the file as it was; elsewhere (another owner, more than one link, a folder
+// that refuses new files, a name too long for a temporary's) it is written
+// in place, and a failed save (a full disk) puts the earlier text back.
+void write_whole(py::handle path, py::handle code) {
+    tvx::ReplacingFile file(path, "", kStaleTemporaries, tvx::ReplacingFile::Road::InPlaceWhereNeeded);
+    // Through the descriptor: no error of the writing names a file.
+    py::dict kw;
+    kw["encoding"] = "utf-8";
+    kw["closefd"] = false;
+    py::object out = tvx::builtin("open")(file.descriptor(), "w", **kw);
     try {
-        py::object out = tvx::builtin("open")(temp.path(), "w", py::arg("encoding") = "utf-8");
+        out.attr("write")(code);
+    } catch (py::error_already_set &) {
         try {
-            out.attr("write")(code);
+            out.attr("close")();
         } catch (py::error_already_set &) {
-            try {
-                out.attr("close")();
-            } catch (py::error_already_set &) {
-                // The write's failure is the one reported.
-            }
-            throw;
+            // The write's failure is the one reported.
         }
-        out.attr("close")();  // the last of the text is written here, and may fail
-    } catch (py::error_already_set &e) {
-        temp.name_target(e);
+        throw;
     }
-    temp.commit(/*empty_ok=*/true);
+    out.attr("close")();  // the last of the text is written here, and may fail
+    file.commit(/*empty_ok=*/true);
 }
 
 py::object resolve_save_path(py::object self, py::object code) {
@@ -222,10 +223,10 @@ py::object resolve_save_path(py::object self, py::object code) {
             }
         }
         try {
-            write_whole(text_of(target), code);
+            write_whole(target, code);
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_OSError)) throw;
-            tvx::critical_box(self, "Save Failed", "Could not save loader file:\n" + text_of(e.value()));
+            tvx::critical_box(self, "Save Failed", py::str("Could not save loader file:\n") + py::str(e.value()));
             return py::none();
         }
         return py::str(target);

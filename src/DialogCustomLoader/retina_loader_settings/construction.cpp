@@ -19,7 +19,6 @@ py::object dialog_init(py::object self, py::object parentWindow, py::object data
         self.attr("loaded_functions") = py::none();
         // The host base's own form is skipped: only QDialog behaviour is used.
         tvx::init_base(tvx::global("QDialog"), self, parentWindow);
-        tvx::hold_parent_weakly(self, "parentWindow");
         self.attr("setupUI")();
         self.attr("_refresh_loader_list")();
         self.attr("_restore_saved_settings")(data_loader_settings);

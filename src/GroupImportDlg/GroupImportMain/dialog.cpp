@@ -35,7 +35,6 @@ py::object dialog_init(py::object self, py::object parentWindow, py::object file
 py::object setup_ui(py::object self) {
     TVX_TRY("LoadGroupDataClass.setupUI") {
         tvx::init_base(tvx::global("QDialog"), self, self.attr("parentWindow"));
-        tvx::hold_parent_weakly(self, "parentWindow");
         py::object ui = tvx::global("Ui_GroupImportDlg")();
         self.attr("ui") = ui;
         ui.attr("setupUi")(self);

@@ -121,7 +121,6 @@ py::object dialog_init(py::object self, py::object parentWindow, py::object pare
     TVX_TRY("CalculateResolution.__init__") {
         tvx::init_base(tvx::global("QDialog"), self, parent);
         self.attr("parentWindow") = parentWindow;
-        tvx::hold_parent_weakly(self, "parentWindow");
         py::object ui = tvx::global("Ui_ResolutionCalcDlg")();
         self.attr("ui") = ui;
         ui.attr("setupUi")(self);

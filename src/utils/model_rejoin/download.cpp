@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <memory>
+#include <optional>
 
 namespace rejoin {
 
@@ -221,14 +224,15 @@ void read_response(py::object opener, py::object req, py::object asks, py::objec
     }
 }
 
-// Watches the main thread for the length of one download (until `done` is
-// set). When the interpreter's exit begins, the download's connections are
-// cut and its reading thread told to stop: the exit joins that thread, and
-// the main thread, which would ask it for more, asks nothing any more.
+// Watches the main thread for the length of one download (until `done`, a
+// lock the download holds, is released). When the interpreter's exit begins,
+// the download's connections are cut and its reading thread told to stop:
+// the exit joins that thread, and the main thread, which would ask it for
+// more, asks nothing any more.
 void watch_main_thread(py::object done, py::object sockets, py::object asks) {
     py::object main = tvx::global("threading").attr("main_thread")();
     try {
-        while (!truthy(done.attr("wait")(kWatchSeconds))) {
+        while (!truthy(done.attr("acquire")(true, kWatchSeconds))) {
             if (truthy(main.attr("is_alive")())) continue;
             sockets.attr("cut")();
             asks.attr("put")(py::none());
@@ -258,6 +262,77 @@ double connect_wait(py::handle sockets, Clock::time_point now) {
     if (!since.is_none()) waited += seconds(now) - since.cast<double>();
     return waited;
 }
+
+// While it lives on the main thread, where Python runs signal handlers, the
+// handler of a Ctrl+C waits: the stdlib's Thread.start is not safe against an
+// exception at every point (one raised just as a `with` block of its own is
+// left keeps that block's lock, and the new thread never gets going).
+// release() hands a Ctrl+C that came meanwhile to the handler. Without a
+// Python handler for SIGINT nothing is held.
+class HeldInterrupt {
+  public:
+    HeldInterrupt() {
+        py::object threading = tvx::global("threading");
+        if (!threading.attr("current_thread")().is(threading.attr("main_thread")())) return;
+        py::object signal = tvx::import("signal");
+        py::object handler = signal.attr("getsignal")(signal.attr("SIGINT"));
+        if (!PyCallable_Check(handler.ptr())) return;
+        auto came = std::make_shared<bool>(false);
+        py::object holding = py::cpp_function([came](py::args) { *came = true; });
+        handler_ = std::move(handler);
+        came_ = std::move(came);
+        try {
+            signal.attr("signal")(signal.attr("SIGINT"), holding);
+        } catch (py::error_already_set &) {
+            // It may raise after the swap (signal.signal is partly Python).
+            try {
+                restore();
+            } catch (py::error_already_set &) {
+            }
+            throw;
+        }
+    }
+    ~HeldInterrupt() {
+        if (!handler_) return;
+        PyObject *pending = PyErr_GetRaisedException();
+        try {
+            restore();
+        } catch (py::error_already_set &) {
+        }
+        PyErr_SetRaisedException(pending);
+    }
+    HeldInterrupt(const HeldInterrupt &) = delete;
+    HeldInterrupt &operator=(const HeldInterrupt &) = delete;
+
+    // Raises what the handler raises for a Ctrl+C that came meanwhile.
+    void release() {
+        if (!handler_) return;
+        restore();
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    }
+
+  private:
+    // The handler back in place; a Ctrl+C held back is left pending for it.
+    // signal.signal first runs the handlers of signals still pending, which
+    // may raise (another signal's): then it is called once more.
+    void restore() {
+        py::object handler = std::move(handler_), signal = tvx::import("signal");
+        std::optional<py::error_already_set> first;
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            try {
+                signal.attr("signal")(signal.attr("SIGINT"), handler);
+                break;
+            } catch (py::error_already_set &e) {
+                if (!first) first.emplace(std::move(e));
+            }
+        }
+        if (*came_) PyErr_SetInterruptEx(SIGINT);
+        if (first) throw std::move(*first);
+    }
+
+    py::object handler_;
+    std::shared_ptr<bool> came_;
+};
 
 // The waiting side of one download: hands out what the reading thread
 // delivers and raises TimeoutError once the download takes longer than
@@ -293,11 +368,20 @@ class Delivery {
         asks_ = queue.attr("SimpleQueue")();
         out_ = queue.attr("SimpleQueue")();
         sockets_ = std::move(sockets);
-        ended_ = tvx::global("threading").attr("Event")();
-        thread_ = start_thread(py::cpp_function(read_response), py::make_tuple(opener, req, asks_, out_),
-                               "model chunk download");
-        watcher_ = start_thread(py::cpp_function(watch_main_thread), py::make_tuple(ended_, sockets_, asks_),
-                                "model chunk download watch");
+        // A lock, not an Event: its release in finish() runs no Python code
+        // that an interrupt could break off halfway.
+        ended_ = tvx::global("threading").attr("Lock")();
+        ended_.attr("acquire")();
+        HeldInterrupt held;
+        // Each thread is ours before its start: should start() raise after
+        // the thread began, finish() still ends it.
+        thread_ = new_thread(py::cpp_function(read_response), py::make_tuple(opener, req, asks_, out_),
+                             "model chunk download");
+        thread_.attr("start")();
+        watcher_ = new_thread(py::cpp_function(watch_main_thread), py::make_tuple(ended_, sockets_, asks_),
+                              "model chunk download watch");
+        watcher_.attr("start")();
+        held.release();
     }
 
     // The response headers.
@@ -320,11 +404,20 @@ class Delivery {
   private:
     // Not a daemon: the interpreter's exit waits for it rather than stopping
     // it in the middle of C++ code that holds Python objects.
-    static py::object start_thread(py::object target, py::tuple args, const char *name) {
-        py::object thread = tvx::global("threading").attr("Thread")(
-            py::arg("target") = target, py::arg("args") = args, py::arg("name") = name, py::arg("daemon") = false);
-        thread.attr("start")();
-        return thread;
+    static py::object new_thread(py::object target, py::tuple args, const char *name) {
+        return tvx::global("threading").attr("Thread")(py::arg("target") = target, py::arg("args") = args,
+                                                       py::arg("name") = name, py::arg("daemon") = false);
+    }
+
+    // Waits a moment for `thread` to end. One whose start raised may not
+    // run, or not yet say that it runs, and join refuses it: with the
+    // download cut, it ends by itself.
+    static void join_briefly(py::handle thread) {
+        try {
+            thread.attr("join")(kJoinSeconds);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_RuntimeError)) throw;
+        }
     }
 
     // Time since the start, less the waits for connects to be answered: a
@@ -367,17 +460,27 @@ class Delivery {
 
     // Ends the reading thread: its connections are cut, so a socket wait or
     // the wait for a name lookup ends at once, and it is waited for a moment.
+    // An interrupt may land in any step: every step is still taken, one that
+    // raised is taken once more, and the first error is raised at the end.
     void finish() {
         py::object thread = std::move(thread_), watcher = std::move(watcher_);
-        ended_.attr("set")();
-        try {
-            sockets_.attr("cut")();
-        } catch (py::error_already_set &) {
-            // The thread is still told to stop and waited for.
-        }
-        asks_.attr("put")(py::none());
-        thread.attr("join")(kJoinSeconds);
-        if (watcher) watcher.attr("join")(kJoinSeconds);
+        std::optional<py::error_already_set> first;
+        auto step = [&first](auto &&act) {
+            for (int attempt = 0; attempt < 2; ++attempt) {
+                try {
+                    act();
+                    return;
+                } catch (py::error_already_set &e) {
+                    if (!first) first.emplace(std::move(e));
+                }
+            }
+        };
+        step([&] { ended_.attr("release")(); });
+        step([&] { sockets_.attr("cut")(); });
+        step([&] { asks_.attr("put")(py::none()); });
+        step([&] { join_briefly(thread); });
+        if (watcher) step([&] { join_briefly(watcher); });
+        if (first) throw std::move(*first);
     }
 
     [[noreturn]] void stopped() {
@@ -872,7 +975,17 @@ py::object sockets_cut(py::object self) {
             sockets = tvx::list_copy(self.attr("_sockets"));
             self.attr("_sockets") = py::list();
         }
-        for (py::handle sock : sockets) shut(sock);
+        // Every socket is shut whatever an earlier one raised (an interrupt
+        // in its close): the list is emptied already, no later cut finds them.
+        std::optional<py::error_already_set> first;
+        for (py::handle sock : sockets) {
+            try {
+                shut(sock);
+            } catch (py::error_already_set &e) {
+                if (!first) first.emplace(std::move(e));
+            }
+        }
+        if (first) throw std::move(*first);
         return py::none();
     }
     TVX_CATCH

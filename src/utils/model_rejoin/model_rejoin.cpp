@@ -134,7 +134,13 @@ std::pair<py::object, py::object> create_part(py::handle target) {
 
 void remove_stale_parts(py::handle folder, const py::list &names) {
     py::object pattern = tvx::global("re").attr("compile")(R"((.+)\.(\d{1,9})-\d+(?:-\d+)?\.part)");
-    long long own = tvx::global("os").attr("getpid")().cast<long long>();
+    py::object os = tvx::global("os");
+    long long own = os.attr("getpid")().cast<long long>();
+    // Only this user's: in a shared cache another user's process may run in
+    // another pid namespace, where it looks ended from here. Without user
+    // ids no process is told ended either.
+    bool by_owner = py::hasattr(os, "geteuid");
+    long long uid = by_owner ? os.attr("geteuid")().cast<long long>() : -1;
     py::list entries;
     try {
         entries = tvx::list_copy(as_path(folder).attr("iterdir")());
@@ -146,6 +152,8 @@ void remove_stale_parts(py::handle folder, const py::list &names) {
         try {
             py::object m = pattern.attr("fullmatch")(entry.attr("name"));
             if (m.is_none() || !truthy(names.attr("__contains__")(m.attr("group")(1)))) continue;
+            // The entry's own owner: a link is never followed.
+            if (by_owner && entry.attr("lstat")().attr("st_uid").cast<long long>() != uid) continue;
             long long pid = builtin("int")(m.attr("group")(2)).cast<long long>();
             if (pid == own || process_runs(pid)) continue;
             remove_file(entry);

@@ -41,9 +41,9 @@ py::object part_path(py::handle target);
 // link, as `part_path` names it, or where something already lies there as
 // `<name>.<pid>-<thread>-<n>.part`; returns (its path, it opened "wb").
 std::pair<py::object, py::object> create_part(py::handle target);
-// Deletes the temporary files `<name>.<pid>-<thread>[-<n>].part` in `folder`, for
-// the given names only, whose process no longer runs: what a killed process
-// left behind. Errors are ignored.
+// Deletes the temporary files `<name>.<pid>-<thread>[-<n>].part` of this user
+// in `folder`, for the given names only, whose process no longer runs: what
+// a killed process left behind. Errors are ignored.
 void remove_stale_parts(py::handle folder, const py::list &names);
 // The package root: the folder above the one holding the module file.
 py::object package_root();
