@@ -33,8 +33,11 @@ void sync_to_disk(const std::string &path) {
 py::object create_exclusive(py::handle path, int mode) {
     py::object os = global("os");
     py::object flags = os.attr("O_WRONLY").attr("__or__")(os.attr("O_CREAT")).attr("__or__")(os.attr("O_EXCL"));
+    // Looked up in the namespace: a name missing from a module runs Python
+    // code in py::hasattr, which would lose a Ctrl+C landing there.
+    py::dict names = os.attr("__dict__");
     for (const char *extra : {"O_NOFOLLOW", "O_CLOEXEC", "O_BINARY"})
-        if (py::hasattr(os, extra)) flags = flags.attr("__or__")(os.attr(extra));
+        if (names.contains(extra)) flags = flags.attr("__or__")(names[extra]);
     return os.attr("open")(path, flags, mode);
 }
 
