@@ -1613,72 +1613,88 @@ def test_ctrl_c_while_a_gui_thread_waits_for_a_download_is_a_keyboard_interrupt(
 
 INTERRUPT_DURING_DOWNLOAD = r"""
 import json, os, random, signal, sys, threading, time
+from PySide6.QtCore import QCoreApplication
 import tarvex_ext_durivud_stratify.utils.model_rejoin as mr
 
 url, folder, seed, plan = sys.argv[1], sys.argv[2], int(sys.argv[3]), json.loads(sys.argv[4])
-# A download that no interrupt ends is given up at once.
-mr._DOWNLOAD_BASE_SECONDS = 0.3
+# The waiting thread keeps a Qt application painting.
+app = QCoreApplication([])
+mr._DOWNLOAD_BASE_SECONDS = 60.0
 real_start = threading.Thread.start
+part = os.path.join(folder, f"chunk.{os.getpid()}-{threading.get_ident()}.part")
 
 
 def threads():
     return len(os.listdir("/proc/self/task"))
 
 
-def tracer(at, seen):
-    # Counts the calls of Python functions on the main thread from the
-    # download's first use of threading.py on and sends it a Ctrl+C as the
-    # at-th begins, where its handler runs.
+def download(moment):
+    # (how it ended, the calls seen, whether the Ctrl+C came after the stop
+    # or None without one)
+    kind, seen, stopped, late = moment[0], [], [], []
+
+    def stop():
+        # Asked once the body is being read: the download's own end.
+        if os.path.exists(part):
+            stopped.append(True)
+        return bool(stopped)
+
     def trace(frame, event, arg):
+        # Counts the calls of Python functions on the main thread from the
+        # download's first use of threading.py on and sends it a Ctrl+C as
+        # the moment[1]-th begins, where its handler runs.
         if seen or frame.f_code.co_filename.endswith("threading.py"):
             seen.append(frame.f_code.co_name)
-            if len(seen) == at:
+            if len(seen) == moment[1]:
+                late.append(bool(stopped))
                 signal.pthread_kill(threading.get_ident(), signal.SIGINT)
-    return trace
 
+    def start(thread):
+        # KeyboardInterrupt out of the start of the named thread, before or
+        # after it began.
+        if thread.name != moment[1]:
+            return real_start(thread)
+        if moment[2] == "after":
+            real_start(thread)
+        raise KeyboardInterrupt
 
-def download(moment):
-    kind, seen = moment[0], []
     if kind == "start":
-        # In the start of the named thread, before or after it began.
-        def start(thread):
-            if thread.name != moment[1]:
-                return real_start(thread)
-            if moment[2] == "after":
-                real_start(thread)
-            raise KeyboardInterrupt
-
         threading.Thread.start = start
     else:
-        sys.settrace(tracer(moment[1], seen))
+        sys.settrace(trace)
     try:
-        mr._download_file(url, os.path.join(folder, "chunk"), description="chunk")
-        return "finished", len(seen)
+        with mr.stop_downloads_when(stop):
+            mr._download_file(url, os.path.join(folder, "chunk"), description="chunk")
+        outcome = "finished"
     except BaseException as error:
-        return type(error).__name__, len(seen)
+        outcome = type(error).__name__
     finally:
         sys.settrace(None)
         threading.Thread.start = real_start
+    return outcome, len(seen), late[0] if late else None
 
 
 base, results, moments = threads(), [], []
 for step in plan:
     if step[0] == "share":
         # Of the moments of a download that no interrupt ends, each
-        # step[2]-th from the step[1]-th on, in a random order.
-        _, span = download(["call", 0])
+        # step[2]-th from the step[1]-th on, in a random order. The first
+        # download also makes what is made once (Qt's enums, imports).
+        download(["call", 0])
+        _, span, _ = download(["call", 0])
         share = [["call", n] for n in range(1 + step[1], span + 1, step[2])]
         moments += random.Random(seed).sample(share, len(share))
     else:
         moments.append(step)
 for moment in moments:
-    outcome, _ = download(moment)
-    # Every thread of the download ends within a moment; the bound only
-    # keeps a fault from holding the run.
-    end = time.monotonic() + 10
-    while threads() > base and time.monotonic() < end:
+    outcome, _, late = download(moment)
+    # Every thread of the download ends within a moment; the bound (some
+    # 10 s) only keeps a fault from holding the run.
+    for _ in range(1000):
+        if threads() == base:
+            break
         time.sleep(0.01)
-    results.append([moment, outcome, threads() - base])
+    results.append([moment, outcome, late, threads() - base])
 print(json.dumps(results))
 """
 
@@ -1689,10 +1705,11 @@ print(json.dumps(results))
 def test_an_interrupt_at_any_moment_of_a_download_leaves_no_thread_and_the_process_ends(server, tmp_path, moments):
     """A KeyboardInterrupt comes out of the start of either thread of a chunk
     download (before or after the thread began), or a Ctrl+C comes as any
-    call of the download's main thread begins, from its first thread on:
-    each download's threads end at once, and so does the process. The calls
-    are shared among three processes, each taking its share in a random
-    order."""
+    call of the download's main thread begins, from its first thread on to
+    the end of a download stopped once its body is being read: the download
+    ends with it (unless it came after the stop), its threads end at once,
+    and so does the process. The calls are shared among three processes,
+    each taking its share in a random order."""
     server.files["slow"] = b"x" * 1000
     server.mode["slow"] = "stall"
     if moments == "thread starts":
@@ -1705,14 +1722,17 @@ def test_an_interrupt_at_any_moment_of_a_download_leaves_no_thread_and_the_proce
         at = f"seed {seed} (TVX_MOMENT_SEED={seed} replays it), run {run}"
         try:
             proc = run_python(INTERRUPT_DURING_DOWNLOAD, args=[f"{server.base}/slow", tmp_path, seed + run,
-                                                               json.dumps(plan)], timeout=120)
+                                                               json.dumps(plan)], timeout=120,
+                              env={"QT_QPA_PLATFORM": "offscreen"})
         except subprocess.TimeoutExpired as expired:
-            pytest.fail(f"{at}: the process did not end: {expired.stdout!r}")
+            pytest.fail(f"{at}: the process did not end: {(expired.stdout or b'')[-3000:]!r}")
         assert proc.returncode == 0, (at, proc.stderr[-3000:])
         results = json.loads(proc.stdout.strip().splitlines()[-1])
         assert results, (at, proc.stdout[-3000:])
-        for moment, outcome, threads_left in results:
-            # Landing in the end of a download given up, the interrupt is not
-            # raised over the time-out.
-            expected = ["KeyboardInterrupt"] if moment[0] == "start" else ["KeyboardInterrupt", "TimeoutError"]
-            assert outcome in expected and threads_left == 0, (at, results)
+        # Landing in the end of a download stopped, the Ctrl+C is not raised
+        # over the stop.
+        expected = {None: {"_DownloadStopped"}, False: {"KeyboardInterrupt"},
+                    True: {"KeyboardInterrupt", "_DownloadStopped"}}
+        wrong = [(moment, outcome, late, threads_left) for moment, outcome, late, threads_left in results
+                 if threads_left or outcome not in ({"KeyboardInterrupt"} if moment[0] == "start" else expected[late])]
+        assert not wrong, f"{at}: {wrong} of {len(results)}"

@@ -18,11 +18,13 @@ long mode_of(py::handle path) {
 long field(py::handle st, const char *name) { return py::int_(st.attr(name)).cast<long>(); }
 
 // os.open flags: the named ones that this system has.
+// Looked up in the namespace: a name missing from a module runs Python code
+// in py::hasattr, which would lose a Ctrl+C landing there.
 py::object flags_of(std::initializer_list<const char *> names) {
-    py::object os = global("os");
+    py::dict os = global("os").attr("__dict__");
     py::object flags = py::int_(0);
     for (const char *name : names)
-        if (py::hasattr(os, name)) flags = flags.attr("__or__")(os.attr(name));
+        if (os.contains(name)) flags = flags.attr("__or__")(os[name]);
     return flags;
 }
 

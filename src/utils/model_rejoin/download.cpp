@@ -181,6 +181,78 @@ class FailedConnectsScope {
     PyObject *outer_;
 };
 
+// While it lives on the main thread, where Python runs signal handlers, the
+// handler of a Ctrl+C waits, for code that is not safe against an exception
+// at every point: the stdlib's Thread.start (one raised just as a `with`
+// block of its own is left keeps that block's lock, and the new thread never
+// gets going) or Shiboken's conversion of an enum argument. release() hands
+// a Ctrl+C that came meanwhile to the handler. Without a Python handler for
+// SIGINT nothing is held.
+class HeldInterrupt {
+  public:
+    HeldInterrupt() {
+        py::object threading = tvx::global("threading");
+        if (!threading.attr("current_thread")().is(threading.attr("main_thread")())) return;
+        py::object signal = tvx::global("signal");
+        py::object handler = signal.attr("getsignal")(signal.attr("SIGINT"));
+        if (!PyCallable_Check(handler.ptr())) return;
+        auto came = std::make_shared<bool>(false);
+        py::object holding = py::cpp_function([came](py::args) { *came = true; });
+        handler_ = std::move(handler);
+        came_ = std::move(came);
+        try {
+            signal.attr("signal")(signal.attr("SIGINT"), holding);
+        } catch (py::error_already_set &) {
+            // It may raise after the swap (signal.signal is partly Python).
+            try {
+                restore();
+            } catch (py::error_already_set &) {
+            }
+            throw;
+        }
+    }
+    ~HeldInterrupt() {
+        if (!handler_) return;
+        PyObject *pending = PyErr_GetRaisedException();
+        try {
+            restore();
+        } catch (py::error_already_set &) {
+        }
+        PyErr_SetRaisedException(pending);
+    }
+    HeldInterrupt(const HeldInterrupt &) = delete;
+    HeldInterrupt &operator=(const HeldInterrupt &) = delete;
+
+    // Raises what the handler raises for a Ctrl+C that came meanwhile.
+    void release() {
+        if (!handler_) return;
+        restore();
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    }
+
+  private:
+    // The handler back in place; a Ctrl+C held back is left pending for it.
+    // signal.signal first runs the handlers of signals still pending, which
+    // may raise (another signal's): then it is called once more.
+    void restore() {
+        py::object handler = std::move(handler_), signal = tvx::global("signal");
+        std::optional<py::error_already_set> first;
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            try {
+                signal.attr("signal")(signal.attr("SIGINT"), handler);
+                break;
+            } catch (py::error_already_set &e) {
+                if (!first) first.emplace(std::move(e));
+            }
+        }
+        if (*came_) PyErr_SetInterruptEx(SIGINT);
+        if (first) throw std::move(*first);
+    }
+
+    py::object handler_;
+    std::shared_ptr<bool> came_;
+};
+
 // Lets a Qt GUI thread that waits for a download go on painting: when the
 // caller is the thread of a Qt application, its pending events other than
 // user input are processed. Nothing of Qt is imported for this.
@@ -192,12 +264,15 @@ void keep_gui_painting() {
     py::object flag = core.attr("QEventLoop").attr("ProcessEventsFlag").attr("ExcludeUserInputEvents");
     // A signal that arrived while this thread ran no Python code (a Ctrl+C
     // taken by another thread during the queue wait) has its handler run
-    // here. Left pending, it would run inside Shiboken's conversion of the
-    // flag, which reads the enum's Python-level `value`, and its
-    // KeyboardInterrupt would come out as "SystemError: bad argument to
-    // internal function". PySide6 takes no int in the flag's place.
+    // here. Shiboken's conversion of the flag reads the enum's Python-level
+    // `value`: a KeyboardInterrupt raised there would come out as
+    // "SystemError: bad argument to internal function", so a Ctrl+C that
+    // comes meanwhile is held until the events are processed. PySide6 takes
+    // no int in the flag's place.
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    HeldInterrupt held;
     app.attr("processEvents")(flag);
+    held.release();
 }
 
 // The body of the reading thread: sends the request and reads the pieces
@@ -262,77 +337,6 @@ double connect_wait(py::handle sockets, Clock::time_point now) {
     if (!since.is_none()) waited += seconds(now) - since.cast<double>();
     return waited;
 }
-
-// While it lives on the main thread, where Python runs signal handlers, the
-// handler of a Ctrl+C waits: the stdlib's Thread.start is not safe against an
-// exception at every point (one raised just as a `with` block of its own is
-// left keeps that block's lock, and the new thread never gets going).
-// release() hands a Ctrl+C that came meanwhile to the handler. Without a
-// Python handler for SIGINT nothing is held.
-class HeldInterrupt {
-  public:
-    HeldInterrupt() {
-        py::object threading = tvx::global("threading");
-        if (!threading.attr("current_thread")().is(threading.attr("main_thread")())) return;
-        py::object signal = tvx::import("signal");
-        py::object handler = signal.attr("getsignal")(signal.attr("SIGINT"));
-        if (!PyCallable_Check(handler.ptr())) return;
-        auto came = std::make_shared<bool>(false);
-        py::object holding = py::cpp_function([came](py::args) { *came = true; });
-        handler_ = std::move(handler);
-        came_ = std::move(came);
-        try {
-            signal.attr("signal")(signal.attr("SIGINT"), holding);
-        } catch (py::error_already_set &) {
-            // It may raise after the swap (signal.signal is partly Python).
-            try {
-                restore();
-            } catch (py::error_already_set &) {
-            }
-            throw;
-        }
-    }
-    ~HeldInterrupt() {
-        if (!handler_) return;
-        PyObject *pending = PyErr_GetRaisedException();
-        try {
-            restore();
-        } catch (py::error_already_set &) {
-        }
-        PyErr_SetRaisedException(pending);
-    }
-    HeldInterrupt(const HeldInterrupt &) = delete;
-    HeldInterrupt &operator=(const HeldInterrupt &) = delete;
-
-    // Raises what the handler raises for a Ctrl+C that came meanwhile.
-    void release() {
-        if (!handler_) return;
-        restore();
-        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-    }
-
-  private:
-    // The handler back in place; a Ctrl+C held back is left pending for it.
-    // signal.signal first runs the handlers of signals still pending, which
-    // may raise (another signal's): then it is called once more.
-    void restore() {
-        py::object handler = std::move(handler_), signal = tvx::import("signal");
-        std::optional<py::error_already_set> first;
-        for (int attempt = 0; attempt < 2; ++attempt) {
-            try {
-                signal.attr("signal")(signal.attr("SIGINT"), handler);
-                break;
-            } catch (py::error_already_set &e) {
-                if (!first) first.emplace(std::move(e));
-            }
-        }
-        if (*came_) PyErr_SetInterruptEx(SIGINT);
-        if (first) throw std::move(*first);
-    }
-
-    py::object handler_;
-    std::shared_ptr<bool> came_;
-};
 
 // The waiting side of one download: hands out what the reading thread
 // delivers and raises TimeoutError once the download takes longer than

@@ -138,8 +138,10 @@ void remove_stale_parts(py::handle folder, const py::list &names) {
     long long own = os.attr("getpid")().cast<long long>();
     // Only this user's: in a shared cache another user's process may run in
     // another pid namespace, where it looks ended from here. Without user
-    // ids no process is told ended either.
-    bool by_owner = py::hasattr(os, "geteuid");
+    // ids no process is told ended either. (Looked up in the namespace: a
+    // name missing from a module runs Python code in py::hasattr, which
+    // would lose a Ctrl+C landing there.)
+    bool by_owner = os.attr("__dict__").cast<py::dict>().contains("geteuid");
     long long uid = by_owner ? os.attr("geteuid")().cast<long long>() : -1;
     py::list entries;
     try {
@@ -457,7 +459,7 @@ py::object manager() {
 }  // namespace
 
 TVX_MODULE_INIT(model_rejoin, m) {
-    for (const char *name : {"hashlib", "json", "os", "queue", "re", "shutil", "socket", "sys", "threading"})
+    for (const char *name : {"hashlib", "json", "os", "queue", "re", "shutil", "signal", "socket", "sys", "threading"})
         m.attr(name) = tvx::import(name);
     tvx::import("http.client");
     m.attr("http") = tvx::import("http");
