@@ -18,14 +18,17 @@ py::str shape_text(py::handle shape) {
 
 }  // namespace
 
+// The form's widgets all lie below these two: a deletion that reaches any of
+// them through the window invalidates these first. Checked on every load
+// signal, so kept to two lookups.
 bool form_gone(py::handle self) {
     py::object ui = py::getattr(self, "ui", py::none());
-    py::object dict = py::getattr(ui, "__dict__", py::none());
-    if (!py::isinstance<py::dict>(dict)) return false;
-    py::object shiboken = py::module_::import("shiboken6");
-    py::object base = shiboken.attr("Object");
-    for (auto item : py::reinterpret_borrow<py::dict>(dict))
-        if (py::isinstance(item.second, base) && !py::bool_(shiboken.attr("isValid")(item.second))) return true;
+    if (ui.is_none()) return false;
+    py::object alive = tvx::global("qt_alive");
+    for (const char *name : {"centralwidget", "statusbar"}) {
+        py::object widget = py::getattr(ui, name, py::none());
+        if (!widget.is_none() && !py::bool_(alive(widget))) return true;
+    }
     return false;
 }
 
