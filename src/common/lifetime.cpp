@@ -37,6 +37,7 @@ struct HandOver {
     std::vector<PyObject *> deferred;     // owner links of objects whose Qt side was being destroyed
     PyObject *look_timer = nullptr;       // the GUI thread's look at owner links
     PyObject *look = nullptr;             // its slot
+    int gui_depth = 0;                    // the extension's calls under way on the GUI thread
 };
 
 constexpr const char *kStateName = "_tvx_object_lifetime";
@@ -332,6 +333,7 @@ void keep_looking() {
 
 void drop_deferred() {
     HandOver &h = state();
+    if (h.gui_depth > 0) return;  // the next look drops them
     std::vector<PyObject *> deferred;
     deferred.swap(h.deferred);
     for (PyObject *o : deferred) Py_DECREF(o);
@@ -395,6 +397,9 @@ struct Link {
 void look_at_links() {
     HandOver &h = state();
     end_unfinished_collection();
+    // An owner's death deletes the windows it keeps: never under the
+    // extension's own code (a nested event loop of a load, a modal dialog).
+    if (h.gui_depth > 0) return;
     drop_deferred();
     std::vector<PyObject *> entries;
     entries.swap(h.links);
@@ -473,6 +478,14 @@ void note_link(py::handle obj, const std::string &name) {
 }
 
 }  // namespace
+
+InExtension::InExtension() : gui_(on_gui_thread()) {
+    if (gui_) ++state().gui_depth;
+}
+
+InExtension::~InExtension() {
+    if (gui_) --state().gui_depth;
+}
 
 void prepare_hand_over() {
     HandOver &h = state();
