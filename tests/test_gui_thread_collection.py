@@ -71,10 +71,13 @@ else:
 
 ext = launcher.load_extension(AppContext(root_path=folder))
 died, refs, alive = [], [], []
+collecting = threading.Event()
 if "collector" in extras:
     # A host thread that collects every few milliseconds all the while.
+    collecting.set()
+
     def collect():
-        while True:
+        while collecting.is_set():
             gc.collect()
             time.sleep(0.002)
     threading.Thread(target=collect, name="host-collector", daemon=True).start()
@@ -128,6 +131,15 @@ for i in range(windows):
     alive.append(sum(r() is not None for r in refs))
     rss.append(rss_mb())
 pump(3, until=lambda: all(r() is None for r in refs))
+if "cycle" in extras:
+    # A cycle of the host's own waits for a collection on the GUI thread, as
+    # the automatic one would be sooner or later; none runs while another
+    # thread's does, so the host's thread stops collecting first.
+    collecting.clear()
+    end = time.monotonic() + 10
+    while time.monotonic() < end and not all(r() is None for r in refs):
+        gc.collect()
+        pump(0.05)
 print(json.dumps({"off_gui": [d for d in died if d[1] != "MainThread"][:5], "died": len(died),
                   "alive": alive, "left": sum(r() is not None for r in refs), "rss": rss,
                   "gc": [gc.isenabled(), list(gc.get_threshold())]}), flush=True)
@@ -238,7 +250,7 @@ if road == "collector":
 
 results = []
 for i in range(windows):
-    host = QMainWindow() if road.startswith("host-way") else None
+    host = QMainWindow() if road.startswith(("host-way", "host-only")) else None
     w = ext.create_widget(parent=host)
     w.updateResolutionDlg = lambda: None
     if road == "embedded":
@@ -263,9 +275,24 @@ for i in range(windows):
     scan = weakref.ref(w.oct_data.base if w.oct_data.base is not None else w.oct_data)
     ref = weakref.ref(w)
     mark = len(full)
-    (host or w).close()
-    pump(delay)
-    at_close = full[mark:].count("MainThread")
+    kept = None
+    if road == "host-way-kept":
+        # Kept hidden, then shown, then hidden again, while the host's own
+        # work takes and drops references to its window: no collection.
+        for visible, seconds in ((False, delay), (True, 0.2), (False, delay)):
+            host.setVisible(visible)
+            traffic = [host] * 10
+            pump(seconds / 2)
+            traffic.clear()
+            pump(seconds / 2)
+        kept = full[mark:].count("MainThread")
+        host.show()
+    if road == "host-only":
+        del w  # only the host's window keeps it
+    if road != "host-way-shown":  # else let go while shown
+        (host or w).close()
+        pump(delay)
+    at_close = full[mark:].count("MainThread") - (kept or 0)
     start = time.monotonic()
     if road == "host-way-worker":
         # The host lets its window go on a thread of its own.
@@ -275,11 +302,12 @@ for i in range(windows):
         worker.start()
         worker.join()
     else:
+        w = None
         del w, host
     pump(10, until=lambda: ref() is None and scan() is None)
     results.append({"freed_after": time.monotonic() - start if ref() is None and scan() is None else None,
-                    "died": died, "close_collections": at_close, "view": view,
-                    "let_go_collections": full[mark:].count("MainThread") - at_close})
+                    "died": died, "close_collections": at_close, "view": view, "kept_collections": kept,
+                    "let_go_collections": full[mark:].count("MainThread") - at_close - (kept or 0)})
 stop.set()
 print(json.dumps(results), flush=True)
 """
@@ -303,10 +331,15 @@ def let_go_results(tmp_path, road, delay, platform="offscreen"):
     ("host-way", 3.0),
     ("host-way-worker", 0.5),  # the same, let go on a host thread
     ("host-way-worker", 3.0),
+    ("host-only", 3.5),  # only the host's window keeps the workspace
+    ("host-way-shown", 0.0),  # let go while shown, never closed nor hidden
+    ("host-way-kept", 3.5),  # kept hidden and shown a while first
 ])
 def test_windows_are_freed_whenever_the_host_lets_them_go(tmp_path, road, delay):
     results = let_go_results(tmp_path, road, delay)
     assert_freed_on_let_go(results)
+    # A window the host keeps, shown or hidden, costs no collection.
+    assert [r["kept_collections"] for r in results if r["kept_collections"] is not None] in ([], [0] * len(results))
 
 
 @pytest.mark.gl
@@ -396,7 +429,8 @@ def test_a_collection_on_a_worker_leaves_windows_to_the_gui_thread(qtbot, app_co
         # The worker's collection does not find it: PySide would disconnect
         # what it frees there while holding Qt's connection lock.
         assert ref() is not None and died == []
-        # A moment after its close the GUI thread collects it.
+        # A cycle of the host's own waits for a collection on the GUI thread.
+        gc.collect()
         assert pump_until(lambda: ref() is None)
     finally:
         gc.enable()

@@ -484,3 +484,41 @@ def test_a_load_that_ends_after_the_windows_widgets_went_ends_quietly(qtbot, ext
     ref = weakref.ref(w)
     del w, worker, host
     qtbot.waitUntil(lambda: ref() is None, timeout=10000)
+
+
+def test_a_host_that_lets_go_while_a_load_is_applied_keeps_the_window_until_its_code_returns(qtbot, extension,
+                                                                                             tmp_path, caplog):
+    """The host lets its window go while the workspace applies a load, and
+    an event loop runs under that code (as a modal dialog's does): the
+    window the workspace lives in is not destroyed under it."""
+    import weakref
+
+    import shiboken6
+
+    from launcher import HostMainWindow
+
+    host = HostMainWindow(extension.app_context)
+    w = extension.create_widget(parent=host)
+    host.setCentralWidget(w)
+    host.workspace_widget = w
+    host.show()
+    qtbot.waitUntil(lambda: w.Stratify is not None, timeout=20000)
+    refs = weakref.ref(host), weakref.ref(w)
+    box = [host]
+    del host
+    valid = []
+
+    def let_go_in_a_nested_loop():
+        box.clear()
+        qtbot.wait(1200)
+        valid.append(shiboken6.isValid(w) and shiboken6.isValid(w.ui.lineEdit_OCTFilename))
+
+    w.updateResolutionDlg = let_go_in_a_nested_loop
+    set_fields(w, volume_file(tmp_path, "b.foct", B))
+    w.ui.pushButton_loadData.click()
+    wait_idle(qtbot, w)
+    assert valid == [True]
+    assert w.oct_data is not None
+    assert not [r for r in caplog.records if "already deleted" in r.getMessage()]
+    del w
+    qtbot.waitUntil(lambda: refs[0]() is None and refs[1]() is None, timeout=10000)

@@ -243,3 +243,67 @@ def test_window_opens_real_dialog(make_window, boxes, monkeypatch, answer):
         assert values == [0.005, 0.2, 1.0, 1.0, 1.0]
     else:
         assert values == [1, 1, 1, 1, 1]
+
+
+# The dialog's close leaves its deletion to the event loop. A host that runs
+# none lets its window go meanwhile, with the dialog's link to the window
+# the last reference to it; a later nested loop (another modal dialog) then
+# deletes the dialog while its window may go with it.
+CLOSED_DIALOG_THEN_LET_GO = r"""
+import gc, os, sys, weakref
+import numpy as np
+from PySide6.QtCore import QEventLoop, QTimer
+from PySide6.QtWidgets import QApplication
+app = QApplication([])
+import launcher
+from tarvex.core.app_context import AppContext
+from tarvex.utils.fileIO import FileIO
+from tvx_testing import set_fields
+
+folder, embedded = sys.argv[1], sys.argv[2] == "embedded"
+path = os.path.join(folder, "scan.foct")
+FileIO.write_volume_file(path, np.ones((4, 40, 32), np.float32))
+ctx = AppContext(root_path=folder)
+ext = launcher.load_extension(ctx)
+gc.disable()
+
+
+def pump(until):
+    while not until():
+        app.processEvents()
+
+
+host = launcher.HostMainWindow(ctx) if embedded else None
+w = ext.create_widget(parent=host)
+w.updateResolutionDlg = lambda: None
+if host is not None:
+    host.setCentralWidget(w)
+    host.workspace_widget = w
+(host or w).show()
+pump(lambda: w.Stratify is not None)
+set_fields(w, oct=path)
+w.ui.pushButton_loadData.click()
+pump(lambda: launcher.loading_done(w))
+QTimer.singleShot(50, lambda: app.activeModalWidget().reject())
+type(w).updateResolutionDlg(w)
+(host or w).close()
+ref = weakref.ref(w)
+del w, host
+loop = QEventLoop()
+QTimer.singleShot(1500, loop.quit)
+loop.exec()
+print("freed" if ref() is None else "alive", flush=True)
+"""
+
+
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize("road", ["top-level", "embedded"])
+def test_a_window_let_go_while_its_closed_dialog_awaits_deletion_is_freed_without_a_crash(tmp_path, road):
+    from tvx_testing import run_python
+
+    (tmp_path / "home").mkdir()
+    proc = run_python(CLOSED_DIALOG_THEN_LET_GO, args=[tmp_path, road], timeout=100,
+                      env={"QT_QPA_PLATFORM": "offscreen", "HOME": str(tmp_path / "home"),
+                           "TARVEX_HOME": str(tmp_path / "home")})
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    assert proc.stdout.split() == ["freed"], proc.stdout

@@ -106,28 +106,12 @@ py::object window_show_event(py::object self, py::object event) {
     TVX_CATCH
 }
 
-namespace {
-
-// The host's window the workspace keeps as its owner, while it lives as a
-// Qt object; else the workspace itself.
-py::object let_go_owner(py::handle self) {
-    py::object dict = py::getattr(self, "__dict__", py::none());
-    if (!py::isinstance<py::dict>(dict)) return py::reinterpret_borrow<py::object>(self);
-    py::object owner = py::reinterpret_borrow<py::dict>(dict).attr("get")("parentWindow");
-    py::object shiboken = py::module_::import("shiboken6");
-    if (py::isinstance(owner, shiboken.attr("Object")) && py::bool_(shiboken.attr("isValid")(owner))) return owner;
-    return py::reinterpret_borrow<py::object>(self);
-}
-
-}  // namespace
-
 py::object window_hide_event(py::object self, py::object event) {
     TVX_TRY("DurivudStratify.hideEvent") {
         py::object result = tvx::global("QMainWindow").attr("hideEvent")(self, event);
         // Closed, or inside a host window that closed (which sends it no
-        // close of its own): a cycle of the host's making with the window it
-        // shows in may hold it once the host lets go.
-        tvx::collect_when_let_go(self, let_go_owner(self));
+        // close of its own): the host may let go of its window now.
+        tvx::look_for_let_go();
         return result;
     }
     TVX_CATCH
@@ -142,7 +126,7 @@ py::object window_close_event(py::object self, py::object event) {
         if (!editor.is_none())
             warn_on_failure("Error during Stratify closeEvent: %s", [&] { editor.attr("closeEvent")(event); });
         py::object result = tvx::global("QMainWindow").attr("closeEvent")(self, event);
-        tvx::collect_when_let_go(self, let_go_owner(self));  // a window never shown gets no hide
+        tvx::look_for_let_go();  // a window never shown gets no hide
         return result;
     }
     TVX_CATCH

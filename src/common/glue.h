@@ -44,6 +44,18 @@ int module_exec(PyObject *module, const char *short_name, void (*init)(py::modul
 // it as py::error_already_set. Must be called from inside a catch block.
 [[noreturn]] void rethrow_with_traceback(const char *qualname, const char *file, int line);
 
+// Marks the extension's code as running on the GUI thread for its scope:
+// nothing it may still use is released under it.
+struct InExtension {
+    InExtension();
+    ~InExtension();
+    InExtension(const InExtension &) = delete;
+    InExtension &operator=(const InExtension &) = delete;
+
+private:
+    bool gui_;
+};
+
 // Adds a traceback entry to the currently set Python error indicator.
 void add_traceback(const char *qualname, const char *file, int line);
 
@@ -232,6 +244,7 @@ char native_code(py::handle dtype);
 #define TVX_TRY(qual)                                        \
     static constexpr int tvx_line_ = __LINE__;               \
     static constexpr const char *tvx_qual_ = TVX_MODULE "." qual; \
+    ::tvx::InExtension tvx_in_;                              \
     try
 #define TVX_CATCH                                                      \
     catch (...) {                                                      \

@@ -32,6 +32,12 @@ struct HandOver {
     PyObject *forget = nullptr;           // the live references' callback
     bool collect_due = false;
     unsigned long collecting_thread = 0;  // the thread whose collection runs, if any
+    long collections_at_start = 0;        // collections ended before that one began
+    std::vector<PyObject *> links;        // objects with an owner link set: (weak reference, name) pairs
+    std::vector<PyObject *> deferred;     // owner links of objects whose Qt side was being destroyed
+    PyObject *look_timer = nullptr;       // the GUI thread's look at owner links
+    PyObject *look = nullptr;             // its slot
+    int gui_depth = 0;                    // the extension's calls under way on the GUI thread
 };
 
 constexpr const char *kStateName = "_tvx_object_lifetime";
@@ -55,6 +61,17 @@ bool on_gui_thread() { return PyThread_get_thread_ident() == main_thread_ident()
 constexpr int kCollectRetryMs = 20;
 
 long full_collections(py::handle gc) { return gc.attr("get_stats")()[py::int_(2)]["collections"].cast<long>(); }
+
+// Collections of every generation ended so far in the process.
+long ended_collections() {
+    long n = 0;
+    try {
+        for (py::handle gen : py::module_::import("gc").attr("get_stats")()) n += gen["collections"].cast<long>();
+    } catch (py::error_already_set &) {
+        return -1;
+    }
+    return n;
+}
 
 void schedule_collect(int delay_ms) {
     HandOver &h = state();
@@ -223,12 +240,25 @@ void on_collection(py::str phase, py::handle) {
     HandOver &h = state();
     if (PyUnicode_CompareWithASCIIString(phase.ptr(), "start") == 0) {
         h.collecting_thread = PyThread_get_thread_ident();
+        h.collections_at_start = ended_collections();
         if (!on_gui_thread()) hold_live();
     } else {
         drop_holds();
         h.collecting_thread = 0;
         post_release();
     }
+}
+
+// A host may take this callback out of gc.callbacks during a collection,
+// whose "stop" then never comes here. The interpreter counts a collection
+// as ended before its "stop": once the count has moved, that collection is
+// over and its holds go.
+void end_unfinished_collection() {
+    HandOver &h = state();
+    if (h.collecting_thread == 0 || ended_collections() == h.collections_at_start) return;
+    drop_holds();
+    h.collecting_thread = 0;
+    post_release();
 }
 
 bool extension_object(py::handle obj, py::handle shiboken_object) {
@@ -267,6 +297,196 @@ void keep_descendants(py::handle self, py::handle shiboken) {
 
 }  // namespace
 
+namespace {
+
+constexpr int kLookMs = 500;
+
+void look_at_links();
+
+py::object qtimer() { return py::module_::import("PySide6.QtCore").attr("QTimer"); }
+
+bool relay_alive() {
+    HandOver &h = state();
+    return h.relay && qt_valid(py::handle(h.relay));
+}
+
+// The GUI thread looks at the owner links twice a second while any is held
+// strongly, or a hold of another thread's collection waits for its end.
+void keep_looking() {
+    HandOver &h = state();
+    if (!on_gui_thread() || !relay_alive()) return;
+    if (!h.look) {
+        h.look = make_trampoline("look", "_GuiThreadRelay.look_at_owner_links", "",
+                                 py::cpp_function([] { look_at_links(); }))
+                     .release()
+                     .ptr();
+    }
+    if (!h.look_timer) {
+        py::object timer = qtimer()(py::handle(h.relay));
+        timer.attr("setInterval")(kLookMs);
+        timer.attr("timeout").attr("connect")(py::handle(h.look));
+        h.look_timer = timer.release().ptr();
+    }
+    py::handle timer(h.look_timer);
+    if (qt_valid(timer) && !py::bool_(timer.attr("isActive")())) timer.attr("start")();
+}
+
+void drop_deferred() {
+    HandOver &h = state();
+    if (h.gui_depth > 0) return;  // the next look drops them
+    std::vector<PyObject *> deferred;
+    deferred.swap(h.deferred);
+    for (PyObject *o : deferred) Py_DECREF(o);
+}
+
+// The owner links of a wrapper whose Qt object Qt owns: it goes while that
+// object is being destroyed, the last reference to its Qt parent may be
+// among the links, and that parent's deletion would delete the object a
+// second time. They go once that destruction has ended.
+void defer_links(py::handle self) {
+    HandOver &h = state();
+    PyObject *dict = PyObject_GetAttrString(self.ptr(), "__dict__");
+    if (!dict || !PyDict_Check(dict)) {
+        Py_XDECREF(dict);
+        PyErr_Clear();
+        return;
+    }
+    py::object property = builtin("property");
+    PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(self.ptr()));
+    std::vector<PyObject *> keys;
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(dict, &pos, &key, &value)) {
+        PyObject *attr = PyObject_GetAttr(type, key);
+        if (!attr) {
+            PyErr_Clear();
+            continue;
+        }
+        if (PyObject_IsInstance(attr, property.ptr()) == 1 && value != Py_None) keys.push_back(Py_NewRef(key));
+        Py_DECREF(attr);
+    }
+    PyErr_Clear();
+    for (PyObject *k : keys) {
+        PyObject *v = PyDict_GetItemWithError(dict, k);
+        if (v) {
+            h.deferred.push_back(Py_NewRef(v));
+            PyDict_DelItem(dict, k);
+        }
+        Py_DECREF(k);
+    }
+    PyErr_Clear();
+    Py_DECREF(dict);
+    if (h.deferred.empty()) return;
+    try {
+        if (relay_alive()) qtimer().attr("singleShot")(0, py::handle(h.relay), py::cpp_function([] { drop_deferred(); }));
+        keep_looking();  // should the timer fail, the next look drops them
+    } catch (py::error_already_set &) {
+    }
+}
+
+struct Link {
+    PyObject *entry;  // (weak reference, name)
+    PyObject *obj;    // a reference of the look's own
+    PyObject *owner;  // borrowed from obj's dict
+};
+
+// An owner whose only references are the extension's links to it (and the
+// look's own references) is no longer held by anyone: those links turn
+// weak, so the owner dies here by its reference count, with no collection,
+// and takes the windows it keeps with it.
+void look_at_links() {
+    HandOver &h = state();
+    end_unfinished_collection();
+    // An owner's death deletes the windows it keeps: never under the
+    // extension's own code (a nested event loop of a load, a modal dialog).
+    if (h.gui_depth > 0) return;
+    drop_deferred();
+    std::vector<PyObject *> entries;
+    entries.swap(h.links);
+    std::vector<Link> links;
+    std::vector<PyObject *> kept;
+    for (PyObject *e : entries) {
+        PyObject *obj = nullptr;
+        if (PyWeakref_GetRef(PyTuple_GET_ITEM(e, 0), &obj) != 1) {
+            PyErr_Clear();
+            Py_DECREF(e);
+            continue;
+        }
+        PyObject *dict = PyObject_GetAttrString(obj, "__dict__");
+        PyObject *owner = dict && PyDict_Check(dict) ? PyDict_GetItemWithError(dict, PyTuple_GET_ITEM(e, 1)) : nullptr;
+        Py_XDECREF(dict);  // obj keeps it
+        PyErr_Clear();
+        if (!owner || owner == Py_None) {  // held weakly or unset: set again, it comes back
+            Py_DECREF(obj);
+            Py_DECREF(e);
+            continue;
+        }
+        links.push_back({e, obj, owner});
+    }
+    std::unordered_map<PyObject *, Py_ssize_t> known;
+    for (const Link &l : links) ++known[l.owner];
+    for (const Link &l : links) {
+        auto it = known.find(l.obj);
+        if (it != known.end()) ++it->second;
+    }
+    std::unordered_set<PyObject *> let_go;
+    for (const auto &[owner, count] : known)
+        if (Py_REFCNT(owner) == count) let_go.insert(owner);
+    for (const Link &l : links) {
+        bool released = false;
+        if (let_go.count(l.owner)) {
+            try {
+                hold_weakly(l.obj, PyUnicode_AsUTF8(PyTuple_GET_ITEM(l.entry, 1)));
+                released = true;
+            } catch (py::error_already_set &) {
+            }
+        }
+        if (released)
+            Py_DECREF(l.entry);
+        else
+            kept.push_back(l.entry);
+    }
+    for (const Link &l : links) Py_DECREF(l.obj);
+    h.links.insert(h.links.end(), kept.begin(), kept.end());
+    if (h.links.empty() && h.held.empty() && h.collecting_thread == 0 && h.deferred.empty() && h.look_timer) {
+        py::handle timer(h.look_timer);
+        if (qt_valid(timer)) timer.attr("stop")();
+    }
+}
+
+void note_link(py::handle obj, const std::string &name) {
+    HandOver &h = state();
+    if (!h.relay) return;
+    for (PyObject *e : h.links) {
+        PyObject *ref = PyTuple_GET_ITEM(e, 0);
+        PyObject *o = nullptr;
+        int got = PyWeakref_GetRef(ref, &o);
+        bool same = got == 1 && o == obj.ptr() &&
+                    PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(e, 1), name.c_str()) == 0;
+        Py_XDECREF(o);
+        if (same) return;
+    }
+    PyErr_Clear();
+    PyObject *ref = PyWeakref_NewRef(obj.ptr(), nullptr);
+    if (!ref) {
+        PyErr_Clear();  // an object that takes no weak reference is never let go by a look
+        return;
+    }
+    py::object entry = py::make_tuple(py::reinterpret_steal<py::object>(ref), py::str(name));
+    h.links.push_back(entry.release().ptr());
+    keep_looking();
+}
+
+}  // namespace
+
+InExtension::InExtension() : gui_(on_gui_thread()) {
+    if (gui_) ++state().gui_depth;
+}
+
+InExtension::~InExtension() {
+    if (gui_) --state().gui_depth;
+}
+
 void prepare_hand_over() {
     HandOver &h = state();
     if (h.relay || !on_gui_thread()) return;
@@ -285,6 +505,7 @@ void prepare_hand_over() {
 void keep_on_gui_thread(py::handle obj) {
     HandOver &h = state();
     if (!h.forget) return;
+    if (on_gui_thread()) end_unfinished_collection();
     // The callback runs as the object is freed, in C++ only: nothing can
     // switch threads between the object's end and its entry's.
     PyObject *ref = PyWeakref_NewRef(obj.ptr(), h.forget);
@@ -292,102 +513,18 @@ void keep_on_gui_thread(py::handle obj) {
     h.live.insert(ref);
     // Made while another thread collects (its callbacks may have let this
     // thread run): that collection holds it too, like those held at its start.
-    if (h.collecting_thread != 0 && h.collecting_thread != main_thread_ident()) h.held.push_back(Py_NewRef(obj.ptr()));
-}
-
-namespace {
-
-constexpr const char *kWatchKey = "_tvx_let_go_watch";
-constexpr int kWatchFirstMs = 1000, kWatchLongestMs = 8000;
-
-// One watch of a hidden window: `obj` and its owner `top`, held
-// weakly by references of the watch's own, which a timer's end at the exit
-// never frees (a wrapper freed while the interpreter finalizes leaves its
-// weak references behind).
-struct LetGoWatch {
-    PyObject *obj_ref, *top_ref;
-    Py_ssize_t count;  // top's references at the last look, less the look's own
-    int delay_ms;
-};
-
-void end_watch(LetGoWatch w, PyObject *obj) {
-    if (obj) {
-        py::object dict = py::getattr(obj, "__dict__", py::none());
-        if (py::isinstance<py::dict>(dict) && py::reinterpret_borrow<py::dict>(dict).contains(kWatchKey))
-            PyDict_DelItemString(dict.ptr(), kWatchKey);
+    if (h.collecting_thread != 0 && h.collecting_thread != main_thread_ident()) {
+        h.held.push_back(Py_NewRef(obj.ptr()));
+        keep_looking();  // its "stop" may never come here
     }
-    Py_DECREF(w.obj_ref);
-    Py_DECREF(w.top_ref);
 }
 
-void schedule_watch(LetGoWatch w);
-
-// While the window stays hidden: each time its owner has lost references
-// since the last look (the host let it go), the GUI thread collects once.
-void look(LetGoWatch w) {
+void look_for_let_go() {
     HandOver &h = state();
-    PyObject *raw = nullptr;
-    if (PyWeakref_GetRef(w.obj_ref, &raw) != 1) {
-        PyErr_Clear();
-        end_watch(w, nullptr);
-        return;
-    }
-    py::object obj = py::reinterpret_steal<py::object>(raw);
-    bool alive = qt_valid(obj);
-    try {
-        if (alive && py::bool_(obj.attr("isVisible")())) {
-            end_watch(w, obj.ptr());
-            return;
-        }
-    } catch (py::error_already_set &) {
-        end_watch(w, obj.ptr());
-        return;
-    }
-    // Once its Qt side is gone (the host deleted its window) only its own
-    // references tell: the first such look collects once.
-    if (!alive && w.top_ref != w.obj_ref) {
-        Py_DECREF(w.top_ref);
-        w.top_ref = Py_NewRef(w.obj_ref);
-        w.count = PY_SSIZE_T_MAX;
-    }
-    PyObject *top = nullptr;
-    Py_ssize_t count = 0;
-    if (PyWeakref_GetRef(w.top_ref, &top) == 1) {
-        count = Py_REFCNT(top) - 1;
-        Py_DECREF(top);
-    }
-    PyErr_Clear();
-    if (count < w.count && !h.collect_due) schedule_collect(0);
-    w.count = count;
-    w.delay_ms = std::min(2 * w.delay_ms, kWatchLongestMs);
-    schedule_watch(w);
-}
-
-void schedule_watch(LetGoWatch w) {
-    HandOver &h = state();
-    if (!h.relay || !qt_valid(py::handle(h.relay))) return;  // the application is gone: left as it is
-    auto tick = make_trampoline("look", "_GuiThreadRelay.look_for_let_go", "", py::cpp_function([w] { look(w); }));
-    py::module_::import("PySide6.QtCore").attr("QTimer").attr("singleShot")(w.delay_ms, py::handle(h.relay), tick);
-}
-
-}  // namespace
-
-void collect_when_let_go(py::handle obj, py::handle owner) {
-    HandOver &h = state();
-    if (!h.relay || !qt_valid(py::handle(h.relay)) || !qt_valid(obj)) return;
-    py::dict d = obj.attr("__dict__");
-    if (d.contains(kWatchKey)) return;  // one watch at a time
-    PyObject *obj_ref = PyWeakref_NewRef(obj.ptr(), nullptr);
-    PyObject *top_ref = obj_ref ? PyWeakref_NewRef(owner.ptr(), nullptr) : nullptr;
-    if (!top_ref) {
-        Py_XDECREF(obj_ref);
-        throw py::error_already_set();
-    }
-    d[kWatchKey] = true;
-    // Counted as a look counts it, without the caller's reference for the
-    // call. References of a close still on the stack make the first look
-    // collect once for a window closed and let go at once.
-    schedule_watch(LetGoWatch{obj_ref, top_ref, Py_REFCNT(owner.ptr()) - 1, kWatchFirstMs});
+    if (!on_gui_thread() || !relay_alive()) return;
+    keep_looking();
+    // A host that lets go right after the close is answered at once.
+    qtimer().attr("singleShot")(0, py::handle(h.relay), py::handle(h.look));
 }
 
 void finalize_qt_object(py::handle self) {
@@ -398,7 +535,13 @@ void finalize_qt_object(py::handle self) {
     py::module_ shiboken = py::module_::import("shiboken6");
     // A collection under way here frees what dies with it already.
     if (state().collecting_thread != PyThread_get_thread_ident()) keep_descendants(self, shiboken);
-    if (deletable(self, shiboken)) shiboken.attr("delete")(self);
+    // A wrapper that goes while Qt owns its object (its Qt parent being
+    // destroyed, or the object itself) lets go of its owners only after
+    // that destruction.
+    if (deletable(self, shiboken))
+        shiboken.attr("delete")(self);
+    else
+        defer_links(self);
 }
 
 namespace {
@@ -421,6 +564,7 @@ py::object owner_link(const char *name) {
         py::dict d = self.attr("__dict__");
         d[key.c_str()] = value;
         if (d.contains(weak)) PyDict_DelItemString(d.ptr(), weak.c_str());
+        if (!value.is_none()) note_link(self, key);
     });
     auto del = py::cpp_function([key, weak](py::object self) {
         py::dict d = self.attr("__dict__");

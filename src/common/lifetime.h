@@ -31,21 +31,19 @@ void prepare_hand_over();
 // never finds it, or what it keeps, unreachable.
 void keep_on_gui_thread(py::handle obj);
 
-// For a window just hidden (closed, or inside a host window that closed):
-// while it stays hidden, each time `owner` (the object whose let-go frees a
-// cycle of the host's making with it: the host window it keeps as its
-// owner, or itself) has lost references, the GUI thread collects once.
-// `owner` is held by the caller for the call. Looks come after 1 s, then
-// less often. Nothing is reached through Qt: a
-// hide may come while the host window is being destroyed.
-void collect_when_let_go(py::handle obj, py::handle owner);
+// For a window just hidden or closed: the GUI thread looks at once whether
+// the host has let go of its owner. Such looks come twice a second anyway
+// while any owner link is held strongly: an owner whose only references are
+// the extension's links turns them weak and dies on the GUI thread, by its
+// reference count.
+void look_for_let_go();
 
 // A class attribute that reads and writes like a plain instance attribute
 // `name`, but whose value an owner may turn into a weak reference with
 // `hold_weakly`: a child that keeps its owner under this name then makes
 // no reference cycle, and the owner dies as soon as it is let go. Reads
-// give None once a weakly held owner is gone. At the interpreter's exit the
-// weak links turn strong again.
+// give None once a weakly held owner is gone. A link held strongly turns
+// weak once nothing but the extension's links holds its owner.
 py::object owner_link(const char *name);
 // Holds `obj.<name>` weakly from now on (until it is set again). A value
 // that takes no weak reference stays held.
