@@ -1,6 +1,7 @@
 """User loader scripts: folder and names, checking and import, soft deletion,
 and the loader code editor."""
 import ast
+import errno
 import os
 import sys
 from pathlib import Path
@@ -12,7 +13,7 @@ from PySide6.QtWidgets import QDialog, QMessageBox, QPlainTextEdit
 import tarvex_ext_durivud_stratify.DialogCustomLoader.loader_script_editor_dlg as ed
 from tarvex_ext_durivud_stratify.utils import loader_script_dirs as dirs
 from tarvex_ext_durivud_stratify.utils import loader_source_tools as tools
-from tvx_testing import IO_ERROR, io_error, is_temporary, LONG_LINE_SCRIPT, MessageBoxes, caret_target
+from tvx_testing import IO_ERROR, io_error, is_backup, is_temporary, LONG_LINE_SCRIPT, MessageBoxes, caret_target
 
 NO_FUNCTIONS = (
     "No loader functions were found.\nDefine at least one top-level function, for example load_oct or load_segmentation."
@@ -522,7 +523,9 @@ def save_own(editor, path, text):
     return dlg
 
 
-EARLIER, LATER = "def load_oct(p):\n    return 1\n", "def load_oct(p):\n    return 2\n"
+# The later text is the shorter: a save in place must end the file where it ends.
+EARLIER = "def load_oct(p):\n    return 1\n\n# the earlier text, the longer one\n"
+LATER = "def load_oct(p):\n    return 2\n"
 
 
 @pytest.mark.parametrize("case", ["second link", "another owner", "another group", "stem of 234 bytes",
@@ -589,7 +592,7 @@ def test_editor_save_opens_the_file_it_writes_once(editor, folder, boxes, monkey
     dlg = save_own(editor, own, LATER)
     monkeypatch.undo()
     assert boxes.shown == [] and dlg.saved_path == str(own) and own.read_text() == LATER
-    [(path, flags)] = [(p, f) for p, f in opened if os.path.dirname(p) == str(folder)]
+    [(path, flags)] = [(p, f) for p, f in opened if os.path.dirname(p) == str(folder) and not is_backup(p)]
     if road == "replacing":
         assert is_temporary(path) and flags & os.O_CREAT and flags & os.O_EXCL
     else:
@@ -731,50 +734,128 @@ def test_editor_save_that_runs_out_of_space_keeps_the_earlier_script(folder, tmp
     assert "File too large" in text and out["saved"] is None
 
 
+EPERM_ERROR = f"[Errno {errno.EPERM}] {os.strerror(errno.EPERM)}"
+DAMAGED = ("\n\nIts earlier text could not be written back either, so the script may be damaged. "
+           "The earlier text is kept in:\n{backup}")
+
+
 @pytest.mark.parametrize("stage, told", [
     ("creating the temporary", f"{IO_ERROR}: '{{target}}'"),
+    ("setting the mode", f"{EPERM_ERROR}: '{{target}}'"),
     ("replacing", f"{IO_ERROR}: '{{target}}'"),
     ("opening in place", f"{IO_ERROR}: '{{target}}'"),
-    ("syncing in place", IO_ERROR),
+    ("locking in place", f"{IO_ERROR}: '{{target}}'"),
+    ("reading in place", f"{IO_ERROR}: '{{target}}'"),
+    ("backing up in place", f"{IO_ERROR} (no copy of the earlier text could be kept): '{{target}}'"),
+    ("emptying in place", f"{IO_ERROR}: '{{target}}'"),
+    ("writing in place", f"{IO_ERROR}: '{{target}}'"),
+    ("syncing in place", f"{IO_ERROR}: '{{target}}'"),
+    ("writing in place, and back", f"{IO_ERROR}: '{{target}}'" + DAMAGED),
 ])
 def test_editor_save_failure_names_the_users_file_and_keeps_the_script(editor, folder, boxes, monkeypatch, tmp_path,
-                                                                      stage, told):
+                                                                      tarvex_home, stage, told):
     """An error of the save's own file names the script the user saves (a
-    link's own name, not the file it leads to; never the hidden temporary),
-    and the script keeps its earlier text, on both roads."""
+    link's own name, not the file it leads to; never the hidden temporary or
+    a descriptor), and the script keeps its earlier text, on both roads.
+    Where the earlier text cannot be written back, the box says so and
+    names its backup, which stays."""
+    import builtins
+
     real = write(tmp_path / "real.py", EARLIER)
     target = folder / "mine.py"
     target.symlink_to(real)
     if "in place" in stage:
         os.link(real, tmp_path / "second.py")
-    real_open, real_replace, real_fsync = os.open, os.replace, os.fsync
+    real_open, real_fsync, real_builtin_open = os.open, os.fsync, builtins.open
+    syncs = []
+
+    def the_script(fd):
+        return os.path.samefile(f"/proc/self/fd/{fd}", real)
 
     def os_open(path, flags, *args, **kwargs):
         if (stage == "creating the temporary" and is_temporary(path)) or (
-                stage == "opening in place" and os.fspath(path) == str(real)):
+                stage == "opening in place" and os.fspath(path) == str(real)) or (
+                stage == "backing up in place" and is_backup(path)):
             raise io_error(path)
         return real_open(path, flags, *args, **kwargs)
+
+    def chmod(path, mode, **kwargs):
+        raise OSError(errno.EPERM, os.strerror(errno.EPERM), path)
 
     def replace(src, dst):
         raise io_error(src, dst)
 
     def fsync(fd):
-        if os.path.samefile(f"/proc/self/fd/{fd}", real):
+        if the_script(fd) and not syncs:
+            syncs.append(fd)
             raise io_error()
         real_fsync(fd)
 
+    def failing(call):
+        def fail_on_the_script(fd, *args):
+            if the_script(fd):
+                raise io_error()
+            return call(fd, *args)
+
+        return fail_on_the_script
+
+    def flock(fd, operation):
+        raise io_error()
+
+    class Broken:
+        """The script's text stream, failing half way through."""
+
+        def __init__(self, stream):
+            self.stream = stream
+
+        def readall(self):
+            raise io_error()
+
+        def write(self, text):
+            self.stream.write(text[:len(text) // 2])
+            self.stream.flush()
+            raise io_error()
+
+        def close(self):
+            self.stream.close()
+
+    def open_(file, mode="r", *args, **kwargs):
+        stream = real_builtin_open(file, mode, *args, **kwargs)
+        if isinstance(file, int) and the_script(file) and ("r" if stage == "reading in place" else "w") in mode:
+            return Broken(stream)
+        return stream
+
     with monkeypatch.context() as m:
-        if stage == "replacing":
+        if stage == "setting the mode":
+            m.setattr(os, "chmod", chmod)
+        elif stage == "replacing":
             m.setattr(os, "replace", replace)
         elif stage == "syncing in place":
             m.setattr(os, "fsync", fsync)
+        elif stage == "locking in place":
+            import fcntl
+
+            m.setattr(fcntl, "flock", flock)
+        elif stage in ("reading in place", "writing in place", "writing in place, and back"):
+            m.setattr(builtins, "open", open_)
         else:
             m.setattr(os, "open", os_open)
+        for name in {"emptying in place": ["ftruncate"], "writing in place, and back": ["write"]}.get(stage, []):
+            m.setattr(os, name, failing(getattr(os, name)))
         dlg = save_own(editor, target, LATER)
     [(kind, _, title, text)] = [b[:4] for b in boxes.shown]
-    assert (kind, title, text) == ("critical", "Save Failed",
-                                   "Could not save loader file:\n" + told.format(target=target))
-    assert dlg.saved_path is None and real.read_text() == EARLIER and target.is_symlink()
+    backups = [tmp_path / n for n in os.listdir(tmp_path) if is_backup(n)]
+    assert not (tarvex_home.exists() and os.listdir(tarvex_home))
+    if "{backup}" in told:
+        # Damaged, never mixed; the earlier text whole in the backup named.
+        [backup] = backups
+        assert LATER.startswith(real.read_text()) and backup.read_text() == EARLIER
+        assert os.stat(backup).st_mode & 0o777 == 0o600
+    else:
+        assert real.read_text() == EARLIER and backups == []
+    assert (kind, title, text) == ("critical", "Save Failed", "Could not save loader file:\n" + told.format(
+        target=target, backup=backups[0] if backups else None))
+    assert dlg.saved_path is None and target.is_symlink()
     assert os.listdir(folder) == ["mine.py"] and not any(map(is_temporary, os.listdir(tmp_path)))
 
 

@@ -487,3 +487,9 @@ def is_temporary(path):
     """Whether `path` is a save's hidden temporary."""
     name = os.path.basename(os.fspath(path))
     return name.startswith(".") and ".part" in name
+
+
+def is_backup(path):
+    """Whether `path` is the hidden copy of a script written in place."""
+    name = os.path.basename(os.fspath(path))
+    return name.startswith(".") and name.endswith(".bak")
