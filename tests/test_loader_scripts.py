@@ -677,9 +677,15 @@ def test_editor_save_by_an_ordinary_user_keeps_the_script_it_may_write(tmp_path)
         assert os.listdir(data) == [os.path.basename(os.path.realpath(script))], case
 
 
+# What the save's box adds where a failed save in place could not put the earlier text back.
+DAMAGED = ("\n\nIts earlier text could not be written back either, so the script may be damaged. "
+           "The earlier text is kept in:\n{backup}")
+
+
 # Saves a loader over an earlier one in a process whose files may grow to
 # only `limit` bytes (a full disk as far as the save can tell), through the
-# dialog's OK; prints the boxes shown and the folder's entries.
+# dialog's OK (with "no write back": every other write of the script fails);
+# prints the boxes shown and the folder's entries.
 SAVE_OVER_A_FULL_DISK = r"""
 import json, os, resource, signal, sys
 from pathlib import Path
@@ -694,6 +700,16 @@ ed.QMessageBox = boxes = MessageBoxes(QMessageBox.StandardButton.Yes)
 dlg = ed.CustomLoaderCodeEditorDialog(initial_code=target.read_text(encoding="utf-8") if target.exists() else None,
                                       file_path=str(target))
 dlg.editor.setPlainText(Path(sys.argv[3]).read_text(encoding="utf-8"))
+if sys.argv[4:] == ["no write back"]:
+    # Every later write of the script fails as well (a failing disk).
+    real_write = os.write
+
+    def write(fd, data):
+        if os.path.samefile(f"/proc/self/fd/{fd}", target):
+            raise OSError(5, os.strerror(5))
+        return real_write(fd, data)
+
+    os.write = write
 signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
 resource.setrlimit(resource.RLIMIT_FSIZE, (limit, resource.getrlimit(resource.RLIMIT_FSIZE)[1]))
 dlg.on_ok()
@@ -703,11 +719,14 @@ print(json.dumps({"boxes": [list(map(str, b[:4])) for b in boxes.shown], "saved"
 """
 
 
-@pytest.mark.parametrize("road", ["replacing", "in place", "new, in place"])
+@pytest.mark.parametrize("road", ["replacing", "in place", "new, in place", "in place, no write back"])
 def test_editor_save_that_runs_out_of_space_keeps_the_earlier_script(folder, tmp_path, road):
     """Whether the script is replaced or written in place (here: it has a
     second link; a new one's name is too long for a temporary), a save that
-    fails leaves the earlier script as it was, under each of its names."""
+    fails leaves the earlier script as it was, under each of its names.
+    Where the earlier text cannot be written back either, the script holds
+    a start of the new text, never a mix, and the box names the backup that
+    keeps the earlier text."""
     import json
 
     from tvx_testing import run_python
@@ -715,28 +734,33 @@ def test_editor_save_that_runs_out_of_space_keeps_the_earlier_script(folder, tmp
     own = folder / (("n" * 252 if road.startswith("new") else "my_loader") + ".py")
     if not road.startswith("new"):
         write(own, "def load_oct(p):\n    return 1\n".ljust(2119, "#") + "\n")
-    if road == "in place":
+    if road.startswith("in place"):
         os.link(own, tmp_path / "second.py")
     before = own.read_bytes() if own.exists() else None
     new = write(tmp_path / "new.py", "def load_oct(p):\n    return " + "2 + " * 2500 + "2\n")
-    done = run_python(SAVE_OVER_A_FULL_DISK, args=(own, 4096, new),
+    done = run_python(SAVE_OVER_A_FULL_DISK, args=(own, 4096, new, *road.split(", ")[1:]),
                       env={"HOME": str(folder.parent.parent), "QT_QPA_PLATFORM": "offscreen"})
     assert done.returncode == 0, done.stderr
     out = json.loads(done.stdout.strip().splitlines()[-1])
+    kind, _, title, text = out["boxes"][-1]
+    assert (kind, title) == ("critical", "Save Failed") and text.startswith("Could not save loader file:\n")
+    assert f"File too large: '{own}'" in text and out["saved"] is None
+    if road.endswith("no write back"):
+        [backup] = [folder / n for n in out["files"] if is_backup(n)]
+        assert sorted(out["files"]) == sorted([own.name, backup.name]) and backup.read_bytes() == before
+        assert new.read_bytes().startswith(own.read_bytes()) and own.stat().st_nlink == 2
+        assert text.endswith(DAMAGED.format(backup=backup))
+        return
     if before is None:
         assert not own.exists() and out["files"] == []
     else:
         assert own.read_bytes() == before and out["files"] == [own.name]
     if road == "in place":
         assert (tmp_path / "second.py").read_bytes() == before and own.stat().st_nlink == 2
-    kind, _, title, text = out["boxes"][-1]
-    assert (kind, title) == ("critical", "Save Failed") and text.startswith("Could not save loader file:\n")
-    assert "File too large" in text and out["saved"] is None
+    assert "may be damaged" not in text
 
 
 EPERM_ERROR = f"[Errno {errno.EPERM}] {os.strerror(errno.EPERM)}"
-DAMAGED = ("\n\nIts earlier text could not be written back either, so the script may be damaged. "
-           "The earlier text is kept in:\n{backup}")
 
 
 @pytest.mark.parametrize("stage, told", [
