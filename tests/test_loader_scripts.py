@@ -760,6 +760,178 @@ def test_editor_save_that_runs_out_of_space_keeps_the_earlier_script(folder, tmp
     assert "may be damaged" not in text
 
 
+# Saves LATER (or argv[3]) over a script through the dialog's OK in a
+# process that a SIGKILL ends at argv[2]: the first ftruncate or fsync of the
+# script, a write half done ("writing"), or "never".
+SAVE_KILLED = r"""
+import builtins, os, signal, sys
+from pathlib import Path
+from PySide6.QtWidgets import QApplication, QMessageBox
+
+app = QApplication([])
+import tarvex_ext_durivud_stratify.DialogCustomLoader.loader_script_editor_dlg as ed
+from tvx_testing import MessageBoxes
+
+target, moment = Path(sys.argv[1]), sys.argv[2]
+ed.QMessageBox = MessageBoxes(QMessageBox.StandardButton.Yes)
+dlg = ed.CustomLoaderCodeEditorDialog(initial_code=target.read_text(encoding="utf-8"), file_path=str(target))
+dlg.editor.setPlainText(sys.argv[3])
+
+
+def the_script(fd):
+    return os.path.samefile(f"/proc/self/fd/{fd}", target)
+
+
+def killed(call):
+    def kill_at_the_script(fd, *args):
+        if the_script(fd):
+            os.kill(os.getpid(), signal.SIGKILL)
+        return call(fd, *args)
+
+    return kill_at_the_script
+
+
+class HalfWritten:
+    def __init__(self, stream):
+        self.stream = stream
+
+    def write(self, text):
+        self.stream.write(text[:len(text) // 2])
+        self.stream.flush()
+        os.kill(os.getpid(), signal.SIGKILL)
+
+
+real_open = builtins.open
+
+
+def open_(file, mode="r", *args, **kwargs):
+    stream = real_open(file, mode, *args, **kwargs)
+    return HalfWritten(stream) if isinstance(file, int) and "w" in mode and the_script(file) else stream
+
+
+if moment == "writing":
+    builtins.open = open_
+elif moment != "never":
+    setattr(os, moment, killed(getattr(os, moment)))
+dlg.on_ok()
+"""
+
+
+@pytest.mark.parametrize("moment", ["ftruncate", "writing", "fsync"])
+def test_editor_save_in_place_killed_leaves_the_earlier_text_whole(folder, tmp_path, tarvex_home, moment):
+    """A save in place killed as it empties the script, half way through its
+    text or before the text is synced leaves the script with the earlier
+    text, the new one or a start of it (never the two mixed), and the earlier
+    text whole in the script or its backup. Saving again then works."""
+    import signal
+
+    from tvx_testing import run_python
+
+    own = write(folder / "mine.py", EARLIER)
+    os.link(own, tmp_path / "second.py")
+    done = run_python(SAVE_KILLED, args=(own, moment, LATER),
+                      env={"HOME": str(folder.parent.parent), "QT_QPA_PLATFORM": "offscreen"})
+    assert done.returncode == -signal.SIGKILL, done.stderr
+    text = own.read_text()
+    assert text == EARLIER or LATER.startswith(text), text
+    backups = [folder / n for n in os.listdir(folder) if is_backup(n)]
+    backups += [tarvex_home / n for n in (os.listdir(tarvex_home) if tarvex_home.exists() else []) if is_backup(n)]
+    assert text == EARLIER or [b.read_text() for b in backups] == [EARLIER]
+    again = run_python(SAVE_KILLED, args=(own, "never", LATER + "# again\n"),
+                       env={"HOME": str(folder.parent.parent), "QT_QPA_PLATFORM": "offscreen"})
+    assert again.returncode == 0, again.stderr
+    assert own.read_text() == LATER + "# again\n" and (tmp_path / "second.py").read_text() == own.read_text()
+
+
+# One of two saves of a script at once (argv: script, role A or B, a
+# meeting folder, the text, A's fault, how long to wait for the other).
+# A stops at its first ftruncate ("pause") or fsync ("sync fails") of the
+# script until B has tried to lock the script or has saved; B presses OK once
+# A has stopped. Prints the boxes shown (kind, title, text) and the path saved.
+SAVE_TOGETHER = r"""
+import fcntl, json, os, sys, time
+from pathlib import Path
+from PySide6.QtWidgets import QApplication, QMessageBox
+
+app = QApplication([])
+import tarvex_ext_durivud_stratify.DialogCustomLoader.loader_script_editor_dlg as ed
+from tvx_testing import MessageBoxes
+
+target, role, meeting, fault, limit = Path(sys.argv[1]), sys.argv[2], Path(sys.argv[3]), sys.argv[5], float(sys.argv[6])
+ed.QMessageBox = boxes = MessageBoxes(QMessageBox.StandardButton.Yes)
+dlg = ed.CustomLoaderCodeEditorDialog(initial_code=target.read_text(encoding="utf-8"), file_path=str(target))
+dlg.editor.setPlainText(sys.argv[4])
+
+
+def wait_for(*names):
+    until = time.monotonic() + limit
+    while not any((meeting / n).exists() for n in names) and time.monotonic() < until:
+        time.sleep(0.01)
+
+
+def stopping(call):
+    def stop_at_the_script(fd, *args):
+        if os.path.samefile(f"/proc/self/fd/{fd}", target) and not (meeting / "A stopped").exists():
+            (meeting / "A stopped").touch()
+            wait_for("B locks", "B saved")
+            if fault == "sync fails":
+                raise OSError(5, os.strerror(5))
+        return call(fd, *args)
+
+    return stop_at_the_script
+
+
+def telling(flock):
+    def tell_and_lock(fd, operation):
+        (meeting / "B locks").touch()
+        return flock(fd, operation)
+
+    return tell_and_lock
+
+
+if role == "A":
+    name = "ftruncate" if fault == "pause" else "fsync"
+    setattr(os, name, stopping(getattr(os, name)))
+else:
+    wait_for("A stopped")
+    fcntl.flock = telling(fcntl.flock)
+dlg.on_ok()
+(meeting / f"{role} saved").touch()
+print(json.dumps({"boxes": [[b[0], b[2], str(b[3])] for b in boxes.shown], "saved": dlg.saved_path}))
+"""
+
+
+@pytest.mark.parametrize("fault", ["pause", "sync fails"])
+def test_editor_saves_in_place_at_once_never_interleave(folder, tmp_path, fault):
+    """Two saves of one script in place at once (one stopping with the
+    script in hand, until the other tries): the second waits for the first
+    to end, so the script ends as the second one's whole text, and a first
+    that failed puts back the earlier text under the second's, not over it."""
+    import json
+
+    from tvx_testing import child_timeout, run_pythons_together
+
+    own = write(folder / "mine.py", EARLIER)
+    os.link(own, tmp_path / "second.py")
+    meeting = tmp_path / "meeting"
+    meeting.mkdir()
+    texts = {"A": "def load_oct(p):\n    return 'A'\n" + "# a\n" * 20000, "B": "def load_oct(p):\n    return 'B'\n"}
+    env = {"HOME": str(folder.parent.parent), "QT_QPA_PLATFORM": "offscreen"}
+    wait = child_timeout(60) / 3
+    done = run_pythons_together([(SAVE_TOGETHER, (own, role, meeting, texts[role], fault, wait), env)
+                                 for role in "AB"])
+    assert [d.returncode for d in done] == [0, 0], [d.stderr for d in done]
+    out = dict(zip("AB", (json.loads(d.stdout.strip().splitlines()[-1]) for d in done)))
+    assert (meeting / "B locks").exists()
+    assert own.read_text() == texts["B"] and out["B"] == {"boxes": [], "saved": str(own)}
+    if fault == "pause":
+        assert out["A"] == {"boxes": [], "saved": str(own)}
+    else:
+        assert out["A"] == {"boxes": [["critical", "Save Failed",
+                                       f"Could not save loader file:\n{IO_ERROR}: '{own}'"]], "saved": None}
+    assert sorted(os.listdir(folder)) == ["mine.py"]
+
+
 EPERM_ERROR = f"[Errno {errno.EPERM}] {os.strerror(errno.EPERM)}"
 
 
