@@ -762,7 +762,8 @@ def test_editor_save_that_runs_out_of_space_keeps_the_earlier_script(folder, tmp
 
 # Saves LATER (or argv[3]) over a script through the dialog's OK in a
 # process that a SIGKILL ends at argv[2]: the first ftruncate or fsync of the
-# script, a write half done ("writing"), or "never".
+# script, a write of all but the text's last character ("writing"), or
+# "never".
 SAVE_KILLED = r"""
 import builtins, os, signal, sys
 from pathlib import Path
@@ -791,12 +792,12 @@ def killed(call):
     return kill_at_the_script
 
 
-class HalfWritten:
+class CutShort:
     def __init__(self, stream):
         self.stream = stream
 
     def write(self, text):
-        self.stream.write(text[:len(text) // 2])
+        self.stream.write(text[:-1])
         self.stream.flush()
         os.kill(os.getpid(), signal.SIGKILL)
 
@@ -806,7 +807,7 @@ real_open = builtins.open
 
 def open_(file, mode="r", *args, **kwargs):
     stream = real_open(file, mode, *args, **kwargs)
-    return HalfWritten(stream) if isinstance(file, int) and "w" in mode and the_script(file) else stream
+    return CutShort(stream) if isinstance(file, int) and "w" in mode and the_script(file) else stream
 
 
 if moment == "writing":
@@ -819,8 +820,8 @@ dlg.on_ok()
 
 @pytest.mark.parametrize("moment", ["ftruncate", "writing", "fsync"])
 def test_editor_save_in_place_killed_leaves_the_earlier_text_whole(folder, tmp_path, tarvex_home, moment):
-    """A save in place killed as it empties the script, half way through its
-    text or before the text is synced leaves the script with the earlier
+    """A save in place killed as it empties the script, just before the end
+    of its text or before the text is synced leaves the script with the earlier
     text, the new one or a start of it (never the two mixed), and the earlier
     text whole in the script or its backup. Saving again then works."""
     import signal
