@@ -634,7 +634,7 @@ ORDINARY_CASES = {
 }
 
 
-def test_editor_save_by_an_ordinary_user_keeps_the_script_it_may_write(tmp_path):
+def test_editor_save_by_an_ordinary_user_keeps_the_script_it_may_write(tmp_path, tarvex_home):
     """As an ordinary user (no right to override file modes): a script in a
     folder that refuses new files, or one a new file would take from its
     owner, is written in place; elsewhere it is replaced."""
@@ -675,6 +675,8 @@ def test_editor_save_by_an_ordinary_user_keeps_the_script_it_may_write(tmp_path)
         after = file_state(script)
         assert after[1:] == before[1:] and (after[0] == before[0]) is ORDINARY_CASES[case], case
         assert os.listdir(data) == [os.path.basename(os.path.realpath(script))], case
+    # The backups of those written in place are gone, beside them or in the data folder.
+    assert not (tarvex_home.exists() and os.listdir(tarvex_home))
 
 
 # What the save's box adds where a failed save in place could not put the earlier text back.
@@ -818,30 +820,43 @@ dlg.on_ok()
 """
 
 
-@pytest.mark.parametrize("moment", ["ftruncate", "writing", "fsync"])
-def test_editor_save_in_place_killed_leaves_the_earlier_text_whole(folder, tmp_path, tarvex_home, moment):
+@pytest.mark.parametrize("moment, backup_in", [
+    ("ftruncate", "the script's folder"), ("writing", "the script's folder"), ("fsync", "the script's folder"),
+    ("writing", "the data folder"),
+])
+def test_editor_save_in_place_killed_leaves_the_earlier_text_whole(folder, tmp_path, tarvex_home, moment, backup_in):
     """A save in place killed as it empties the script, just before the end
-    of its text or before the text is synced leaves the script with the earlier
-    text, the new one or a start of it (never the two mixed), and the earlier
-    text whole in the script or its backup. Saving again then works."""
+    of its text or before the text is synced leaves the script with the
+    earlier text, the new one or a start of it (never the two mixed), and the
+    earlier text whole in the script or its backup: beside the script (here
+    with a second link), or in the user's data folder where the script's
+    folder refuses new files. Saving again then works."""
     import signal
 
-    from tvx_testing import run_python
+    from tvx_testing import ordinary_user, run_python
 
     own = write(folder / "mine.py", EARLIER)
-    os.link(own, tmp_path / "second.py")
-    done = run_python(SAVE_KILLED, args=(own, moment, LATER),
-                      env={"HOME": str(folder.parent.parent), "QT_QPA_PLATFORM": "offscreen"})
+    prefix = ()
+    if backup_in == "the data folder":
+        prefix = ordinary_user()
+        folder.chmod(0o555)
+    else:
+        os.link(own, tmp_path / "second.py")
+    env = {"HOME": str(folder.parent.parent), "QT_QPA_PLATFORM": "offscreen"}
+    done = run_python(SAVE_KILLED, args=(own, moment, LATER), env=env, prefix=prefix)
     assert done.returncode == -signal.SIGKILL, done.stderr
     text = own.read_text()
     assert text == EARLIER or LATER.startswith(text), text
-    backups = [folder / n for n in os.listdir(folder) if is_backup(n)]
-    backups += [tarvex_home / n for n in (os.listdir(tarvex_home) if tarvex_home.exists() else []) if is_backup(n)]
-    assert text == EARLIER or [b.read_text() for b in backups] == [EARLIER]
-    again = run_python(SAVE_KILLED, args=(own, "never", LATER + "# again\n"),
-                       env={"HOME": str(folder.parent.parent), "QT_QPA_PLATFORM": "offscreen"})
+    backups = {where: [os.path.join(where, n) for n in (os.listdir(where) if where.exists() else []) if is_backup(n)]
+               for where in (folder, tarvex_home)}
+    assert text == EARLIER or [Path(b).read_text() for b in backups[folder] + backups[tarvex_home]] == [EARLIER]
+    assert backups[folder if backup_in == "the script's folder" else tarvex_home]
+    again = run_python(SAVE_KILLED, args=(own, "never", LATER + "# again\n"), env=env, prefix=prefix)
+    folder.chmod(0o755)
     assert again.returncode == 0, again.stderr
-    assert own.read_text() == LATER + "# again\n" and (tmp_path / "second.py").read_text() == own.read_text()
+    assert own.read_text() == LATER + "# again\n"
+    if backup_in == "the script's folder":
+        assert (tmp_path / "second.py").read_text() == own.read_text()
 
 
 # One of two saves of a script at once (argv: script, role A or B, a
