@@ -39,11 +39,13 @@ bool name_taken(const py::error_already_set &e);
 // for the temporary's) is written in place instead, through its own
 // descriptor, the way a careful editor overwrites a file:
 //  - an exclusive lock (flock) on the file is held from the open to the end,
-//    so two such saves by this program never interleave;
+//    so two such saves by this program never interleave (another's is waited
+//    for up to 30 s; a file system without locks is written unlocked);
 //  - the earlier bytes are copied whole to a private backup (mode 0600,
-//    "." + name + "." + 12 hex digits + ".bak") beside the file, else in the
-//    user's data folder (TARVEX_HOME, else ~/.tarvex), and synced before the
-//    file is touched; where none can be made the save is refused;
+//    "." + name (its first 200 bytes) + "." + 12 hex digits + ".bak")
+//    beside the file, else in the user's data folder (TARVEX_HOME, else
+//    ~/.tarvex), and synced before the file is touched; where none can be
+//    made the save is refused;
 //  - the file is emptied before the new text is written, so a kill leaves
 //    the earlier text, or a start of the new one with the backup whole, never
 //    a mix of the two;
