@@ -1,6 +1,7 @@
 """User loader scripts: folder and names, checking and import, soft deletion,
 and the loader code editor."""
 import ast
+import errno
 import os
 import sys
 from pathlib import Path
@@ -12,7 +13,7 @@ from PySide6.QtWidgets import QDialog, QMessageBox, QPlainTextEdit
 import tarvex_ext_durivud_stratify.DialogCustomLoader.loader_script_editor_dlg as ed
 from tarvex_ext_durivud_stratify.utils import loader_script_dirs as dirs
 from tarvex_ext_durivud_stratify.utils import loader_source_tools as tools
-from tvx_testing import IO_ERROR, io_error, is_temporary, LONG_LINE_SCRIPT, MessageBoxes, caret_target
+from tvx_testing import IO_ERROR, io_error, is_backup, is_temporary, LONG_LINE_SCRIPT, MessageBoxes, caret_target
 
 NO_FUNCTIONS = (
     "No loader functions were found.\nDefine at least one top-level function, for example load_oct or load_segmentation."
@@ -522,7 +523,9 @@ def save_own(editor, path, text):
     return dlg
 
 
-EARLIER, LATER = "def load_oct(p):\n    return 1\n", "def load_oct(p):\n    return 2\n"
+# The later text is the shorter: a save in place must end the file where it ends.
+EARLIER = "def load_oct(p):\n    return 1\n\n# the earlier text, the longer one\n"
+LATER = "def load_oct(p):\n    return 2\n"
 
 
 @pytest.mark.parametrize("case", ["second link", "another owner", "another group", "stem of 234 bytes",
@@ -589,7 +592,7 @@ def test_editor_save_opens_the_file_it_writes_once(editor, folder, boxes, monkey
     dlg = save_own(editor, own, LATER)
     monkeypatch.undo()
     assert boxes.shown == [] and dlg.saved_path == str(own) and own.read_text() == LATER
-    [(path, flags)] = [(p, f) for p, f in opened if os.path.dirname(p) == str(folder)]
+    [(path, flags)] = [(p, f) for p, f in opened if os.path.dirname(p) == str(folder) and not is_backup(p)]
     if road == "replacing":
         assert is_temporary(path) and flags & os.O_CREAT and flags & os.O_EXCL
     else:
@@ -631,7 +634,7 @@ ORDINARY_CASES = {
 }
 
 
-def test_editor_save_by_an_ordinary_user_keeps_the_script_it_may_write(tmp_path):
+def test_editor_save_by_an_ordinary_user_keeps_the_script_it_may_write(tmp_path, tarvex_home):
     """As an ordinary user (no right to override file modes): a script in a
     folder that refuses new files, or one a new file would take from its
     owner, is written in place; elsewhere it is replaced."""
@@ -672,11 +675,19 @@ def test_editor_save_by_an_ordinary_user_keeps_the_script_it_may_write(tmp_path)
         after = file_state(script)
         assert after[1:] == before[1:] and (after[0] == before[0]) is ORDINARY_CASES[case], case
         assert os.listdir(data) == [os.path.basename(os.path.realpath(script))], case
+    # The backups of those written in place are gone, beside them or in the data folder.
+    assert not (tarvex_home.exists() and os.listdir(tarvex_home))
+
+
+# What the save's box adds where a failed save in place could not put the earlier text back.
+DAMAGED = ("\n\nIts earlier text could not be written back either, so the script may be damaged. "
+           "The earlier text is kept in:\n{backup}")
 
 
 # Saves a loader over an earlier one in a process whose files may grow to
 # only `limit` bytes (a full disk as far as the save can tell), through the
-# dialog's OK; prints the boxes shown and the folder's entries.
+# dialog's OK (with "no write back": every other write of the script fails);
+# prints the boxes shown and the folder's entries.
 SAVE_OVER_A_FULL_DISK = r"""
 import json, os, resource, signal, sys
 from pathlib import Path
@@ -691,6 +702,16 @@ ed.QMessageBox = boxes = MessageBoxes(QMessageBox.StandardButton.Yes)
 dlg = ed.CustomLoaderCodeEditorDialog(initial_code=target.read_text(encoding="utf-8") if target.exists() else None,
                                       file_path=str(target))
 dlg.editor.setPlainText(Path(sys.argv[3]).read_text(encoding="utf-8"))
+if sys.argv[4:] == ["no write back"]:
+    # Every later write of the script fails as well (a failing disk).
+    real_write = os.write
+
+    def write(fd, data):
+        if os.path.samefile(f"/proc/self/fd/{fd}", target):
+            raise OSError(5, os.strerror(5))
+        return real_write(fd, data)
+
+    os.write = write
 signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
 resource.setrlimit(resource.RLIMIT_FSIZE, (limit, resource.getrlimit(resource.RLIMIT_FSIZE)[1]))
 dlg.on_ok()
@@ -700,11 +721,14 @@ print(json.dumps({"boxes": [list(map(str, b[:4])) for b in boxes.shown], "saved"
 """
 
 
-@pytest.mark.parametrize("road", ["replacing", "in place", "new, in place"])
+@pytest.mark.parametrize("road", ["replacing", "in place", "new, in place", "in place, no write back"])
 def test_editor_save_that_runs_out_of_space_keeps_the_earlier_script(folder, tmp_path, road):
     """Whether the script is replaced or written in place (here: it has a
     second link; a new one's name is too long for a temporary), a save that
-    fails leaves the earlier script as it was, under each of its names."""
+    fails leaves the earlier script as it was, under each of its names.
+    Where the earlier text cannot be written back either, the script holds
+    a start of the new text, never a mix, and the box names the backup that
+    keeps the earlier text."""
     import json
 
     from tvx_testing import run_python
@@ -712,69 +736,338 @@ def test_editor_save_that_runs_out_of_space_keeps_the_earlier_script(folder, tmp
     own = folder / (("n" * 252 if road.startswith("new") else "my_loader") + ".py")
     if not road.startswith("new"):
         write(own, "def load_oct(p):\n    return 1\n".ljust(2119, "#") + "\n")
-    if road == "in place":
+    if road.startswith("in place"):
         os.link(own, tmp_path / "second.py")
     before = own.read_bytes() if own.exists() else None
     new = write(tmp_path / "new.py", "def load_oct(p):\n    return " + "2 + " * 2500 + "2\n")
-    done = run_python(SAVE_OVER_A_FULL_DISK, args=(own, 4096, new),
+    done = run_python(SAVE_OVER_A_FULL_DISK, args=(own, 4096, new, *road.split(", ")[1:]),
                       env={"HOME": str(folder.parent.parent), "QT_QPA_PLATFORM": "offscreen"})
     assert done.returncode == 0, done.stderr
     out = json.loads(done.stdout.strip().splitlines()[-1])
+    kind, _, title, text = out["boxes"][-1]
+    assert (kind, title) == ("critical", "Save Failed") and text.startswith("Could not save loader file:\n")
+    assert f"File too large: '{own}'" in text and out["saved"] is None
+    if road.endswith("no write back"):
+        [backup] = [folder / n for n in out["files"] if is_backup(n)]
+        assert sorted(out["files"]) == sorted([own.name, backup.name]) and backup.read_bytes() == before
+        assert new.read_bytes().startswith(own.read_bytes()) and own.stat().st_nlink == 2
+        assert text.endswith(DAMAGED.format(backup=backup))
+        return
     if before is None:
         assert not own.exists() and out["files"] == []
     else:
         assert own.read_bytes() == before and out["files"] == [own.name]
     if road == "in place":
         assert (tmp_path / "second.py").read_bytes() == before and own.stat().st_nlink == 2
-    kind, _, title, text = out["boxes"][-1]
-    assert (kind, title) == ("critical", "Save Failed") and text.startswith("Could not save loader file:\n")
-    assert "File too large" in text and out["saved"] is None
+    assert "may be damaged" not in text
+
+
+# Saves LATER (or argv[3]) over a script through the dialog's OK in a
+# process that a SIGKILL ends at argv[2]: the first ftruncate or fsync of the
+# script, a write of all but the text's last character ("writing"), or
+# "never".
+SAVE_KILLED = r"""
+import builtins, os, signal, sys
+from pathlib import Path
+from PySide6.QtWidgets import QApplication, QMessageBox
+
+app = QApplication([])
+import tarvex_ext_durivud_stratify.DialogCustomLoader.loader_script_editor_dlg as ed
+from tvx_testing import MessageBoxes
+
+target, moment = Path(sys.argv[1]), sys.argv[2]
+ed.QMessageBox = MessageBoxes(QMessageBox.StandardButton.Yes)
+dlg = ed.CustomLoaderCodeEditorDialog(initial_code=target.read_text(encoding="utf-8"), file_path=str(target))
+dlg.editor.setPlainText(sys.argv[3])
+
+
+def the_script(fd):
+    return os.path.samefile(f"/proc/self/fd/{fd}", target)
+
+
+def killed(call):
+    def kill_at_the_script(fd, *args):
+        if the_script(fd):
+            os.kill(os.getpid(), signal.SIGKILL)
+        return call(fd, *args)
+
+    return kill_at_the_script
+
+
+class CutShort:
+    def __init__(self, stream):
+        self.stream = stream
+
+    def write(self, text):
+        self.stream.write(text[:-1])
+        self.stream.flush()
+        os.kill(os.getpid(), signal.SIGKILL)
+
+
+real_open = builtins.open
+
+
+def open_(file, mode="r", *args, **kwargs):
+    stream = real_open(file, mode, *args, **kwargs)
+    return CutShort(stream) if isinstance(file, int) and "w" in mode and the_script(file) else stream
+
+
+if moment == "writing":
+    builtins.open = open_
+elif moment != "never":
+    setattr(os, moment, killed(getattr(os, moment)))
+dlg.on_ok()
+"""
+
+
+@pytest.mark.parametrize("moment, backup_in", [
+    ("ftruncate", "the script's folder"), ("writing", "the script's folder"), ("fsync", "the script's folder"),
+    ("writing", "the data folder"),
+])
+def test_editor_save_in_place_killed_leaves_the_earlier_text_whole(folder, tmp_path, tarvex_home, moment, backup_in):
+    """A save in place killed as it empties the script, just before the end
+    of its text or before the text is synced leaves the script with the
+    earlier text, the new one or a start of it (never the two mixed), and the
+    earlier text whole in the script or its backup: beside the script (here
+    with a second link), or in the user's data folder where the script's
+    folder refuses new files. Saving again then works."""
+    import signal
+
+    from tvx_testing import ordinary_user, run_python
+
+    own = write(folder / "mine.py", EARLIER)
+    prefix = ()
+    if backup_in == "the data folder":
+        prefix = ordinary_user()
+        folder.chmod(0o555)
+    else:
+        os.link(own, tmp_path / "second.py")
+    env = {"HOME": str(folder.parent.parent), "QT_QPA_PLATFORM": "offscreen"}
+    done = run_python(SAVE_KILLED, args=(own, moment, LATER), env=env, prefix=prefix)
+    assert done.returncode == -signal.SIGKILL, done.stderr
+    text = own.read_text()
+    assert text == EARLIER or LATER.startswith(text), text
+    backups = {where: [os.path.join(where, n) for n in (os.listdir(where) if where.exists() else []) if is_backup(n)]
+               for where in (folder, tarvex_home)}
+    assert text == EARLIER or [Path(b).read_text() for b in backups[folder] + backups[tarvex_home]] == [EARLIER]
+    assert backups[folder if backup_in == "the script's folder" else tarvex_home]
+    again = run_python(SAVE_KILLED, args=(own, "never", LATER + "# again\n"), env=env, prefix=prefix)
+    folder.chmod(0o755)
+    assert again.returncode == 0, again.stderr
+    assert own.read_text() == LATER + "# again\n"
+    if backup_in == "the script's folder":
+        assert (tmp_path / "second.py").read_text() == own.read_text()
+
+
+# One of two saves of a script at once (argv: script, role A or B, a
+# meeting folder, the text, A's fault, how long to wait for the other).
+# A stops at its first ftruncate ("pause") or fsync ("sync fails") of the
+# script until B has tried to lock the script or has saved; B presses OK once
+# A has stopped. Prints the boxes shown (kind, title, text) and the path saved.
+SAVE_TOGETHER = r"""
+import fcntl, json, os, sys, time
+from pathlib import Path
+from PySide6.QtWidgets import QApplication, QMessageBox
+
+app = QApplication([])
+import tarvex_ext_durivud_stratify.DialogCustomLoader.loader_script_editor_dlg as ed
+from tvx_testing import MessageBoxes
+
+target, role, meeting, fault, limit = Path(sys.argv[1]), sys.argv[2], Path(sys.argv[3]), sys.argv[5], float(sys.argv[6])
+ed.QMessageBox = boxes = MessageBoxes(QMessageBox.StandardButton.Yes)
+dlg = ed.CustomLoaderCodeEditorDialog(initial_code=target.read_text(encoding="utf-8"), file_path=str(target))
+dlg.editor.setPlainText(sys.argv[4])
+
+
+def wait_for(*names):
+    until = time.monotonic() + limit
+    while not any((meeting / n).exists() for n in names) and time.monotonic() < until:
+        time.sleep(0.01)
+
+
+def stopping(call):
+    def stop_at_the_script(fd, *args):
+        if os.path.samefile(f"/proc/self/fd/{fd}", target) and not (meeting / "A stopped").exists():
+            (meeting / "A stopped").touch()
+            wait_for("B locks", "B saved")
+            if fault == "sync fails":
+                raise OSError(5, os.strerror(5))
+        return call(fd, *args)
+
+    return stop_at_the_script
+
+
+def telling(flock):
+    def tell_and_lock(fd, operation):
+        (meeting / "B locks").touch()
+        return flock(fd, operation)
+
+    return tell_and_lock
+
+
+if role == "A":
+    name = "ftruncate" if fault == "pause" else "fsync"
+    setattr(os, name, stopping(getattr(os, name)))
+else:
+    wait_for("A stopped")
+    fcntl.flock = telling(fcntl.flock)
+dlg.on_ok()
+(meeting / f"{role} saved").touch()
+print(json.dumps({"boxes": [[b[0], b[2], str(b[3])] for b in boxes.shown], "saved": dlg.saved_path}))
+"""
+
+
+@pytest.mark.parametrize("fault", ["pause", "sync fails"])
+def test_editor_saves_in_place_at_once_never_interleave(folder, tmp_path, fault):
+    """Two saves of one script in place at once (one stopping with the
+    script in hand, until the other tries): the second waits for the first
+    to end, so the script ends as the second one's whole text, and a first
+    that failed puts back the earlier text under the second's, not over it."""
+    import json
+
+    from tvx_testing import child_timeout, run_pythons_together
+
+    own = write(folder / "mine.py", EARLIER)
+    os.link(own, tmp_path / "second.py")
+    meeting = tmp_path / "meeting"
+    meeting.mkdir()
+    texts = {"A": "def load_oct(p):\n    return 'A'\n" + "# a\n" * 20000, "B": "def load_oct(p):\n    return 'B'\n"}
+    env = {"HOME": str(folder.parent.parent), "QT_QPA_PLATFORM": "offscreen"}
+    wait = child_timeout(60) / 3
+    done = run_pythons_together([(SAVE_TOGETHER, (own, role, meeting, texts[role], fault, wait), env)
+                                 for role in "AB"])
+    assert [d.returncode for d in done] == [0, 0], [d.stderr for d in done]
+    out = dict(zip("AB", (json.loads(d.stdout.strip().splitlines()[-1]) for d in done)))
+    assert (meeting / "B locks").exists()
+    assert own.read_text() == texts["B"] and out["B"] == {"boxes": [], "saved": str(own)}
+    if fault == "pause":
+        assert out["A"] == {"boxes": [], "saved": str(own)}
+    else:
+        assert out["A"] == {"boxes": [["critical", "Save Failed",
+                                       f"Could not save loader file:\n{IO_ERROR}: '{own}'"]], "saved": None}
+    assert sorted(os.listdir(folder)) == ["mine.py"]
+
+
+EPERM_ERROR = f"[Errno {errno.EPERM}] {os.strerror(errno.EPERM)}"
 
 
 @pytest.mark.parametrize("stage, told", [
     ("creating the temporary", f"{IO_ERROR}: '{{target}}'"),
+    ("setting the mode", f"{EPERM_ERROR}: '{{target}}'"),
     ("replacing", f"{IO_ERROR}: '{{target}}'"),
     ("opening in place", f"{IO_ERROR}: '{{target}}'"),
-    ("syncing in place", IO_ERROR),
+    ("locking in place", f"{IO_ERROR}: '{{target}}'"),
+    ("reading in place", f"{IO_ERROR}: '{{target}}'"),
+    ("backing up in place", f"{IO_ERROR} (no copy of the earlier text could be kept): '{{target}}'"),
+    ("emptying in place", f"{IO_ERROR}: '{{target}}'"),
+    ("writing in place", f"{IO_ERROR}: '{{target}}'"),
+    ("syncing in place", f"{IO_ERROR}: '{{target}}'"),
+    ("writing in place, and back", f"{IO_ERROR}: '{{target}}'" + DAMAGED),
 ])
 def test_editor_save_failure_names_the_users_file_and_keeps_the_script(editor, folder, boxes, monkeypatch, tmp_path,
-                                                                      stage, told):
+                                                                      tarvex_home, stage, told):
     """An error of the save's own file names the script the user saves (a
-    link's own name, not the file it leads to; never the hidden temporary),
-    and the script keeps its earlier text, on both roads."""
+    link's own name, not the file it leads to; never the hidden temporary or
+    a descriptor), and the script keeps its earlier text, on both roads.
+    Where the earlier text cannot be written back, the box says so and
+    names its backup, which stays."""
+    import builtins
+
     real = write(tmp_path / "real.py", EARLIER)
     target = folder / "mine.py"
     target.symlink_to(real)
     if "in place" in stage:
         os.link(real, tmp_path / "second.py")
-    real_open, real_replace, real_fsync = os.open, os.replace, os.fsync
+    real_open, real_fsync, real_builtin_open = os.open, os.fsync, builtins.open
+    syncs = []
+
+    def the_script(fd):
+        return os.path.samefile(f"/proc/self/fd/{fd}", real)
 
     def os_open(path, flags, *args, **kwargs):
         if (stage == "creating the temporary" and is_temporary(path)) or (
-                stage == "opening in place" and os.fspath(path) == str(real)):
+                stage == "opening in place" and os.fspath(path) == str(real)) or (
+                stage == "backing up in place" and is_backup(path)):
             raise io_error(path)
         return real_open(path, flags, *args, **kwargs)
+
+    def chmod(path, mode, **kwargs):
+        raise OSError(errno.EPERM, os.strerror(errno.EPERM), path)
 
     def replace(src, dst):
         raise io_error(src, dst)
 
     def fsync(fd):
-        if os.path.samefile(f"/proc/self/fd/{fd}", real):
+        if the_script(fd) and not syncs:
+            syncs.append(fd)
             raise io_error()
         real_fsync(fd)
 
+    def failing(call):
+        def fail_on_the_script(fd, *args):
+            if the_script(fd):
+                raise io_error()
+            return call(fd, *args)
+
+        return fail_on_the_script
+
+    def flock(fd, operation):
+        raise io_error()
+
+    class Broken:
+        """The script's text stream, failing half way through."""
+
+        def __init__(self, stream):
+            self.stream = stream
+
+        def readall(self):
+            raise io_error()
+
+        def write(self, text):
+            self.stream.write(text[:len(text) // 2])
+            self.stream.flush()
+            raise io_error()
+
+        def close(self):
+            self.stream.close()
+
+    def open_(file, mode="r", *args, **kwargs):
+        stream = real_builtin_open(file, mode, *args, **kwargs)
+        if isinstance(file, int) and the_script(file) and ("r" if stage == "reading in place" else "w") in mode:
+            return Broken(stream)
+        return stream
+
     with monkeypatch.context() as m:
-        if stage == "replacing":
+        if stage == "setting the mode":
+            m.setattr(os, "chmod", chmod)
+        elif stage == "replacing":
             m.setattr(os, "replace", replace)
         elif stage == "syncing in place":
             m.setattr(os, "fsync", fsync)
+        elif stage == "locking in place":
+            import fcntl
+
+            m.setattr(fcntl, "flock", flock)
+        elif stage in ("reading in place", "writing in place", "writing in place, and back"):
+            m.setattr(builtins, "open", open_)
         else:
             m.setattr(os, "open", os_open)
+        for name in {"emptying in place": ["ftruncate"], "writing in place, and back": ["write"]}.get(stage, []):
+            m.setattr(os, name, failing(getattr(os, name)))
         dlg = save_own(editor, target, LATER)
     [(kind, _, title, text)] = [b[:4] for b in boxes.shown]
-    assert (kind, title, text) == ("critical", "Save Failed",
-                                   "Could not save loader file:\n" + told.format(target=target))
-    assert dlg.saved_path is None and real.read_text() == EARLIER and target.is_symlink()
+    backups = [tmp_path / n for n in os.listdir(tmp_path) if is_backup(n)]
+    assert not (tarvex_home.exists() and os.listdir(tarvex_home))
+    if "{backup}" in told:
+        # Damaged, never mixed; the earlier text whole in the backup named.
+        [backup] = backups
+        assert LATER.startswith(real.read_text()) and backup.read_text() == EARLIER
+        assert os.stat(backup).st_mode & 0o777 == 0o600
+    else:
+        assert real.read_text() == EARLIER and backups == []
+    assert (kind, title, text) == ("critical", "Save Failed", "Could not save loader file:\n" + told.format(
+        target=target, backup=backups[0] if backups else None))
+    assert dlg.saved_path is None and target.is_symlink()
     assert os.listdir(folder) == ["mine.py"] and not any(map(is_temporary, os.listdir(tmp_path)))
 
 

@@ -129,17 +129,46 @@ def child_timeout(requested: float) -> float:
     return max(1.0, min(requested, TEST_DEADLINE - time.monotonic() - 5))
 
 
+def _python(code, args, env, prefix):
+    env = dict(os.environ, **(env or {}))
+    env["PYTHONPATH"] = os.pathsep.join([str(ROOT), str(ROOT / "host"), str(ROOT / "build" / "testmods"),
+                                         str(ROOT / "tests")])
+    return [*prefix, sys.executable, "-c", code, *map(str, args)], env
+
+
 def run_python(code: str, timeout: float = 120, args=(), env=None, prefix=()):
     """Runs `code` in a fresh interpreter of this venv, with the test paths
     (and `env` over the current environment); `args` are its sys.argv[1:];
     `prefix` is a command that runs the interpreter (see `ordinary_user`)."""
     import subprocess
 
-    env = dict(os.environ, **(env or {}))
-    env["PYTHONPATH"] = os.pathsep.join([str(ROOT), str(ROOT / "host"), str(ROOT / "build" / "testmods"),
-                                         str(ROOT / "tests")])
-    return subprocess.run([*prefix, sys.executable, "-c", code, *map(str, args)], capture_output=True, text=True,
-                          env=env, timeout=child_timeout(timeout))
+    command, env = _python(code, args, env, prefix)
+    return subprocess.run(command, capture_output=True, text=True, env=env, timeout=child_timeout(timeout))
+
+
+def run_pythons_together(runs, timeout: float = 120):
+    """Runs each (code, args, env) of `runs` as run_python does, all at once;
+    their CompletedProcess, in order. All are killed at the time-out."""
+    import subprocess
+    import time
+
+    children = []
+    try:
+        until = time.monotonic() + child_timeout(timeout)
+        for code, args, env in runs:
+            command, env = _python(code, args, env, ())
+            children.append(subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                             env=env))
+        done = []
+        for child in children:
+            out, err = child.communicate(timeout=max(0.1, until - time.monotonic()))
+            done.append(subprocess.CompletedProcess(child.args, child.returncode, out, err))
+        return done
+    finally:
+        for child in children:
+            if child.poll() is None:
+                child.kill()
+                child.communicate()
 
 
 # The capabilities that let a process write files whatever their modes say.
@@ -487,3 +516,9 @@ def is_temporary(path):
     """Whether `path` is a save's hidden temporary."""
     name = os.path.basename(os.fspath(path))
     return name.startswith(".") and ".part" in name
+
+
+def is_backup(path):
+    """Whether `path` is the hidden copy of a script written in place."""
+    name = os.path.basename(os.fspath(path))
+    return name.startswith(".") and name.endswith(".bak")

@@ -1,6 +1,7 @@
 #include "replace_file.h"
 
 #include <cerrno>
+#include <functional>
 #include <initializer_list>
 #include <regex>
 #include <stdexcept>
@@ -38,6 +39,45 @@ void sync_to_disk(py::handle path) {
         throw;
     }
     os.attr("close")(fd);
+}
+
+// Best effort: an OSError is left unsaid.
+void quietly(const std::function<void()> &step) {
+    try {
+        step();
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_OSError)) throw;
+    }
+}
+
+int errno_of(const py::error_already_set &e) {
+    if (!e.matches(PyExc_OSError)) return 0;
+    py::object code = e.value().attr("errno");
+    return code.is_none() ? 0 : code.cast<int>();
+}
+
+// Writes all of `data` through `fd` from where it stands.
+void write_all(py::handle fd, py::handle data) {
+    py::object os = global("os");
+    py::object view = builtin("memoryview")(data);
+    long long size = py::len(view), done = 0;
+    while (done < size) done += py::int_(os.attr("write")(fd, view[py::slice(done, size, 1)])).cast<long long>();
+}
+
+// The user's data folder (as the host has it).
+py::object user_data_folder() {
+    py::object os = global("os");
+    py::object home = os.attr("environ").attr("get")("TARVEX_HOME");
+    if (home.is_none() || py::len(home) == 0) home = py::str("~/.tarvex");
+    return os.attr("path").attr("expanduser")(home);
+}
+
+// What `fd` holds from where it stands, leaving it open.
+py::object read_all(py::handle fd) {
+    py::dict kw;
+    kw["closefd"] = false;
+    kw["buffering"] = 0;
+    return builtin("open")(fd, "rb", **kw).attr("readall")();
 }
 
 [[noreturn]] void nothing_written(py::handle target) {
@@ -136,39 +176,57 @@ ReplacingFile::ReplacingFile(py::handle target, const std::string &suffix, const
 }
 
 ReplacingFile::~ReplacingFile() {
-    if (committed_) return;
     try {
-        if (in_place_)
-            put_back();
-        else
-            discard_temp();
+        abandon();
     } catch (py::error_already_set &) {
         // Best effort: the original failure is what gets reported.
     }
 }
 
+py::object ReplacingFile::descriptor() {
+    if (in_place_ && !created_ && !touched_ && !fd_.is_none()) {
+        // Emptied first: a kill while the new text is written leaves a start
+        // of it, never the new text with the earlier one's tail.
+        touched_ = true;
+        try {
+            global("os").attr("ftruncate")(fd_, 0);
+        } catch (py::error_already_set &e) {
+            if (e.matches(PyExc_OSError)) name_target(e);
+            throw;
+        }
+    }
+    return fd_;
+}
+
 py::object ReplacingFile::path() {
     if (in_place_) throw std::logic_error("a file written in place has no temporary to hand out by name");
+    by_name_ = true;
     close_descriptor();
     return temp_;
+}
+
+void ReplacingFile::abandon() {
+    if (committed_ || abandoned_) return;
+    abandoned_ = true;
+    if (!in_place_) {
+        discard_temp();
+        return;
+    }
+    if (!put_back()) kept_ = backup_;
 }
 
 void ReplacingFile::commit(bool empty_ok) {
     py::object os = global("os");
     try {
         if (in_place_) {
-            // The file ends where the writing ended.
+            // Written from the start of the emptied file: it ends where the writing ended.
             py::object end = os.attr("lseek")(fd_, 0, os.attr("SEEK_CUR"));
             if (!empty_ok && py::int_(end).cast<long long>() == 0) nothing_written(target_);
-            os.attr("ftruncate")(fd_, end);
             os.attr("fsync")(fd_);
             committed_ = true;
-            try {
-                close_descriptor();
-            } catch (py::error_already_set &e) {
-                // The text is on the disk already.
-                if (!e.matches(PyExc_OSError)) throw;
-            }
+            remove_backup();
+            // The text is on the disk already; closing ends the lock.
+            quietly([&] { close_descriptor(); });
             if (created_) sync_folder();
             return;
         }
@@ -195,13 +253,24 @@ void ReplacingFile::name_target(py::error_already_set &e) const {
     if (!e.matches(PyExc_OSError)) throw;
     py::object error = e.value();
     py::object code = error.attr("errno");
-    bool ours = false;
+    bool ours = false, named = false;
     for (const char *field : {"filename", "filename2"}) {
         py::object name = error.attr(field);
         if (name.is_none()) continue;
-        py::object given = global("os").attr("fspath")(name);
-        if ((!temp_.is_none() && given.equal(temp_)) || given.equal(real_)) ours = true;
+        named = true;
+        py::object given;
+        try {
+            given = global("os").attr("fspath")(name);
+        } catch (py::error_already_set &not_path) {
+            // A descriptor's number (fchmod): the only ones at hand are the save's.
+            if (!not_path.matches(PyExc_TypeError)) throw;
+            ours = true;
+            continue;
+        }
+        if ((!temp_.is_none() && given.equal(temp_)) || (given.equal(real_) && !given.equal(target_))) ours = true;
     }
+    // Written through our descriptor, a nameless error is the file's.
+    if (!named && !by_name_) ours = true;
     if (!ours || code.is_none()) throw;
     py::object renamed;
     try {
@@ -227,21 +296,23 @@ bool ReplacingFile::temp_refused(const py::error_already_set &e, bool absent) {
 }
 
 // The file itself, opened for reading its earlier bytes back as well (or
-// made, where there is none); its errors name the target.
+// made, where there is none) and locked; its earlier bytes go to the backup.
+// Its errors name the target.
 void ReplacingFile::open_in_place(bool exists) {
     py::object os = global("os");
     in_place_ = true;
     try {
         if (exists) {
             fd_ = os.attr("open")(real_, flags_of({"O_RDWR", "O_CLOEXEC", "O_BINARY"}));
-            py::dict kw;
-            kw["closefd"] = false;
-            kw["buffering"] = 0;
-            earlier_ = builtin("open")(fd_, "rb", **kw).attr("readall")();
+            lock();
+            // Read under the lock: another save's text, once it is whole.
+            earlier_ = read_all(fd_);
             os.attr("lseek")(fd_, 0, os.attr("SEEK_SET"));
+            make_backup();
         } else {
             fd_ = create_exclusive(real_, 0666);
             created_ = true;
+            lock();
         }
     } catch (py::error_already_set &e) {
         try {
@@ -258,6 +329,107 @@ void ReplacingFile::open_in_place(bool exists) {
         if (e.matches(PyExc_OSError)) name_target(e);
         throw;
     }
+}
+
+// Waits a while for another save of the file to end; a file system without
+// locks is written unlocked, as before.
+void ReplacingFile::lock() {
+    py::object fcntl;
+    try {
+        fcntl = py::module_::import("fcntl");
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+        return;
+    }
+    py::object time = py::module_::import("time");
+    py::object op = fcntl.attr("LOCK_EX").attr("__or__")(fcntl.attr("LOCK_NB"));
+    constexpr double kWaitSeconds = 30.0, kPauseSeconds = 0.05;
+    double until = py::float_(time.attr("monotonic")()).cast<double>() + kWaitSeconds;
+    for (;;) {
+        try {
+            fcntl.attr("flock")(fd_, op);
+            return;
+        } catch (py::error_already_set &e) {
+            int errnum = errno_of(e);
+            if (errnum == ENOLCK || errnum == EOPNOTSUPP || errnum == ENOSYS || errnum == EINVAL) return;
+            if (errnum != EWOULDBLOCK && errnum != EAGAIN) throw;
+        }
+        if (py::float_(time.attr("monotonic")()).cast<double>() >= until) {
+            py::object error = builtin("BlockingIOError")(EAGAIN, "another save of this file has not ended", target_);
+            PyErr_SetObject(PyExc_BlockingIOError, error.ptr());
+            throw py::error_already_set();
+        }
+        time.attr("sleep")(kPauseSeconds);
+    }
+}
+
+// The earlier bytes, whole and synced, beside the file or else in the
+// user's data folder; the save is refused where neither takes them.
+void ReplacingFile::make_backup() {
+    py::object os = global("os");
+    py::object name = os.attr("fsencode")(os.attr("path").attr("basename")(real_));
+    // Room for the backup's own dot, token and suffix within a name's limit.
+    constexpr long kNameBytes = 200;
+    if (py::len(name) > kNameBytes) name = name[py::slice(0, kNameBytes, 1)];
+    py::object error = py::none();
+    if (write_backup(folder_, name, error)) return;
+    py::object home = user_data_folder();
+    try {
+        os.attr("makedirs")(home, 0700, py::arg("exist_ok") = true);
+        if (write_backup(home, name, error)) return;
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        error = e.value();
+    }
+    py::object code = error.attr("errno");
+    py::object text = py::str("{} (no copy of the earlier text could be kept)").format(error.attr("strerror"));
+    py::object refused = builtin("OSError")(code.is_none() ? py::object(py::int_(EIO)) : code, text, target_);
+    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(refused.ptr())), refused.ptr());
+    throw py::error_already_set();
+}
+
+// One backup in `folder`, or false with the OSError that stopped it in `error`.
+bool ReplacingFile::write_backup(py::handle folder, py::handle name, py::object &error) {
+    py::object os = global("os");
+    py::object where = os.attr("fsdecode")(folder);
+    constexpr int kTries = 8;
+    for (int attempt = 1;; ++attempt) {
+        py::object token = py::module_::import("uuid").attr("uuid4")().attr("hex")[py::slice(0, 12, 1)];
+        py::object file = os.attr("path").attr("join")(
+            where, os.attr("fsdecode")(py::bytes(".") + name + py::bytes(".") + token.attr("encode")() +
+                                        py::bytes(".bak")));
+        py::object fd;
+        try {
+            // The saver's alone: the script may be readable by fewer.
+            fd = create_exclusive(file, 0600);
+        } catch (py::error_already_set &e) {
+            if (attempt < kTries && name_taken(e)) continue;
+            if (!e.matches(PyExc_OSError)) throw;
+            error = e.value();
+            return false;
+        }
+        try {
+            write_all(fd, earlier_);
+            os.attr("fsync")(fd);
+        } catch (py::error_already_set &e) {
+            quietly([&] { os.attr("close")(fd); });
+            quietly([&] { os.attr("remove")(file); });
+            if (!e.matches(PyExc_OSError)) throw;
+            error = e.value();
+            return false;
+        }
+        backup_ = file;
+        quietly([&] { os.attr("close")(fd); });  // synced already
+        // Its name on the disk too, where the folder can be synced.
+        quietly([&] { sync_to_disk(where); });
+        return true;
+    }
+}
+
+void ReplacingFile::remove_backup() {
+    if (backup_.is_none()) return;
+    quietly([&] { global("os").attr("remove")(backup_); });
+    backup_ = py::none();
 }
 
 void ReplacingFile::close_descriptor() {
@@ -285,32 +457,44 @@ void ReplacingFile::discard_temp() {
     temp_ = py::none();
 }
 
-// A failed in-place write: the earlier bytes go back over what was written
-// (over blocks the file had, so a full disk does not stop it), or a file
-// made for the write goes.
-void ReplacingFile::put_back() {
+// A failed in-place write: the earlier bytes go back (unless the file still
+// holds them: an emptying that failed), or a file made for the write goes.
+// Whether that is done; the backup goes only then, and the lock ends.
+bool ReplacingFile::put_back() {
     py::object os = global("os");
+    bool back = false;
     try {
         if (created_) {
-            close_descriptor();
+            quietly([&] { close_descriptor(); });
             os.attr("remove")(real_);
-            return;
+            return true;
         }
-        os.attr("lseek")(fd_, 0, os.attr("SEEK_SET"));
-        py::object view = builtin("memoryview")(earlier_);
-        long long size = py::len(view), done = 0;
-        while (done < size)
-            done += py::int_(os.attr("write")(fd_, view[py::slice(done, size, 1)])).cast<long long>();
-        os.attr("ftruncate")(fd_, size);
-        os.attr("fsync")(fd_);
-    } catch (py::error_already_set &) {
-        try {
-            close_descriptor();
-        } catch (py::error_already_set &) {
+        if (touched_ && !holds_earlier()) {
+            os.attr("lseek")(fd_, 0, os.attr("SEEK_SET"));
+            write_all(fd_, earlier_);
+            os.attr("ftruncate")(fd_, py::len(earlier_));
+            os.attr("fsync")(fd_);
         }
-        throw;
+        back = true;
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_OSError)) {
+            quietly([&] { close_descriptor(); });
+            throw;
+        }
     }
-    close_descriptor();
+    if (back) remove_backup();
+    quietly([&] { close_descriptor(); });
+    return back;
+}
+
+bool ReplacingFile::holds_earlier() {
+    try {
+        global("os").attr("lseek")(fd_, 0, global("os").attr("SEEK_SET"));
+        return read_all(fd_).equal(earlier_);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        return false;
+    }
 }
 
 // The system's own answer for this user (root may write anything), raised

@@ -185,25 +185,33 @@ constexpr const char *kStaleTemporaries = R"(^\..+\.py\.[0-9a-f]{12}\.part$)";
 // the file as it was; elsewhere (another owner, more than one link, a folder
 // that refuses new files, a name too long for a temporary's) it is written
 // in place, and a failed save (a full disk) puts the earlier text back.
-void write_whole(py::handle path, py::handle code) {
+// `kept` is where the earlier text is left when that fails too.
+void write_whole(py::handle path, py::handle code, py::object &kept) {
     tvx::ReplacingFile file(path, "", kStaleTemporaries, tvx::ReplacingFile::Road::InPlaceWhereNeeded);
-    // Through the descriptor: no error of the writing names a file.
-    py::dict kw;
-    kw["encoding"] = "utf-8";
-    kw["closefd"] = false;
-    py::object out = tvx::builtin("open")(file.descriptor(), "w", **kw);
     try {
-        out.attr("write")(code);
-    } catch (py::error_already_set &) {
+        // Through the descriptor: no error of the writing names a file.
+        py::dict kw;
+        kw["encoding"] = "utf-8";
+        kw["closefd"] = false;
+        py::object out = tvx::builtin("open")(file.descriptor(), "w", **kw);
         try {
-            out.attr("close")();
+            out.attr("write")(code);
         } catch (py::error_already_set &) {
-            // The write's failure is the one reported.
+            try {
+                out.attr("close")();
+            } catch (py::error_already_set &) {
+                // The write's failure is the one reported.
+            }
+            throw;
         }
-        throw;
+        out.attr("close")();  // the last of the text is written here, and may fail
+        file.commit(/*empty_ok=*/true);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_OSError)) throw;  // the file puts the earlier text back as it goes
+        file.abandon();
+        kept = file.kept_backup();
+        file.name_target(e);
     }
-    out.attr("close")();  // the last of the text is written here, and may fail
-    file.commit(/*empty_ok=*/true);
 }
 
 py::object resolve_save_path(py::object self, py::object code) {
@@ -222,11 +230,16 @@ py::object resolve_save_path(py::object self, py::object code) {
                 if (!ask(self, "Overwrite Loader", text)) return py::none();
             }
         }
+        py::object kept = py::none();
         try {
-            write_whole(target, code);
+            write_whole(target, code, kept);
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_OSError)) throw;
-            tvx::critical_box(self, "Save Failed", py::str("Could not save loader file:\n") + py::str(e.value()));
+            py::object text = py::str("Could not save loader file:\n") + py::str(e.value());
+            if (!kept.is_none())
+                text = text + py::str("\n\nIts earlier text could not be written back either, so the script may be "
+                                      "damaged. The earlier text is kept in:\n") + py::str(kept);
+            tvx::critical_box(self, "Save Failed", text);
             return py::none();
         }
         return py::str(target);
