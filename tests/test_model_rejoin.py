@@ -613,22 +613,28 @@ def sized(done_pct, total):
     return [f"  file: {d / MiB:7.1f} / {total / MiB:7.1f} MB ({p:3d}%)" for d, p in done_pct]
 
 
-@pytest.mark.parametrize("mode, size, expected", [
-    (None, 102400, sized([(k * 1024, k) for k in range(5, 101, 5)], 102400)),
-    # A body shorter than announced: one more line after the transfer, below 100 %.
-    ("short", 102400, sized([(k * 1024, k // 2) for k in range(10, 101, 10)] + [(102400, 50)], 204800)),
-    ("nolength", 20 * MiB + 1, ["  file:    20.0 MB"]),
-    ("nolength", 100, []),
+@pytest.mark.parametrize("mode, size, expected, error", [
+    (None, 102400, sized([(k * 1024, k) for k in range(5, 101, 5)], 102400), None),
+    # A body shorter than announced is no whole file: it fails, its lines stop below 100 %.
+    ("short", 102400, sized([(k * 1024, k // 2) for k in range(10, 101, 10)], 204800),
+     "file: the connection ended after 102400 of the 204800 bytes announced"),
+    ("nolength", 20 * MiB + 1, ["  file:    20.0 MB"], None),
+    ("nolength", 100, [], None),
 ])
-def test_download_progress_and_partial_bodies(tmp_path, capsys, server, monkeypatch, mode, size, expected):
+def test_download_progress_and_partial_bodies(tmp_path, capsys, server, monkeypatch, mode, size, expected, error):
     body = bytes(range(256)) * (size // 256) + b"z" * (size % 256)
     server.files["f.bin"] = body
     if mode:
         server.mode["f.bin"] = mode
     monkeypatch.setattr(mr, "_DOWNLOAD_CHUNK", 1024)
     dest = tmp_path / "new" / "f.bin"
-    assert mr._download_file(f"{server.base}/f.bin", dest) is None
-    assert dest.read_bytes() == body and files_under(tmp_path / "new") == ["f.bin"]
+    if error:
+        with pytest.raises(ConnectionError, match=re.escape(error)):
+            mr._download_file(f"{server.base}/f.bin", dest)
+        assert files_under(tmp_path / "new") == []
+    else:
+        assert mr._download_file(f"{server.base}/f.bin", dest) is None
+        assert dest.read_bytes() == body and files_under(tmp_path / "new") == ["f.bin"]
     head, *lines = capsys.readouterr().out.split("\r")
     assert head == f"Downloading file: {server.base}/f.bin\n"
     assert [line.rstrip("\n") for line in lines] == expected
