@@ -1570,12 +1570,14 @@ def test_quitting_during_the_ai_runs_download_exits_cleanly(mgr, server, monkeyp
 
 CTRL_C_DURING_DOWNLOAD = r"""
 import collections, json, os, random, signal, sys, threading
-from PySide6.QtCore import QCoreApplication
 import tarvex_ext_durivud_stratify.utils.model_rejoin as mr
 
-url, folder, seed, count = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
-app = QCoreApplication([])
-mr._DOWNLOAD_BASE_SECONDS = 60.0
+url, folder, seed, count, qt = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5] == "qt"
+if qt:
+    from PySide6.QtCore import QCoreApplication
+    app = QCoreApplication([])
+# Far beyond the child's limit: only the Ctrl+C ends a download in time.
+mr._DOWNLOAD_BASE_SECONDS = 600.0
 rng, started = random.Random(seed), threading.Semaphore(0)
 
 
@@ -1583,8 +1585,8 @@ def interrupt():
     for _ in range(count):
         started.acquire()
         threading.Event().wait(rng.uniform(0.06, 0.15))
-        # Taken by this thread: the GUI thread, waiting for the download,
-        # runs the handler at its next check.
+        # Taken by this thread: the waiting main thread runs the handler at
+        # its next check.
         signal.pthread_kill(threading.get_ident(), signal.SIGINT)
 
 
@@ -1604,17 +1606,170 @@ print(json.dumps(outcomes))
 
 
 @pytest.mark.skipif(not hasattr(signal, "pthread_kill"), reason="directs the signal at one thread")
-def test_ctrl_c_while_a_gui_thread_waits_for_a_download_is_a_keyboard_interrupt(server, tmp_path):
-    """The waiting GUI thread keeps painting; a Ctrl+C that another thread
-    took meanwhile reaches it as KeyboardInterrupt, never as another error."""
+@pytest.mark.parametrize("qt", ["qt", "no qt"])
+def test_ctrl_c_taken_by_another_thread_while_a_download_waits_is_a_keyboard_interrupt(server, tmp_path, qt):
+    """With a Qt application the waiting GUI thread keeps painting; with or
+    without one, a Ctrl+C that another thread took meanwhile reaches the
+    waiting main thread as KeyboardInterrupt, never as another error, and
+    long before the download's time limit."""
     server.files["slow"] = b"x" * 1000
     server.mode["slow"] = "stall"
     seed, count = moment_seed(), 20
-    proc = run_python(CTRL_C_DURING_DOWNLOAD, args=[f"{server.base}/slow", tmp_path, seed, count], timeout=60,
-                      env={"QT_QPA_PLATFORM": "offscreen"})
     at = f"seed {seed} (TVX_MOMENT_SEED={seed} replays it)"
+    try:
+        proc = run_python(CTRL_C_DURING_DOWNLOAD, args=[f"{server.base}/slow", tmp_path, seed, count, qt],
+                          timeout=60, env={"QT_QPA_PLATFORM": "offscreen"})
+    except subprocess.TimeoutExpired as expired:
+        pytest.fail(f"{at}: a download waited on: {(expired.stdout or b'')[-3000:]!r}")
     assert proc.returncode == 0, (at, proc.stderr[-3000:])
     assert json.loads(proc.stdout.strip().splitlines()[-1]) == {"KeyboardInterrupt": count}, (at, proc.stdout[-3000:])
+
+
+HOST_HANDLER_DURING_DOWNLOAD = r"""
+import json, os, signal, socket, sys, threading
+from PySide6.QtCore import QCoreApplication, QTimer
+import tarvex_ext_durivud_stratify.utils.model_rejoin as mr
+
+url, folder = sys.argv[1], sys.argv[2]
+app = QCoreApplication([])
+mr._DOWNLOAD_BASE_SECONDS = 60.0
+wake, wake_end = socket.socketpair()
+wake.setblocking(False)
+wake_end.setblocking(False)
+signal.set_wakeup_fd(wake_end.fileno())
+calls = []
+
+
+def host(signum, frame):
+    calls.append("host")
+
+
+def other(signum, frame):
+    calls.append("other")
+
+
+def name(handler):
+    return {host: "host", other: "other"}.get(handler, repr(handler))
+
+
+signal.signal(signal.SIGINT, host)
+seen, replaced = [], []
+
+
+def slot():
+    # Runs while the download keeps the application painting: looks at the
+    # handler and sends this thread a Ctrl+C, whose handler runs at once. On
+    # its 3rd run it installs a handler of its own, keeping the one it
+    # replaced, and on its 6th it puts that back.
+    now = signal.getsignal(signal.SIGINT)
+    before = len(calls)
+    signal.pthread_kill(threading.get_ident(), signal.SIGINT)
+    seen.append([name(now), calls[before:]])
+    if len(seen) == 3:
+        replaced.append(signal.signal(signal.SIGINT, other))
+    elif len(seen) == 6:
+        signal.signal(signal.SIGINT, replaced[0])
+
+
+timer = QTimer()
+timer.setInterval(1)
+timer.timeout.connect(slot)
+timer.start()
+outcome = "finished"
+try:
+    with mr.stop_downloads_when(lambda: len(seen) >= 8):
+        mr._download_file(url, os.path.join(folder, "chunk"), description="chunk")
+except BaseException as error:
+    outcome = type(error).__name__
+timer.stop()
+after = name(signal.getsignal(signal.SIGINT))
+before = len(calls)
+signal.pthread_kill(threading.get_ident(), signal.SIGINT)
+last = calls[before:]
+woken = 0
+try:
+    while True:
+        woken += len(wake.recv(4096))
+except BlockingIOError:
+    pass
+print(json.dumps({"outcome": outcome, "seen": seen, "replaced": [name(h) for h in replaced], "after": after,
+                  "last": last, "sent": len(seen) + 1, "calls": len(calls), "wakeup bytes": woken}))
+"""
+
+
+@pytest.mark.skipif(not hasattr(signal, "pthread_kill"), reason="directs the signal at one thread")
+def test_the_host_s_ctrl_c_handler_stays_its_own_during_a_download(server, tmp_path):
+    """A slot that runs while a download keeps the application painting sees
+    the host's SIGINT handler; what it installs and puts back stays; each
+    Ctrl+C reaches the handler in place at once, and writes one wakeup byte."""
+    server.files["slow"] = b"x" * 1000
+    server.mode["slow"] = "stall"
+    proc = run_python(HOST_HANDLER_DURING_DOWNLOAD, args=[f"{server.base}/slow", tmp_path], timeout=60,
+                      env={"QT_QPA_PLATFORM": "offscreen"})
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    out = json.loads(proc.stdout.strip().splitlines()[-1])
+    assert out["outcome"] == "_DownloadStopped", out
+    assert out["seen"] == [[h, [h]] for h in ["host"] * 3 + ["other"] * 3 + ["host"] * 2], out
+    assert out["replaced"] == ["host"] and out["after"] == "host" and out["last"] == ["host"], out
+    assert out["calls"] == out["wakeup bytes"] == out["sent"] == 9, out
+
+
+EXIT_DURING_HOST_THREAD_DOWNLOADS = r"""
+import glob, os, signal, sys, threading, time
+import tarvex_ext_durivud_stratify.utils.model_rejoin as mr
+
+url, folder, how = sys.argv[1], sys.argv[2], sys.argv[3]
+# Far beyond the child's limit: only a cut ends these downloads in time.
+mr._DOWNLOAD_BASE_SECONDS = 600.0
+workers = ["w0", "w1"]
+
+
+def work(name):
+    try:
+        mr._download_file(url, os.path.join(folder, name), description=name)
+        end = "finished"
+    except BaseException as error:
+        end = type(error).__name__
+    sys.stdout.flush()
+    os.write(1, f"{name} {end}\n".encode())
+
+
+for name in workers:
+    threading.Thread(target=work, args=(name,), name=name).start()
+# The main thread ends once both host threads read their bodies.
+while len(glob.glob(os.path.join(folder, "w*.part"))) < len(workers):
+    time.sleep(0.01)
+if how == "ctrl+c":
+    # Its own download ends with a Ctrl+C, and so does the program.
+    from PySide6.QtCore import QCoreApplication
+    app = QCoreApplication([])
+    threading.Thread(target=lambda: (time.sleep(0.2), os.kill(os.getpid(), signal.SIGINT)), daemon=True).start()
+    mr._download_file(url, os.path.join(folder, "main"), description="main")
+"""
+
+
+@pytest.mark.timeout(300)  # fresh processes, on a busy machine
+@pytest.mark.parametrize("how", ["returns", "ctrl+c"])
+def test_downloads_on_host_threads_are_cut_when_the_main_thread_ends(server, tmp_path, how):
+    """Two non-daemon host threads download bodies that never come while the
+    main thread returns, or ends with a Ctrl+C during a download of its own:
+    the host threads' downloads are cut at once, fail, and leave neither a
+    target nor a temporary file; the process ends."""
+    server.files["slow"] = b"x" * 1000
+    server.mode["slow"] = "stall"
+    try:
+        proc = run_python(EXIT_DURING_HOST_THREAD_DOWNLOADS, args=[f"{server.base}/slow", tmp_path, how], timeout=60,
+                          env={"QT_QPA_PLATFORM": "offscreen"})
+    except subprocess.TimeoutExpired as expired:
+        pytest.fail(f"the process did not end: {(expired.stdout or b'')[-3000:]!r}")
+    if how == "returns":
+        assert proc.returncode == 0, proc.stderr[-3000:]
+    else:
+        assert proc.stderr.rstrip().endswith("KeyboardInterrupt"), proc.stderr[-3000:]
+    ends = sorted(line for line in proc.stdout.splitlines() if line.startswith("w"))
+    assert ends == ["w0 ConnectionAbortedError", "w1 ConnectionAbortedError"], (
+        proc.stdout, proc.stderr[-3000:])
+    assert files_under(tmp_path) == []
 
 
 INTERRUPT_DURING_DOWNLOAD = r"""
