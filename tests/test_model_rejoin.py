@@ -1573,6 +1573,8 @@ import collections, json, os, random, signal, sys, threading
 import tarvex_ext_durivud_stratify.utils.model_rejoin as mr
 
 url, folder, seed, count, qt = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5] == "qt"
+# A runner started in the background may hand its children Ctrl+C ignored.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 if qt:
     from PySide6.QtCore import QCoreApplication
     app = QCoreApplication([])
@@ -1719,6 +1721,8 @@ import glob, os, signal, sys, threading, time
 import tarvex_ext_durivud_stratify.utils.model_rejoin as mr
 
 url, folder, how = sys.argv[1], sys.argv[2], sys.argv[3]
+# A runner started in the background may hand its children Ctrl+C ignored.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 # Far beyond the child's limit: only a cut ends these downloads in time.
 mr._DOWNLOAD_BASE_SECONDS = 600.0
 workers = ["w0", "w1"]
@@ -1778,6 +1782,8 @@ from PySide6.QtCore import QCoreApplication
 import tarvex_ext_durivud_stratify.utils.model_rejoin as mr
 
 url, folder, seed, plan = sys.argv[1], sys.argv[2], int(sys.argv[3]), json.loads(sys.argv[4])
+# A runner started in the background may hand its children Ctrl+C ignored.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 # The waiting thread keeps a Qt application painting.
 app = QCoreApplication([])
 mr._DOWNLOAD_BASE_SECONDS = 60.0

@@ -323,6 +323,7 @@ class Delivery {
         }
         start_apart();
     }
+
     // The response headers.
     py::object head() { return next("head"); }
 
@@ -352,9 +353,10 @@ class Delivery {
     // signal handlers run, Thread.start is not safe against an exception at
     // every point: one raised as its wait for the new thread enters or
     // leaves a `with` block keeps that block's lock, and the new thread never
-    // gets going. No handler runs on another thread, and the one call made
-    // here runs no Python code until the starter runs. The starter hands
-    // back None or what the starts raised; finish() waits for it.
+    // gets going. No handler runs on another thread, and start_new_thread
+    // runs no Python code but audit hooks, before the thread exists. The
+    // starter hands back None or what the starts raised; finish() waits for
+    // it. The process's handlers are left as they are.
     void start_apart() {
         py::object thread = thread_, watcher = watcher_;
         launched_ = tvx::global("queue").attr("SimpleQueue")();
@@ -452,6 +454,8 @@ class Delivery {
             }
             py::object got = item.attr("__getitem__")(0), value = item.attr("__getitem__")(1);
             if (got.equal(py::str("error"))) {
+                // A read broken by the cut fails as the cut.
+                sockets_.attr("check")();
                 PyErr_SetRaisedException(value.release().ptr());
                 throw py::error_already_set();
             }
