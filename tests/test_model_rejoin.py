@@ -1868,7 +1868,7 @@ print(json.dumps(results))
 
 @pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="counts the process's threads in /proc")
 @pytest.mark.timeout(300)  # several fresh processes, on a busy machine
-@pytest.mark.parametrize("moments", ["thread starts", "every call"])
+@pytest.mark.parametrize("moments", ["thread starts", "every call", "first download"])
 def test_an_interrupt_at_any_moment_of_a_download_leaves_no_thread_and_the_process_ends(server, tmp_path, moments):
     """A KeyboardInterrupt comes out of the start of either thread of a chunk
     download (before or after the thread began), or a Ctrl+C comes as any
@@ -1876,14 +1876,18 @@ def test_an_interrupt_at_any_moment_of_a_download_leaves_no_thread_and_the_proce
     the end of a download stopped once its body is being read: the download
     ends with it (unless it came after the stop), its threads end at once,
     and so does the process. The calls are shared among three processes,
-    each taking its share in a random order."""
+    each taking its share in a random order. The first download of a
+    process, where Qt's lookups make their enums (and drop what is raised
+    meanwhile), gets its Ctrl+C at one of a spread of calls, a process each."""
     server.files["slow"] = b"x" * 1000
     server.mode["slow"] = "stall"
     if moments == "thread starts":
         runs = [[["start", name, when] for name in ("model chunk download", "model chunk download watch")
                  for when in ("before", "after")]]
-    else:
+    elif moments == "every call":
         runs = [[["share", run, 3]] for run in range(3)]
+    else:
+        runs = [[["call", n]] for n in range(15, 400, 55)]
     seed = moment_seed()
     for run, plan in enumerate(runs):
         at = f"seed {seed} (TVX_MOMENT_SEED={seed} replays it), run {run}"

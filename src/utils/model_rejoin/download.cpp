@@ -208,6 +208,19 @@ void keep_gui_painting() {
     }
 }
 
+// Makes what keep_gui_painting looks up of Qt, when Qt is loaded. Shiboken
+// makes a class's Python enums at the class's first use, running Python
+// code, and drops what is raised meanwhile: a Ctrl+C whose handler runs
+// there is lost. Called where no handler runs, it leaves nothing to make on
+// the GUI thread.
+void make_qt_lookups() {
+    py::object core = tvx::global("sys").attr("modules").attr("get")("PySide6.QtCore");
+    if (core.is_none()) return;
+    core.attr("QCoreApplication").attr("instance");
+    core.attr("QThread").attr("currentThread");
+    core.attr("QEventLoop").attr("ProcessEventsFlag").attr("ExcludeUserInputEvents");
+}
+
 // The body of the reading thread: sends the request and reads the pieces
 // the waiting caller asks for through `asks` (a byte count, or None to stop),
 // handing each result to `out` as ("head", headers), ("data", bytes) or
@@ -356,13 +369,19 @@ class Delivery {
     // gets going. No handler runs on another thread, and start_new_thread
     // runs no Python code but audit hooks, before the thread exists. The
     // starter hands back None or what the starts raised; finish() waits for
-    // it. The process's handlers are left as they are.
+    // it. The process's handlers are left as they are. The starter also
+    // makes Qt's lookups of keep_gui_painting (see make_qt_lookups).
     void start_apart() {
         py::object thread = thread_, watcher = watcher_;
         launched_ = tvx::global("queue").attr("SimpleQueue")();
         py::object launched = launched_;
         py::object starter = py::cpp_function([thread, watcher, launched]() {
             py::object outcome = py::none();
+            try {
+                // Only a head start: the GUI thread makes what is not made.
+                make_qt_lookups();
+            } catch (py::error_already_set &) {
+            }
             try {
                 thread.attr("start")();
                 watcher.attr("start")();
