@@ -613,22 +613,28 @@ def sized(done_pct, total):
     return [f"  file: {d / MiB:7.1f} / {total / MiB:7.1f} MB ({p:3d}%)" for d, p in done_pct]
 
 
-@pytest.mark.parametrize("mode, size, expected", [
-    (None, 102400, sized([(k * 1024, k) for k in range(5, 101, 5)], 102400)),
-    # A body shorter than announced: one more line after the transfer, below 100 %.
-    ("short", 102400, sized([(k * 1024, k // 2) for k in range(10, 101, 10)] + [(102400, 50)], 204800)),
-    ("nolength", 20 * MiB + 1, ["  file:    20.0 MB"]),
-    ("nolength", 100, []),
+@pytest.mark.parametrize("mode, size, expected, error", [
+    (None, 102400, sized([(k * 1024, k) for k in range(5, 101, 5)], 102400), None),
+    # A body shorter than announced is no whole file: it fails, its lines stop below 100 %.
+    ("short", 102400, sized([(k * 1024, k // 2) for k in range(10, 101, 10)], 204800),
+     "file: the connection ended after 102400 of the 204800 bytes announced"),
+    ("nolength", 20 * MiB + 1, ["  file:    20.0 MB"], None),
+    ("nolength", 100, [], None),
 ])
-def test_download_progress_and_partial_bodies(tmp_path, capsys, server, monkeypatch, mode, size, expected):
+def test_download_progress_and_partial_bodies(tmp_path, capsys, server, monkeypatch, mode, size, expected, error):
     body = bytes(range(256)) * (size // 256) + b"z" * (size % 256)
     server.files["f.bin"] = body
     if mode:
         server.mode["f.bin"] = mode
     monkeypatch.setattr(mr, "_DOWNLOAD_CHUNK", 1024)
     dest = tmp_path / "new" / "f.bin"
-    assert mr._download_file(f"{server.base}/f.bin", dest) is None
-    assert dest.read_bytes() == body and files_under(tmp_path / "new") == ["f.bin"]
+    if error:
+        with pytest.raises(ConnectionError, match=re.escape(error)):
+            mr._download_file(f"{server.base}/f.bin", dest)
+        assert files_under(tmp_path / "new") == []
+    else:
+        assert mr._download_file(f"{server.base}/f.bin", dest) is None
+        assert dest.read_bytes() == body and files_under(tmp_path / "new") == ["f.bin"]
     head, *lines = capsys.readouterr().out.split("\r")
     assert head == f"Downloading file: {server.base}/f.bin\n"
     assert [line.rstrip("\n") for line in lines] == expected
@@ -1564,12 +1570,16 @@ def test_quitting_during_the_ai_runs_download_exits_cleanly(mgr, server, monkeyp
 
 CTRL_C_DURING_DOWNLOAD = r"""
 import collections, json, os, random, signal, sys, threading
-from PySide6.QtCore import QCoreApplication
 import tarvex_ext_durivud_stratify.utils.model_rejoin as mr
 
-url, folder, seed, count = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
-app = QCoreApplication([])
-mr._DOWNLOAD_BASE_SECONDS = 60.0
+url, folder, seed, count, qt = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5] == "qt"
+# A runner started in the background may hand its children Ctrl+C ignored.
+signal.signal(signal.SIGINT, signal.default_int_handler)
+if qt:
+    from PySide6.QtCore import QCoreApplication
+    app = QCoreApplication([])
+# Far beyond the child's limit: only the Ctrl+C ends a download in time.
+mr._DOWNLOAD_BASE_SECONDS = 600.0
 rng, started = random.Random(seed), threading.Semaphore(0)
 
 
@@ -1577,8 +1587,8 @@ def interrupt():
     for _ in range(count):
         started.acquire()
         threading.Event().wait(rng.uniform(0.06, 0.15))
-        # Taken by this thread: the GUI thread, waiting for the download,
-        # runs the handler at its next check.
+        # Taken by this thread: the waiting main thread runs the handler at
+        # its next check.
         signal.pthread_kill(threading.get_ident(), signal.SIGINT)
 
 
@@ -1598,17 +1608,172 @@ print(json.dumps(outcomes))
 
 
 @pytest.mark.skipif(not hasattr(signal, "pthread_kill"), reason="directs the signal at one thread")
-def test_ctrl_c_while_a_gui_thread_waits_for_a_download_is_a_keyboard_interrupt(server, tmp_path):
-    """The waiting GUI thread keeps painting; a Ctrl+C that another thread
-    took meanwhile reaches it as KeyboardInterrupt, never as another error."""
+@pytest.mark.parametrize("qt", ["qt", "no qt"])
+def test_ctrl_c_taken_by_another_thread_while_a_download_waits_is_a_keyboard_interrupt(server, tmp_path, qt):
+    """With a Qt application the waiting GUI thread keeps painting; with or
+    without one, a Ctrl+C that another thread took meanwhile reaches the
+    waiting main thread as KeyboardInterrupt, never as another error, and
+    long before the download's time limit."""
     server.files["slow"] = b"x" * 1000
     server.mode["slow"] = "stall"
     seed, count = moment_seed(), 20
-    proc = run_python(CTRL_C_DURING_DOWNLOAD, args=[f"{server.base}/slow", tmp_path, seed, count], timeout=60,
-                      env={"QT_QPA_PLATFORM": "offscreen"})
     at = f"seed {seed} (TVX_MOMENT_SEED={seed} replays it)"
+    try:
+        proc = run_python(CTRL_C_DURING_DOWNLOAD, args=[f"{server.base}/slow", tmp_path, seed, count, qt],
+                          timeout=60, env={"QT_QPA_PLATFORM": "offscreen"})
+    except subprocess.TimeoutExpired as expired:
+        pytest.fail(f"{at}: a download waited on: {(expired.stdout or b'')[-3000:]!r}")
     assert proc.returncode == 0, (at, proc.stderr[-3000:])
     assert json.loads(proc.stdout.strip().splitlines()[-1]) == {"KeyboardInterrupt": count}, (at, proc.stdout[-3000:])
+
+
+HOST_HANDLER_DURING_DOWNLOAD = r"""
+import json, os, signal, socket, sys, threading
+from PySide6.QtCore import QCoreApplication, QTimer
+import tarvex_ext_durivud_stratify.utils.model_rejoin as mr
+
+url, folder = sys.argv[1], sys.argv[2]
+app = QCoreApplication([])
+mr._DOWNLOAD_BASE_SECONDS = 60.0
+wake, wake_end = socket.socketpair()
+wake.setblocking(False)
+wake_end.setblocking(False)
+signal.set_wakeup_fd(wake_end.fileno())
+calls = []
+
+
+def host(signum, frame):
+    calls.append("host")
+
+
+def other(signum, frame):
+    calls.append("other")
+
+
+def name(handler):
+    return {host: "host", other: "other"}.get(handler, repr(handler))
+
+
+signal.signal(signal.SIGINT, host)
+seen, replaced = [], []
+
+
+def slot():
+    # Runs while the download keeps the application painting: looks at the
+    # handler and sends this thread a Ctrl+C, whose handler runs at once. On
+    # its 3rd run it installs a handler of its own, keeping the one it
+    # replaced, and on its 6th it puts that back.
+    now = signal.getsignal(signal.SIGINT)
+    before = len(calls)
+    signal.pthread_kill(threading.get_ident(), signal.SIGINT)
+    seen.append([name(now), calls[before:]])
+    if len(seen) == 3:
+        replaced.append(signal.signal(signal.SIGINT, other))
+    elif len(seen) == 6:
+        signal.signal(signal.SIGINT, replaced[0])
+
+
+timer = QTimer()
+timer.setInterval(1)
+timer.timeout.connect(slot)
+timer.start()
+outcome = "finished"
+try:
+    with mr.stop_downloads_when(lambda: len(seen) >= 8):
+        mr._download_file(url, os.path.join(folder, "chunk"), description="chunk")
+except BaseException as error:
+    outcome = type(error).__name__
+timer.stop()
+after = name(signal.getsignal(signal.SIGINT))
+before = len(calls)
+signal.pthread_kill(threading.get_ident(), signal.SIGINT)
+last = calls[before:]
+woken = 0
+try:
+    while True:
+        woken += len(wake.recv(4096))
+except BlockingIOError:
+    pass
+print(json.dumps({"outcome": outcome, "seen": seen, "replaced": [name(h) for h in replaced], "after": after,
+                  "last": last, "sent": len(seen) + 1, "calls": len(calls), "wakeup bytes": woken}))
+"""
+
+
+@pytest.mark.skipif(not hasattr(signal, "pthread_kill"), reason="directs the signal at one thread")
+def test_the_host_s_ctrl_c_handler_stays_its_own_during_a_download(server, tmp_path):
+    """A slot that runs while a download keeps the application painting sees
+    the host's SIGINT handler; what it installs and puts back stays; each
+    Ctrl+C reaches the handler in place at once, and writes one wakeup byte."""
+    server.files["slow"] = b"x" * 1000
+    server.mode["slow"] = "stall"
+    proc = run_python(HOST_HANDLER_DURING_DOWNLOAD, args=[f"{server.base}/slow", tmp_path], timeout=60,
+                      env={"QT_QPA_PLATFORM": "offscreen"})
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    out = json.loads(proc.stdout.strip().splitlines()[-1])
+    assert out["outcome"] == "_DownloadStopped", out
+    assert out["seen"] == [[h, [h]] for h in ["host"] * 3 + ["other"] * 3 + ["host"] * 2], out
+    assert out["replaced"] == ["host"] and out["after"] == "host" and out["last"] == ["host"], out
+    assert out["calls"] == out["wakeup bytes"] == out["sent"] == 9, out
+
+
+EXIT_DURING_HOST_THREAD_DOWNLOADS = r"""
+import glob, os, signal, sys, threading, time
+import tarvex_ext_durivud_stratify.utils.model_rejoin as mr
+
+url, folder, how = sys.argv[1], sys.argv[2], sys.argv[3]
+# A runner started in the background may hand its children Ctrl+C ignored.
+signal.signal(signal.SIGINT, signal.default_int_handler)
+# Far beyond the child's limit: only a cut ends these downloads in time.
+mr._DOWNLOAD_BASE_SECONDS = 600.0
+workers = ["w0", "w1"]
+
+
+def work(name):
+    try:
+        mr._download_file(url, os.path.join(folder, name), description=name)
+        end = "finished"
+    except BaseException as error:
+        end = type(error).__name__
+    sys.stdout.flush()
+    os.write(1, f"{name} {end}\n".encode())
+
+
+for name in workers:
+    threading.Thread(target=work, args=(name,), name=name).start()
+# The main thread ends once both host threads read their bodies.
+while len(glob.glob(os.path.join(folder, "w*.part"))) < len(workers):
+    time.sleep(0.01)
+if how == "ctrl+c":
+    # Its own download ends with a Ctrl+C, and so does the program.
+    from PySide6.QtCore import QCoreApplication
+    app = QCoreApplication([])
+    threading.Thread(target=lambda: (time.sleep(0.2), os.kill(os.getpid(), signal.SIGINT)), daemon=True).start()
+    mr._download_file(url, os.path.join(folder, "main"), description="main")
+"""
+
+
+@pytest.mark.timeout(300)  # fresh processes, on a busy machine
+@pytest.mark.parametrize("how", ["returns", "ctrl+c"])
+def test_downloads_on_host_threads_are_cut_when_the_main_thread_ends(server, tmp_path, how):
+    """Two non-daemon host threads download bodies that never come while the
+    main thread returns, or ends with a Ctrl+C during a download of its own:
+    the host threads' downloads are cut at once, fail, and leave neither a
+    target nor a temporary file; the process ends."""
+    server.files["slow"] = b"x" * 1000
+    server.mode["slow"] = "stall"
+    try:
+        proc = run_python(EXIT_DURING_HOST_THREAD_DOWNLOADS, args=[f"{server.base}/slow", tmp_path, how], timeout=60,
+                          env={"QT_QPA_PLATFORM": "offscreen"})
+    except subprocess.TimeoutExpired as expired:
+        pytest.fail(f"the process did not end: {(expired.stdout or b'')[-3000:]!r}")
+    if how == "returns":
+        assert proc.returncode == 0, proc.stderr[-3000:]
+    else:
+        assert proc.stderr.rstrip().endswith("KeyboardInterrupt"), proc.stderr[-3000:]
+    ends = sorted(line for line in proc.stdout.splitlines() if line.startswith("w"))
+    assert ends == ["w0 ConnectionAbortedError", "w1 ConnectionAbortedError"], (
+        proc.stdout, proc.stderr[-3000:])
+    assert files_under(tmp_path) == []
 
 
 INTERRUPT_DURING_DOWNLOAD = r"""
@@ -1617,6 +1782,8 @@ from PySide6.QtCore import QCoreApplication
 import tarvex_ext_durivud_stratify.utils.model_rejoin as mr
 
 url, folder, seed, plan = sys.argv[1], sys.argv[2], int(sys.argv[3]), json.loads(sys.argv[4])
+# A runner started in the background may hand its children Ctrl+C ignored.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 # The waiting thread keeps a Qt application painting.
 app = QCoreApplication([])
 mr._DOWNLOAD_BASE_SECONDS = 60.0
@@ -1701,7 +1868,7 @@ print(json.dumps(results))
 
 @pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="counts the process's threads in /proc")
 @pytest.mark.timeout(300)  # several fresh processes, on a busy machine
-@pytest.mark.parametrize("moments", ["thread starts", "every call"])
+@pytest.mark.parametrize("moments", ["thread starts", "every call", "first download"])
 def test_an_interrupt_at_any_moment_of_a_download_leaves_no_thread_and_the_process_ends(server, tmp_path, moments):
     """A KeyboardInterrupt comes out of the start of either thread of a chunk
     download (before or after the thread began), or a Ctrl+C comes as any
@@ -1709,14 +1876,18 @@ def test_an_interrupt_at_any_moment_of_a_download_leaves_no_thread_and_the_proce
     the end of a download stopped once its body is being read: the download
     ends with it (unless it came after the stop), its threads end at once,
     and so does the process. The calls are shared among three processes,
-    each taking its share in a random order."""
+    each taking its share in a random order. The first download of a
+    process, where Qt's lookups make their enums (and drop what is raised
+    meanwhile), gets its Ctrl+C at one of a spread of calls, a process each."""
     server.files["slow"] = b"x" * 1000
     server.mode["slow"] = "stall"
     if moments == "thread starts":
         runs = [[["start", name, when] for name in ("model chunk download", "model chunk download watch")
                  for when in ("before", "after")]]
-    else:
+    elif moments == "every call":
         runs = [[["share", run, 3]] for run in range(3)]
+    else:
+        runs = [[["call", n]] for n in range(15, 400, 55)]
     seed = moment_seed()
     for run, plan in enumerate(runs):
         at = f"seed {seed} (TVX_MOMENT_SEED={seed} replays it), run {run}"

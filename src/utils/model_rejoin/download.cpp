@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -181,78 +180,6 @@ class FailedConnectsScope {
     PyObject *outer_;
 };
 
-// While it lives on the main thread, where Python runs signal handlers, the
-// handler of a Ctrl+C waits, for code that is not safe against an exception
-// at every point: the stdlib's Thread.start (one raised just as a `with`
-// block of its own is left keeps that block's lock, and the new thread never
-// gets going) or Shiboken's conversion of an enum argument. release() hands
-// a Ctrl+C that came meanwhile to the handler. Without a Python handler for
-// SIGINT nothing is held.
-class HeldInterrupt {
-  public:
-    HeldInterrupt() {
-        py::object threading = tvx::global("threading");
-        if (!threading.attr("current_thread")().is(threading.attr("main_thread")())) return;
-        py::object signal = tvx::global("signal");
-        py::object handler = signal.attr("getsignal")(signal.attr("SIGINT"));
-        if (!PyCallable_Check(handler.ptr())) return;
-        auto came = std::make_shared<bool>(false);
-        py::object holding = py::cpp_function([came](py::args) { *came = true; });
-        handler_ = std::move(handler);
-        came_ = std::move(came);
-        try {
-            signal.attr("signal")(signal.attr("SIGINT"), holding);
-        } catch (py::error_already_set &) {
-            // It may raise after the swap (signal.signal is partly Python).
-            try {
-                restore();
-            } catch (py::error_already_set &) {
-            }
-            throw;
-        }
-    }
-    ~HeldInterrupt() {
-        if (!handler_) return;
-        PyObject *pending = PyErr_GetRaisedException();
-        try {
-            restore();
-        } catch (py::error_already_set &) {
-        }
-        PyErr_SetRaisedException(pending);
-    }
-    HeldInterrupt(const HeldInterrupt &) = delete;
-    HeldInterrupt &operator=(const HeldInterrupt &) = delete;
-
-    // Raises what the handler raises for a Ctrl+C that came meanwhile.
-    void release() {
-        if (!handler_) return;
-        restore();
-        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-    }
-
-  private:
-    // The handler back in place; a Ctrl+C held back is left pending for it.
-    // signal.signal first runs the handlers of signals still pending, which
-    // may raise (another signal's): then it is called once more.
-    void restore() {
-        py::object handler = std::move(handler_), signal = tvx::global("signal");
-        std::optional<py::error_already_set> first;
-        for (int attempt = 0; attempt < 2; ++attempt) {
-            try {
-                signal.attr("signal")(signal.attr("SIGINT"), handler);
-                break;
-            } catch (py::error_already_set &e) {
-                if (!first) first.emplace(std::move(e));
-            }
-        }
-        if (*came_) PyErr_SetInterruptEx(SIGINT);
-        if (first) throw std::move(*first);
-    }
-
-    py::object handler_;
-    std::shared_ptr<bool> came_;
-};
-
 // Lets a Qt GUI thread that waits for a download go on painting: when the
 // caller is the thread of a Qt application, its pending events other than
 // user input are processed. Nothing of Qt is imported for this.
@@ -264,15 +191,34 @@ void keep_gui_painting() {
     py::object flag = core.attr("QEventLoop").attr("ProcessEventsFlag").attr("ExcludeUserInputEvents");
     // A signal that arrived while this thread ran no Python code (a Ctrl+C
     // taken by another thread during the queue wait) has its handler run
-    // here. Shiboken's conversion of the flag reads the enum's Python-level
-    // `value`: a KeyboardInterrupt raised there would come out as
-    // "SystemError: bad argument to internal function", so a Ctrl+C that
-    // comes meanwhile is held until the events are processed. PySide6 takes
-    // no int in the flag's place.
+    // here. One that comes in the moment after still runs inside Shiboken's
+    // conversion of the flag, which reads the enum's Python-level `value`;
+    // what its handler raises is lost there and the call fails with
+    // "SystemError: bad argument to internal function" before any event is
+    // processed. The handler has run once by then, as it should: the
+    // failure is taken for the interrupt it stands for. PySide6 takes no int
+    // in the flag's place, and the handler stays the host's all along.
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-    HeldInterrupt held;
-    app.attr("processEvents")(flag);
-    held.release();
+    try {
+        app.attr("processEvents")(flag);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_SystemError)) throw;
+        PyErr_SetNone(PyExc_KeyboardInterrupt);
+        throw py::error_already_set();
+    }
+}
+
+// Makes what keep_gui_painting looks up of Qt, when Qt is loaded. Shiboken
+// makes a class's Python enums at the class's first use, running Python
+// code, and drops what is raised meanwhile: a Ctrl+C whose handler runs
+// there is lost. Called where no handler runs, it leaves nothing to make on
+// the GUI thread.
+void make_qt_lookups() {
+    py::object core = tvx::global("sys").attr("modules").attr("get")("PySide6.QtCore");
+    if (core.is_none()) return;
+    core.attr("QCoreApplication").attr("instance");
+    core.attr("QThread").attr("currentThread");
+    core.attr("QEventLoop").attr("ProcessEventsFlag").attr("ExcludeUserInputEvents");
 }
 
 // The body of the reading thread: sends the request and reads the pieces
@@ -376,16 +322,19 @@ class Delivery {
         // that an interrupt could break off halfway.
         ended_ = tvx::global("threading").attr("Lock")();
         ended_.attr("acquire")();
-        HeldInterrupt held;
-        // Each thread is ours before its start: should start() raise after
+        // Each thread is ours before its start: should the start raise after
         // the thread began, finish() still ends it.
         thread_ = new_thread(py::cpp_function(read_response), py::make_tuple(opener, req, asks_, out_),
                              "model chunk download");
-        thread_.attr("start")();
         watcher_ = new_thread(py::cpp_function(watch_main_thread), py::make_tuple(ended_, sockets_, asks_),
                               "model chunk download watch");
-        watcher_.attr("start")();
-        held.release();
+        py::object threading = tvx::global("threading");
+        if (!threading.attr("current_thread")().is(threading.attr("main_thread")())) {
+            thread_.attr("start")();
+            watcher_.attr("start")();
+            return;
+        }
+        start_apart();
     }
 
     // The response headers.
@@ -411,6 +360,70 @@ class Delivery {
     static py::object new_thread(py::object target, py::tuple args, const char *name) {
         return tvx::global("threading").attr("Thread")(py::arg("target") = target, py::arg("args") = args,
                                                        py::arg("name") = name, py::arg("daemon") = false);
+    }
+
+    // Starts both threads from a thread of its own. On the main thread, where
+    // signal handlers run, Thread.start is not safe against an exception at
+    // every point: one raised as its wait for the new thread enters or
+    // leaves a `with` block keeps that block's lock, and the new thread never
+    // gets going. No handler runs on another thread, and start_new_thread
+    // runs no Python code but audit hooks, before the thread exists. The
+    // starter hands back None or what the starts raised; finish() waits for
+    // it. The process's handlers are left as they are. The starter also
+    // makes Qt's lookups of keep_gui_painting (see make_qt_lookups).
+    void start_apart() {
+        py::object thread = thread_, watcher = watcher_;
+        launched_ = tvx::global("queue").attr("SimpleQueue")();
+        py::object launched = launched_;
+        py::object starter = py::cpp_function([thread, watcher, launched]() {
+            py::object outcome = py::none();
+            try {
+                // Only a head start: the GUI thread makes what is not made.
+                make_qt_lookups();
+            } catch (py::error_already_set &) {
+            }
+            try {
+                thread.attr("start")();
+                watcher.attr("start")();
+            } catch (py::error_already_set &e) {
+                outcome = e.value();
+            } catch (const std::exception &e) {
+                outcome = builtin("RuntimeError")(e.what());
+            }
+            launched.attr("put")(outcome);
+        });
+        try {
+            tvx::import("_thread").attr("start_new_thread")(starter, py::tuple());
+        } catch (py::error_already_set &) {
+            // Raised before the start (an audit hook): no starter to wait for.
+            launched_ = py::object();
+            throw;
+        }
+        py::object outcome = wait_launched(false);
+        if (!outcome.is_none()) {
+            PyErr_SetRaisedException(outcome.release().ptr());
+            throw py::error_already_set();
+        }
+    }
+
+    // What the starter handed back, waiting on this thread's signal checks;
+    // `bounded` (at the end) waits a few moments at most, for a starter that
+    // never began (an audit hook that raised) hands back nothing.
+    py::object wait_launched(bool bounded) {
+        py::object empty = tvx::global("queue").attr("Empty");
+        for (int waits = 0; !bounded || waits < kLaunchWaits; ++waits) {
+            // At the end a handler's exception would be lost: none is run.
+            if (!bounded && PyErr_CheckSignals() != 0) throw py::error_already_set();
+            try {
+                py::object outcome = launched_.attr("get")(py::arg("timeout") = kPaintMillis / 1000.0);
+                launched_ = py::object();
+                return outcome;
+            } catch (py::error_already_set &e) {
+                if (!e.matches(empty)) throw;
+            }
+        }
+        launched_ = py::object();
+        return py::none();
     }
 
     // Waits a moment for `thread` to end. One whose start raised may not
@@ -445,6 +458,12 @@ class Delivery {
                 next_paint_ = Clock::now() + std::chrono::milliseconds(kPaintMillis);
             }
             if (stop_requested()) stopped();
+            // Cut at the exit (the watch saw the main thread end): nothing
+            // more will come.
+            sockets_.attr("check")();
+            // The queue wait runs no Python code: a signal that another
+            // thread took is handled here, on the main thread, within a wait.
+            if (PyErr_CheckSignals() != 0) throw py::error_already_set();
             py::object item;
             try {
                 item = out_.attr("get")(py::arg("timeout") = std::min(left, kPaintMillis / 1000.0));
@@ -454,6 +473,8 @@ class Delivery {
             }
             py::object got = item.attr("__getitem__")(0), value = item.attr("__getitem__")(1);
             if (got.equal(py::str("error"))) {
+                // A read broken by the cut fails as the cut.
+                sockets_.attr("check")();
                 PyErr_SetRaisedException(value.release().ptr());
                 throw py::error_already_set();
             }
@@ -482,6 +503,8 @@ class Delivery {
         step([&] { ended_.attr("release")(); });
         step([&] { sockets_.attr("cut")(); });
         step([&] { asks_.attr("put")(py::none()); });
+        // Threads still being started are joined once they are.
+        if (launched_) step([&] { wait_launched(true); });
         step([&] { join_briefly(thread); });
         if (watcher) step([&] { join_briefly(watcher); });
         if (first) throw std::move(*first);
@@ -500,6 +523,8 @@ class Delivery {
     }
 
     static constexpr int kPaintMillis = 50;
+    // Waits of kPaintMillis for a starter at the end: its two starts take a moment.
+    static constexpr int kLaunchWaits = 100;
     // A cut ends the reading thread's waits at once; the bound only keeps a
     // fault from holding the caller, often the GUI thread.
     static constexpr double kJoinSeconds = 0.5;
@@ -508,7 +533,7 @@ class Delivery {
     long long announced_ = 0, done_ = 0;
     double base_ = 0, rate_ = 1;
     Clock::time_point start_, next_paint_;
-    py::object asks_, out_, sockets_, thread_, watcher_, ended_;
+    py::object asks_, out_, sockets_, thread_, watcher_, ended_, launched_;
 };
 
 // Streams the response into `tmp`, printing progress; more than `limit`
@@ -566,6 +591,12 @@ void receive(py::object url, py::object tmp, py::object description, long long l
             }
         }
     }
+    // An empty read also ends a connection cut at the exit, or one the
+    // server closed early: neither is a whole body.
+    sockets.attr("check")();
+    if (total > 0 && done < total)
+        raise_as(PyExc_ConnectionError,
+                 fmt("{}: the connection ended after {} of the {} bytes announced", description, done, total));
     if (total != 0 && last_pct < 100) tvx::global("_report_progress")(description, done, total);
 }
 

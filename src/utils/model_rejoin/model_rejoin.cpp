@@ -459,7 +459,7 @@ py::object manager() {
 }  // namespace
 
 TVX_MODULE_INIT(model_rejoin, m) {
-    for (const char *name : {"hashlib", "json", "os", "queue", "re", "shutil", "signal", "socket", "sys", "threading"})
+    for (const char *name : {"hashlib", "json", "os", "queue", "re", "shutil", "socket", "sys", "threading"})
         m.attr(name) = tvx::import(name);
     tvx::import("http.client");
     m.attr("http") = tvx::import("http");
