@@ -446,6 +446,20 @@ def failing_loader(gate, started):
     return loader
 
 
+def embedded_workspace(qtbot, extension):
+    """A workspace made the host's way: its window's central widget, which
+    the host's window keeps."""
+    from launcher import HostMainWindow
+
+    host = HostMainWindow(extension.app_context)
+    w = extension.create_widget(parent=host)
+    host.setCentralWidget(w)
+    host.workspace_widget = w
+    host.show()
+    qtbot.waitUntil(lambda: w.Stratify is not None, timeout=20000)
+    return host, w
+
+
 @pytest.mark.parametrize("outcome", ["result", "failure"])
 @pytest.mark.parametrize("gone", ["host window", "form"])
 def test_a_load_that_ends_after_the_windows_widgets_went_ends_quietly(qtbot, extension, tmp_path, caplog, gone,
@@ -457,14 +471,7 @@ def test_a_load_that_ends_after_the_windows_widgets_went_ends_quietly(qtbot, ext
 
     import shiboken6
 
-    from launcher import HostMainWindow
-
-    host = HostMainWindow(extension.app_context)
-    w = extension.create_widget(parent=host)
-    host.setCentralWidget(w)
-    host.workspace_widget = w
-    host.show()
-    qtbot.waitUntil(lambda: w.Stratify is not None, timeout=20000)
+    host, w = embedded_workspace(qtbot, extension)
     w.updateResolutionDlg = lambda: None
     gate, started = threading.Event(), threading.Event()
     make = gated_loader(gate, B, started) if outcome == "result" else failing_loader(gate, started)
@@ -495,14 +502,7 @@ def test_a_host_that_lets_go_while_a_load_is_applied_keeps_the_window_until_its_
 
     import shiboken6
 
-    from launcher import HostMainWindow
-
-    host = HostMainWindow(extension.app_context)
-    w = extension.create_widget(parent=host)
-    host.setCentralWidget(w)
-    host.workspace_widget = w
-    host.show()
-    qtbot.waitUntil(lambda: w.Stratify is not None, timeout=20000)
+    host, w = embedded_workspace(qtbot, extension)
     refs = weakref.ref(host), weakref.ref(w)
     box = [host]
     del host
