@@ -411,7 +411,8 @@ def test_a_collection_on_a_worker_leaves_windows_to_the_gui_thread(qtbot, app_co
     before = gc.isenabled(), gc.get_threshold()
     from tarvex_ext_durivud_stratify.DurivudStratify import DurivudStratify
 
-    w = DurivudStratify(parentWindow=object(), app_context=app_context)
+    owner = object()  # the host still holds it
+    w = DurivudStratify(parentWindow=owner, app_context=app_context)
     assert pump_until(lambda: w.Stratify is not None)
     died = []
     note_death(w, died)

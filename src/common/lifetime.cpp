@@ -1,6 +1,7 @@
 #include "lifetime.h"
 
 #include <algorithm>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -37,6 +38,7 @@ struct HandOver {
     std::vector<PyObject *> deferred;     // owner links of objects whose Qt side was being destroyed
     PyObject *look_timer = nullptr;       // the GUI thread's look at owner links
     PyObject *look = nullptr;             // its slot
+    std::unordered_map<PyObject *, Py_ssize_t> asked;  // owners let go, collected for: their windows' references
     int gui_depth = 0;                    // the extension's calls under way on the GUI thread
 };
 
@@ -391,9 +393,8 @@ struct Link {
 };
 
 // An owner whose only references are the extension's links to it (and the
-// look's own references) is no longer held by anyone: those links turn
-// weak, so the owner dies here by its reference count, with no collection,
-// and takes the windows it keeps with it.
+// look's own references) is no longer held by anyone. A look reads
+// reference counts only; it never collects for an owner that is held.
 void look_at_links() {
     HandOver &h = state();
     end_unfinished_collection();
@@ -429,23 +430,23 @@ void look_at_links() {
         auto it = known.find(l.obj);
         if (it != known.end()) ++it->second;
     }
-    std::unordered_set<PyObject *> let_go;
-    for (const auto &[owner, count] : known)
-        if (Py_REFCNT(owner) == count) let_go.insert(owner);
-    for (const Link &l : links) {
-        bool released = false;
-        if (let_go.count(l.owner)) {
-            try {
-                hold_weakly(l.obj, PyUnicode_AsUTF8(PyTuple_GET_ITEM(l.entry, 1)));
-                released = true;
-            } catch (py::error_already_set &) {
-            }
-        }
-        if (released)
-            Py_DECREF(l.entry);
-        else
-            kept.push_back(l.entry);
+    // Such an owner and the windows it keeps are garbage now, a cycle
+    // through the links: one collection here frees them all at once, so
+    // nothing they leave is found by another thread's. Asked again only
+    // once something has let go of a window that links to it (a window
+    // still in use keeps the owner reachable).
+    std::unordered_map<PyObject *, Py_ssize_t> users, asked;
+    for (const Link &l : links) users[l.owner] += Py_REFCNT(l.obj) - 1;  // less the look's own
+    bool collect = false;
+    for (const auto &[owner, count] : known) {
+        if (Py_REFCNT(owner) != count) continue;
+        auto it = h.asked.find(owner);
+        if (it == h.asked.end() || users[owner] < it->second) collect = true;
+        asked[owner] = users[owner];
     }
+    h.asked.swap(asked);
+    if (collect && !h.collect_due) schedule_collect(0);
+    for (const Link &l : links) kept.push_back(l.entry);
     for (const Link &l : links) Py_DECREF(l.obj);
     h.links.insert(h.links.end(), kept.begin(), kept.end());
     if (h.links.empty() && h.held.empty() && h.collecting_thread == 0 && h.deferred.empty() && h.look_timer) {
@@ -533,14 +534,16 @@ void finalize_qt_object(py::handle self) {
         return;
     }
     py::module_ shiboken = py::module_::import("shiboken6");
-    // A collection under way here frees what dies with it already.
-    if (state().collecting_thread != PyThread_get_thread_ident()) keep_descendants(self, shiboken);
+    // A collection under way here frees what dies with it already: holding
+    // any of it would keep that garbage from it, for another thread's to find.
+    bool collecting = state().collecting_thread == PyThread_get_thread_ident();
+    if (!collecting) keep_descendants(self, shiboken);
     // A wrapper that goes while Qt owns its object (its Qt parent being
     // destroyed, or the object itself) lets go of its owners only after
     // that destruction.
     if (deletable(self, shiboken))
         shiboken.attr("delete")(self);
-    else
+    else if (!collecting)
         defer_links(self);
 }
 

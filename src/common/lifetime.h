@@ -34,16 +34,15 @@ void keep_on_gui_thread(py::handle obj);
 // For a window just hidden or closed: the GUI thread looks at once whether
 // the host has let go of its owner. Such looks come twice a second anyway
 // while any owner link is held strongly: an owner whose only references are
-// the extension's links turns them weak and dies on the GUI thread, by its
-// reference count.
+// the extension's links is garbage with the windows it keeps, and the GUI
+// thread collects once for it. A look reads reference counts only.
 void look_for_let_go();
 
 // A class attribute that reads and writes like a plain instance attribute
 // `name`, but whose value an owner may turn into a weak reference with
 // `hold_weakly`: a child that keeps its owner under this name then makes
 // no reference cycle, and the owner dies as soon as it is let go. Reads
-// give None once a weakly held owner is gone. A link held strongly turns
-// weak once nothing but the extension's links holds its owner.
+// give None once a weakly held owner is gone.
 py::object owner_link(const char *name);
 // Holds `obj.<name>` weakly from now on (until it is set again). A value
 // that takes no weak reference stays held.
