@@ -333,6 +333,19 @@ void keep_looking() {
     if (qt_valid(timer) && !py::bool_(timer.attr("isActive")())) timer.attr("start")();
 }
 
+// Whether `name` is an owner link of obj's class (a property of that name).
+bool is_link(py::handle obj, py::handle name) {
+    PyObject *attr = PyObject_GetAttr(reinterpret_cast<PyObject *>(Py_TYPE(obj.ptr())), name.ptr());
+    if (!attr) {
+        PyErr_Clear();
+        return false;
+    }
+    bool link = PyObject_IsInstance(attr, builtin("property").ptr()) == 1;
+    Py_DECREF(attr);
+    PyErr_Clear();
+    return link;
+}
+
 void drop_deferred() {
     HandOver &h = state();
     if (h.gui_depth > 0) return;  // the next look drops them
@@ -353,21 +366,11 @@ void defer_links(py::handle self) {
         PyErr_Clear();
         return;
     }
-    py::object property = builtin("property");
-    PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(self.ptr()));
     std::vector<PyObject *> keys;
     PyObject *key, *value;
     Py_ssize_t pos = 0;
-    while (PyDict_Next(dict, &pos, &key, &value)) {
-        PyObject *attr = PyObject_GetAttr(type, key);
-        if (!attr) {
-            PyErr_Clear();
-            continue;
-        }
-        if (PyObject_IsInstance(attr, property.ptr()) == 1 && value != Py_None) keys.push_back(Py_NewRef(key));
-        Py_DECREF(attr);
-    }
-    PyErr_Clear();
+    while (PyDict_Next(dict, &pos, &key, &value))
+        if (value != Py_None && is_link(self, key)) keys.push_back(Py_NewRef(key));
     for (PyObject *k : keys) {
         PyObject *v = PyDict_GetItemWithError(dict, k);
         if (v) {
@@ -398,14 +401,13 @@ struct Link {
 void look_at_links() {
     HandOver &h = state();
     end_unfinished_collection();
-    // An owner's death deletes the windows it keeps: never under the
-    // extension's own code (a nested event loop of a load, a modal dialog).
+    // Nothing is collected for or released under the extension's own code
+    // (a nested event loop of a load, a modal dialog).
     if (h.gui_depth > 0) return;
     drop_deferred();
     std::vector<PyObject *> entries;
     entries.swap(h.links);
     std::vector<Link> links;
-    std::vector<PyObject *> kept;
     for (PyObject *e : entries) {
         PyObject *obj = nullptr;
         if (PyWeakref_GetRef(PyTuple_GET_ITEM(e, 0), &obj) != 1) {
@@ -446,9 +448,10 @@ void look_at_links() {
     }
     h.asked.swap(asked);
     if (collect && !h.collect_due) schedule_collect(0);
-    for (const Link &l : links) kept.push_back(l.entry);
-    for (const Link &l : links) Py_DECREF(l.obj);
-    h.links.insert(h.links.end(), kept.begin(), kept.end());
+    for (const Link &l : links) {
+        h.links.push_back(l.entry);  // entries noted meanwhile are there already
+        Py_DECREF(l.obj);
+    }
     if (h.links.empty() && h.held.empty() && h.collecting_thread == 0 && h.deferred.empty() && h.look_timer) {
         py::handle timer(h.look_timer);
         if (qt_valid(timer)) timer.attr("stop")();
@@ -590,8 +593,7 @@ namespace {
 // obj's own value of the link `name`, or a null object when obj's class has
 // no such link (only a class with it reads a weak form back) or none is set.
 py::object link_value(py::handle obj, const char *name) {
-    if (!py::isinstance(py::getattr(py::type::handle_of(obj), name, py::none()), builtin("property")))
-        return py::object();
+    if (!is_link(obj, py::str(name))) return py::object();
     py::dict d = obj.attr("__dict__");
     return d.contains(name) ? py::object(d[name]) : py::object();
 }
