@@ -217,7 +217,7 @@ LET_GO = r"""
 import gc, json, os, sys, threading, time, weakref
 import numpy as np
 from PySide6.QtCore import QEventLoop
-from PySide6.QtWidgets import QApplication, QMainWindow
+from PySide6.QtWidgets import QApplication, QMainWindow, QWidget
 app = QApplication([])
 import launcher
 from tarvex.core.app_context import AppContext
@@ -230,8 +230,14 @@ FileIO.write_volume_file(path, np.ones((8, 64, 32), np.float32))
 ext = launcher.load_extension(AppContext(root_path=folder))
 gc.disable()
 full = []
-gc.callbacks.append(lambda phase, info: phase == "stop" and info["generation"] == 2
-                    and full.append(threading.current_thread().name))
+
+
+def count_full(phase, info):
+    if phase == "stop" and info["generation"] == 2:
+        full.append(threading.current_thread().name)
+
+
+gc.callbacks.append(count_full)
 
 
 def pump(seconds, until=None):
@@ -241,18 +247,31 @@ def pump(seconds, until=None):
 
 
 stop = threading.Event()
-if road == "collector":
+if road in ("collector", "callback-out"):
     def collect():
         while not stop.is_set():
             gc.collect()
             time.sleep(0.003)
     threading.Thread(target=collect, name="host-collector", daemon=True).start()
 
+
+def take_callbacks_out(phase, info):
+    # A host that resets gc.callbacks to its own during a collection on its
+    # thread, and collects there no more.
+    if phase == "start" and threading.current_thread().name == "host-collector":
+        gc.callbacks[:] = [c for c in gc.callbacks if c in (count_full, take_callbacks_out)]
+        stop.set()
+
+
 results = []
 for i in range(windows):
-    host = QMainWindow() if road.startswith(("host-way", "host-only")) else None
-    w = ext.create_widget(parent=host)
+    host = QMainWindow() if road.startswith(("host-way", "host-only", "host-dropped", "callback-out")) else None
+    w = ext.create_widget(parent=QWidget() if road == "ownerless" else host)
     w.updateResolutionDlg = lambda: None
+    if road == "callback-out" and i == 0:
+        gc.callbacks.append(take_callbacks_out)
+    if road == "host-dropped-big":
+        host.model = [[n] for n in range(150_000)]  # the host's own data, kept by its window
     if road == "embedded":
         host = QMainWindow()
         host.setCentralWidget(w)
@@ -274,8 +293,22 @@ for i in range(windows):
     w.destroyed.connect(lambda *a: died.append(threading.current_thread().name))
     scan = weakref.ref(w.oct_data.base if w.oct_data.base is not None else w.oct_data)
     ref = weakref.ref(w)
+    owner = weakref.ref(w.parentWindow) if w.parentWindow is not None else lambda: None
     mark = len(full)
-    kept = None
+    kept = kept_late = None
+    if road in ("host-dropped", "host-dropped-big", "ownerless"):
+        # The host keeps the workspace but not what it links to as its owner
+        # (the host's window, or a widget only the workspace holds), while
+        # its work takes and drops references to the workspace.
+        host = None
+        for step, count in enumerate((10, 5, 0) * 2):
+            if step == 3:
+                early = full[mark:].count("MainThread")
+            traffic = [w] * count
+            pump(delay / 6)
+        traffic = None
+        kept = full[mark:].count("MainThread")
+        kept_late = kept - early
     if road == "host-way-kept":
         # Kept hidden, then shown, then hidden again, while the host's own
         # work takes and drops references to its window: no collection.
@@ -289,7 +322,7 @@ for i in range(windows):
         host.show()
     if road == "host-only":
         del w  # only the host's window keeps it
-    if road != "host-way-shown":  # else let go while shown
+    if kept_late is None and road != "host-way-shown":  # else let go while shown
         (host or w).close()
         pump(delay)
     at_close = full[mark:].count("MainThread") - (kept or 0)
@@ -304,17 +337,19 @@ for i in range(windows):
     else:
         w = None
         del w, host
-    pump(10, until=lambda: ref() is None and scan() is None)
-    results.append({"freed_after": time.monotonic() - start if ref() is None and scan() is None else None,
+    freed = lambda: ref() is None and scan() is None and owner() is None
+    pump(10, until=freed)
+    results.append({"freed_after": time.monotonic() - start if freed() else None,
                     "died": died, "close_collections": at_close, "view": view, "kept_collections": kept,
+                    "kept_late": kept_late,
                     "let_go_collections": full[mark:].count("MainThread") - at_close - (kept or 0)})
 stop.set()
 print(json.dumps(results), flush=True)
 """
 
 
-def let_go_results(tmp_path, road, delay, platform="offscreen"):
-    proc = run_python(LET_GO, args=[tmp_path, road, delay, 3], timeout=100,
+def let_go_results(tmp_path, road, delay, platform="offscreen", windows=3):
+    proc = run_python(LET_GO, args=[tmp_path, road, delay, windows], timeout=100,
                       env={"QT_QPA_PLATFORM": platform, "TARVEX_HOME": str(tmp_path / "home"),
                            "HOME": str(tmp_path / "home")})
     assert proc.returncode == 0, proc.stderr[-3000:]
@@ -327,19 +362,32 @@ def let_go_results(tmp_path, road, delay, platform="offscreen"):
     ("late", 3.0),       # three seconds after
     ("embedded", 0.5),   # the central widget of the host's window, which the host closes
     ("collector", 0.5),  # a host thread calls gc.collect() every 3 ms all the while
+    ("callback-out", 0.5),  # and takes the extension's gc callback out during a collection
     ("host-way", 0.5),   # created with the host's window as its parent, which keeps it
     ("host-way", 3.0),
     ("host-way-worker", 0.5),  # the same, let go on a host thread
     ("host-way-worker", 3.0),
-    ("host-only", 3.5),  # only the host's window keeps the workspace
+    ("host-only", 1.2),  # only the host's window keeps the workspace
     ("host-way-shown", 0.0),  # let go while shown, never closed nor hidden
-    ("host-way-kept", 3.5),  # kept hidden and shown a while first
+    ("host-way-kept", 1.2),  # kept hidden and shown a while first
+    ("host-dropped", 1.2),  # the host keeps the workspace, not its own window
+    ("ownerless", 1.2),  # made with a parent widget that only the workspace holds
 ])
 def test_windows_are_freed_whenever_the_host_lets_them_go(tmp_path, road, delay):
     results = let_go_results(tmp_path, road, delay)
     assert_freed_on_let_go(results)
-    # A window the host keeps, shown or hidden, costs no collection.
+    # A window the host keeps, shown or hidden, costs no collection, whatever
+    # holds its owner.
     assert [r["kept_collections"] for r in results if r["kept_collections"] is not None] in ([], [0] * len(results))
+
+
+@pytest.mark.timeout(120)
+def test_a_kept_window_whose_owner_keeps_much_costs_collections_in_its_first_looks_only(tmp_path):
+    # The host's window keeps 150,000 objects of its own: too many to look
+    # through, so the owner is collected for by its windows' counts.
+    results = let_go_results(tmp_path, "host-dropped-big", 3.6, windows=1)
+    assert_freed_on_let_go(results)
+    assert results[0]["kept_collections"] <= 3 and results[0]["kept_late"] == 0, results
 
 
 @pytest.mark.gl

@@ -1,6 +1,7 @@
 #include "lifetime.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -21,6 +22,19 @@ namespace {
 // this file) through a capsule on `sys`, so that one relay and one pending
 // collection serve them all. Left to the process on purpose: nothing here
 // may be released after the interpreter.
+// What looks found of an owner that only the extension's links held.
+struct OwnerLook {
+    PyObject *ref = nullptr;      // a weak reference to it, which tells it from a later object at its address
+    bool asked = false;           // a collection was asked for it
+    long asked_at = 0;            // the GUI thread's collections for owners by then
+    bool counted = false;         // its island is beyond a walk, or a collection left it: asked by counts
+    Py_ssize_t least = 0;         // counted: the least of its windows' references since it was asked
+    PyObject *witness = nullptr;  // a weak reference to a window of it held from outside at the last walk
+    Py_ssize_t witness_inside = 0;  // that window's references from inside the island then
+    bool apart = false;           // its island reached none of its windows at the last walk
+    int unwalked = 0;             // looks since its last walk
+};
+
 struct HandOver {
     std::unordered_set<PyObject *> live;  // weak references to the live objects, each with a callback
     std::vector<PyObject *> held;         // held for another thread's collection, one reference each
@@ -38,8 +52,10 @@ struct HandOver {
     std::vector<PyObject *> deferred;     // owner links of objects whose Qt side was being destroyed
     PyObject *look_timer = nullptr;       // the GUI thread's look at owner links
     PyObject *look = nullptr;             // its slot
-    std::unordered_map<PyObject *, Py_ssize_t> asked;  // owners let go, collected for: their windows' references
+    std::unordered_map<PyObject *, OwnerLook> owners;  // owners held only by links: what looks found
     int gui_depth = 0;                    // the extension's calls under way on the GUI thread
+    long gui_collections = 0;             // collections run here by collect_now
+    bool collecting_here = false;         // collect_now's own collection is under way
 };
 
 constexpr const char *kStateName = "_tvx_object_lifetime";
@@ -100,10 +116,15 @@ void collect_now() {
     py::module_ gc = py::module_::import("gc");
     long before = full_collections(gc);
     // Its own failure (an interrupt) must not leave the garbage unheld.
+    // Marked for the finalizers it runs, also where a host took the gc
+    // callback out, which would tell them.
+    h.collecting_here = true;
     PyObject *done = PyObject_CallMethod(gc.ptr(), "collect", nullptr);
+    h.collecting_here = false;
     if (!done) PyErr_Clear();
     Py_XDECREF(done);
     bool ran = full_collections(gc) != before;
+    if (ran) ++h.gui_collections;
     for (PyObject *ref : refs) {
         if (!ref) continue;
         PyObject *obj = nullptr;
@@ -395,9 +416,211 @@ struct Link {
     PyObject *owner;  // borrowed from obj's dict
 };
 
+// Objects an island walk visits at most: a workspace's island holds a few
+// thousand; beyond this the owner is asked for by counts.
+constexpr size_t kIslandLimit = 100000;
+// A window held from outside proves its owner in use from one look to the
+// next; the island is walked again at most this many looks later, one
+// owner a look.
+constexpr int kConfirmLooks = 4;
+
+enum class Island { InUse, Garbage, TooBig };
+
+// What an owner keeps, walked through the interpreter's own traversal:
+// the collector's test of reachability, made for that one island. No
+// Python code runs during it, so its borrowed pointers stay valid.
+struct IslandWalk {
+    struct Node {
+        Py_ssize_t inside = 0;  // references from objects of the island
+        bool reached = false;   // reachable from an object held from outside
+    };
+    std::unordered_map<PyObject *, Node> nodes;
+    std::vector<PyObject *> order;
+    const std::unordered_map<PyObject *, Py_ssize_t> &own;  // references the look holds itself
+    PyObject *owner = nullptr;
+    PyObject *skip_globals = nullptr, *skip_builtins = nullptr;  // of the function being walked
+    bool reaching = false;
+
+    explicit IslandWalk(const std::unordered_map<PyObject *, Py_ssize_t> &o) : own(o) {}
+
+    // Types, modules and a function's module dicts are held by the process
+    // and lead into everything: left out, their references count as from
+    // outside, which can only find the owner in use.
+    bool followed(PyObject *o) const {
+        return o && PyObject_IS_GC(o) && PyObject_GC_IsTracked(o) && !PyType_Check(o) && !PyModule_Check(o) &&
+               o != skip_globals && o != skip_builtins;
+    }
+
+    static int visit(PyObject *o, void *arg) {
+        auto *w = static_cast<IslandWalk *>(arg);
+        if (!w->followed(o)) return 0;
+        if (w->reaching) {
+            if (o == w->owner) return 1;  // in use: nothing more to learn
+            auto it = w->nodes.find(o);
+            if (it != w->nodes.end() && !it->second.reached) {
+                it->second.reached = true;
+                w->order.push_back(o);
+            }
+            return 0;
+        }
+        auto [it, fresh] = w->nodes.try_emplace(o);
+        ++it->second.inside;
+        if (fresh) {
+            if (w->order.size() >= kIslandLimit) return 1;  // stops the traversal
+            w->order.push_back(o);
+        }
+        return 0;
+    }
+
+    int traverse(PyObject *o) {
+        traverseproc t = Py_TYPE(o)->tp_traverse;
+        if (!t) return 0;
+        skip_globals = skip_builtins = nullptr;
+        if (PyFunction_Check(o)) {
+            skip_globals = PyFunction_GET_GLOBALS(o);
+            skip_builtins = reinterpret_cast<PyFunctionObject *>(o)->func_builtins;
+        }
+        int stopped = t(o, visit, this);
+        skip_globals = skip_builtins = nullptr;
+        return stopped;
+    }
+
+    Py_ssize_t outside(PyObject *o, const Node &node) const {
+        auto it = own.find(o);
+        return Py_REFCNT(o) - (it == own.end() ? 0 : it->second) - node.inside;
+    }
+
+    Island judge(PyObject *target) {
+        owner = target;
+        nodes.reserve(4096);
+        nodes.emplace(owner, Node{});
+        order.push_back(owner);
+        for (size_t i = 0; i < order.size(); ++i)
+            if (traverse(order[i])) return Island::TooBig;
+        std::vector<PyObject *> held;
+        for (auto &[o, node] : nodes)
+            if (outside(o, node) > 0) {
+                if (o == owner) return Island::InUse;
+                node.reached = true;
+                held.push_back(o);
+            }
+        order.swap(held);
+        reaching = true;
+        for (size_t i = 0; i < order.size(); ++i)
+            if (traverse(order[i])) return Island::InUse;
+        return Island::Garbage;
+    }
+
+    // Whether the island holds none of `windows`.
+    bool apart(const std::vector<PyObject *> &windows) const {
+        for (PyObject *w : windows)
+            if (nodes.count(w)) return false;
+        return true;
+    }
+
+    // A window linking to the owner that is held from outside, with its
+    // references from inside, after a walk that found the owner in use.
+    PyObject *held_window(const std::vector<PyObject *> &windows, Py_ssize_t &inside) const {
+        for (PyObject *w : windows) {
+            auto it = nodes.find(w);
+            if (it != nodes.end() && outside(w, it->second) > 0) {
+                inside = it->second.inside;
+                return w;
+            }
+        }
+        return nullptr;
+    }
+};
+
+void forget_witness(OwnerLook &look) {
+    Py_CLEAR(look.witness);
+    look.witness_inside = 0;
+    look.apart = false;
+}
+
+// Whether the last walk's proof that the owner is in use still holds: its
+// island reached none of its windows (it dies with them, no cycle), or the
+// window held from outside then still is: alive, still linking to the
+// owner, with more references than it had from inside.
+bool still_in_use(const OwnerLook &look, const std::vector<PyObject *> &windows,
+                  const std::unordered_map<PyObject *, Py_ssize_t> &own) {
+    if (look.apart) return true;
+    if (!look.witness) return false;
+    PyObject *w = nullptr;
+    int got = PyWeakref_GetRef(look.witness, &w);
+    PyErr_Clear();
+    if (got != 1) return false;
+    Py_ssize_t refs = Py_REFCNT(w) - 1;  // less the one just taken
+    Py_DECREF(w);
+    if (std::find(windows.begin(), windows.end(), w) == windows.end()) return false;
+    auto it = own.find(w);
+    return refs - (it == own.end() ? 0 : it->second) > look.witness_inside;
+}
+
+// The look's record of `owner`, new where the owner is new at its address.
+OwnerLook &owner_look(std::unordered_map<PyObject *, OwnerLook> &looks, PyObject *owner) {
+    auto it = looks.find(owner);
+    if (it != looks.end()) {
+        PyObject *alive = nullptr;
+        bool same = it->second.ref && PyWeakref_GetRef(it->second.ref, &alive) == 1 && alive == owner;
+        Py_XDECREF(alive);
+        PyErr_Clear();
+        if (same || !it->second.ref) return it->second;
+        Py_XDECREF(it->second.ref);
+        forget_witness(it->second);
+        looks.erase(it);
+    }
+    OwnerLook look;
+    look.ref = PyWeakref_NewRef(owner, nullptr);  // none where it takes no weak reference
+    if (!look.ref) PyErr_Clear();
+    return looks.emplace(owner, look).first->second;
+}
+
+// Whether the GUI thread should collect for an owner that only the
+// extension's links hold. Its island tells: the owner is in use while
+// anything outside holds a window, or anything else, that reaches it. An
+// island beyond a walk, or one a collection left alive, is asked for by
+// counts: again only once its windows' references fall below every count
+// seen since.
+bool ask_for(OwnerLook &look, PyObject *owner, const std::vector<PyObject *> &windows, Py_ssize_t users,
+             const std::unordered_map<PyObject *, Py_ssize_t> &own, bool &confirm) {
+    HandOver &h = state();
+    if (look.asked && h.gui_collections != look.asked_at) look.counted = true;
+    if (look.counted) {
+        bool ask = users < look.least;
+        look.least = std::min(look.least, users);
+        return ask;
+    }
+    if (look.asked || h.collect_due) return false;  // judged again once that collection has run
+    if (still_in_use(look, windows, own)) {
+        if (++look.unwalked < kConfirmLooks || !confirm) return false;
+        confirm = false;
+    }
+    look.unwalked = 0;
+    forget_witness(look);
+    IslandWalk walk(own);
+    Island found = walk.judge(owner);
+    if (found == Island::InUse) {
+        if (PyObject *w = walk.held_window(windows, look.witness_inside)) {
+            look.witness = PyWeakref_NewRef(w, nullptr);
+            if (!look.witness) PyErr_Clear();
+        } else {
+            look.apart = walk.apart(windows);
+        }
+        return false;
+    }
+    if (found == Island::TooBig) look.counted = true;
+    look.asked = true;
+    look.asked_at = h.gui_collections;
+    look.least = users;
+    return true;
+}
+
 // An owner whose only references are the extension's links to it (and the
-// look's own references) is no longer held by anyone. A look reads
-// reference counts only; it never collects for an owner that is held.
+// look's own references) may be garbage with the windows it keeps, a
+// cycle through the links: one collection here frees them all at once, so
+// nothing they leave is found by another thread's. A look reads reference
+// counts, and walks the island of such an owner only.
 void look_at_links() {
     HandOver &h = state();
     end_unfinished_collection();
@@ -426,27 +649,36 @@ void look_at_links() {
         }
         links.push_back({e, obj, owner});
     }
-    std::unordered_map<PyObject *, Py_ssize_t> known;
-    for (const Link &l : links) ++known[l.owner];
+    std::unordered_map<PyObject *, Py_ssize_t> known, own, users;
+    std::unordered_map<PyObject *, std::vector<PyObject *>> windows;
+    for (const Link &l : links) {
+        ++known[l.owner];
+        ++own[l.obj];
+        users[l.owner] += Py_REFCNT(l.obj) - 1;  // less the look's own
+        windows[l.owner].push_back(l.obj);
+    }
     for (const Link &l : links) {
         auto it = known.find(l.obj);
         if (it != known.end()) ++it->second;
     }
-    // Such an owner and the windows it keeps are garbage now, a cycle
-    // through the links: one collection here frees them all at once, so
-    // nothing they leave is found by another thread's. Asked again only
-    // once something has let go of a window that links to it (a window
-    // still in use keeps the owner reachable).
-    std::unordered_map<PyObject *, Py_ssize_t> users, asked;
-    for (const Link &l : links) users[l.owner] += Py_REFCNT(l.obj) - 1;  // less the look's own
-    bool collect = false;
+    std::unordered_map<PyObject *, OwnerLook> looks;
+    bool collect = false, confirm = true;
     for (const auto &[owner, count] : known) {
+        // Records stay while the owner is linked, held or not: a host that
+        // takes and drops references to it is not asked for again.
+        auto it = h.owners.find(owner);
+        if (it != h.owners.end()) {
+            looks.insert(*it);
+            h.owners.erase(it);
+        }
         if (Py_REFCNT(owner) != count) continue;
-        auto it = h.asked.find(owner);
-        if (it == h.asked.end() || users[owner] < it->second) collect = true;
-        asked[owner] = users[owner];
+        if (ask_for(owner_look(looks, owner), owner, windows[owner], users[owner], own, confirm)) collect = true;
     }
-    h.asked.swap(asked);
+    for (auto &[owner, look] : h.owners) {
+        Py_XDECREF(look.ref);
+        forget_witness(look);
+    }
+    h.owners.swap(looks);
     if (collect && !h.collect_due) schedule_collect(0);
     for (const Link &l : links) {
         h.links.push_back(l.entry);  // entries noted meanwhile are there already
@@ -539,7 +771,8 @@ void finalize_qt_object(py::handle self) {
     py::module_ shiboken = py::module_::import("shiboken6");
     // A collection under way here frees what dies with it already: holding
     // any of it would keep that garbage from it, for another thread's to find.
-    bool collecting = state().collecting_thread == PyThread_get_thread_ident();
+    HandOver &h = state();
+    bool collecting = h.collecting_thread == PyThread_get_thread_ident() || h.collecting_here;
     if (!collecting) keep_descendants(self, shiboken);
     // A wrapper that goes while Qt owns its object (its Qt parent being
     // destroyed, or the object itself) lets go of its owners only after
