@@ -15,7 +15,7 @@ import pytest
 from PySide6.QtCore import QEventLoop
 from PySide6.QtWidgets import QApplication
 
-from tvx_testing import ROOT, open_workspace, run_python
+from tvx_testing import ROOT, open_workspace, run_python, run_pythons_together
 
 # The host's road: top-level workspaces made by create_widget, loaded, closed
 # (during or after the load) and let go, under the default thresholds. Each
@@ -388,6 +388,73 @@ def test_a_kept_window_whose_owner_keeps_much_costs_collections_in_its_first_loo
     results = let_go_results(tmp_path, "host-dropped-big", 3.6, windows=1)
     assert_freed_on_let_go(results)
     assert results[0]["kept_collections"] <= 3 and results[0]["kept_late"] == 0, results
+
+
+# The host makes the workspace inside its own window, shows it, closes the
+# window and lets go. The window, the workspace and the editor's plots are
+# one cyclic garbage island; what the host allocated before decides the
+# order in which the collector clears them.
+HOST_WINDOW = r"""
+import gc, sys, time, weakref
+from PySide6.QtWidgets import QApplication, QTabWidget
+app = QApplication([])
+import launcher
+from tarvex.core.app_context import AppContext
+
+folder, allocated, mode, road = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
+ctx = AppContext(root_path=folder)
+ext = launcher.load_extension(ctx)
+kept = [[i] for i in range(allocated)]
+
+
+def pump(until):
+    end = time.monotonic() + 10
+    while not until() and time.monotonic() < end:
+        app.processEvents()
+        time.sleep(0.005)
+
+
+host = launcher.HostMainWindow(ctx)
+w = ext.create_widget(parent=host)
+host.setCentralWidget(w)
+host.show()
+pump(lambda: w.Stratify is not None)
+w._update_datasource_dropdown()
+if road == "moved":
+    # Into a tab and back, and kept as the host's own reference.
+    tabs = QTabWidget()
+    host.takeCentralWidget()
+    tabs.addTab(w, "workspace")
+    host.setCentralWidget(tabs)
+    tabs.removeTab(0)
+    w.setParent(None)
+    w.show()
+    host.takeCentralWidget().deleteLater()
+    host.setCentralWidget(w)
+    host.workspace_widget = w
+    tabs = None
+refs = weakref.ref(host), weakref.ref(w)
+if mode == "off":
+    gc.disable()
+host.close()
+del host, w
+pump(lambda: refs[0]() is None and refs[1]() is None)
+print("freed" if refs[0]() is None and refs[1]() is None else "alive", flush=True)
+"""
+
+
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize("mode, road", [("off", "as made"), ("on", "moved")])
+def test_a_host_window_let_go_with_the_workspace_inside_goes_down_whole(tmp_path, mode, road):
+    env = {"QT_QPA_PLATFORM": "offscreen", "TARVEX_HOME": str(tmp_path / "home"), "HOME": str(tmp_path / "home")}
+    offsets = (0, 900, 1200, 1700)
+    runs = run_pythons_together([(HOST_WINDOW, [tmp_path, n, mode, road], env) for n in offsets], timeout=100)
+    for n, proc in zip(offsets, runs):
+        assert proc.returncode == 0, (n, proc.stderr[-3000:])
+        assert proc.stdout.split() == ["freed"], (n, proc.stdout, proc.stderr[-3000:])
+        # Torn down in the collector's clear step, the plots would answer Qt
+        # with the emptied dicts of their items.
+        assert "Error calling Python override" not in proc.stderr, (n, proc.stderr[-3000:])
 
 
 @pytest.mark.gl

@@ -769,15 +769,21 @@ void finalize_qt_object(py::handle self) {
         return;
     }
     py::module_ shiboken = py::module_::import("shiboken6");
+    // Found unreachable by a collection here (not let go by its last
+    // reference): the wrapper of its Qt parent, which keeps it, is garbage
+    // of the same collection, and none of its tree is being destroyed.
+    bool garbage = PyObject_GC_IsFinalized(self.ptr()) == 1;
     // A collection under way here frees what dies with it already: holding
     // any of it would keep that garbage from it, for another thread's to find.
     HandOver &h = state();
-    bool collecting = h.collecting_thread == PyThread_get_thread_ident() || h.collecting_here;
+    bool collecting = garbage || h.collecting_thread == PyThread_get_thread_ident() || h.collecting_here;
     if (!collecting) keep_descendants(self, shiboken);
-    // A wrapper that goes while Qt owns its object (its Qt parent being
-    // destroyed, or the object itself) lets go of its owners only after
-    // that destruction.
-    if (deletable(self, shiboken))
+    // Garbage goes down now, while every Python object of its cycle is
+    // whole: torn down with its parent in the collector's clear step, its
+    // tree would call overrides of items already emptied. A wrapper that
+    // goes while Qt owns its object (its Qt parent being destroyed, or the
+    // object itself) lets go of its owners only after that destruction.
+    if (deletable(self, shiboken) || (garbage && qt_valid(self)))
         shiboken.attr("delete")(self);
     else if (!collecting)
         defer_links(self);
