@@ -390,6 +390,113 @@ def test_a_kept_window_whose_owner_keeps_much_costs_collections_in_its_first_loo
     assert results[0]["kept_collections"] <= 3 and results[0]["kept_late"] == 0, results
 
 
+# Many workspaces the host keeps while it drops what they link to as their
+# owner; then it lets them go, one at a time. Automatic collection is off:
+# every collection is one the extension asked for.
+#   apart: made with a parent widget that only the workspace holds, so the
+#     looks find the owner apart from its window; then each owner keeps its
+#     workspace too, a cycle through the link.
+#   held: the host drops its own windows and keeps their workspaces, while
+#     the islands of other host windows, which keep much of the host's own
+#     and are held only through a box of the host's, take the looks' share;
+#     the newest window is let go.
+KEPT = r"""
+import gc, json, sys, threading, time, weakref
+from PySide6.QtCore import QEventLoop
+from PySide6.QtWidgets import QApplication, QWidget
+app = QApplication([])
+import launcher
+from tarvex.core.app_context import AppContext
+
+folder, road, windows = sys.argv[1], sys.argv[2], int(sys.argv[3])
+ctx = AppContext(root_path=folder)
+ext = launcher.load_extension(ctx)
+gc.disable()
+full = []
+gc.callbacks.append(lambda phase, info: phase == "stop" and info["generation"] == 2
+                    and threading.current_thread() is threading.main_thread() and full.append(1))
+
+
+def pump(seconds, until=None):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end and not (until and until()):
+        app.processEvents(QEventLoop.ProcessEventsFlag.AllEvents, 5)
+
+
+class Box:
+    pass
+
+
+def workspace(owner):
+    w = ext.create_widget(parent=owner)
+    w.updateResolutionDlg = lambda: None
+    if isinstance(owner, launcher.HostMainWindow):
+        owner.setCentralWidget(w)
+        owner.workspace_widget = w
+        owner.show()
+    pump(30, until=lambda: w.Stratify is not None)
+    return w
+
+
+kept, boxes = [], []
+if road == "apart":
+    for i in range(windows):
+        kept.append(workspace(QWidget()))
+    pump(2.5)
+    for w in kept:
+        w.parentWindow.ws = w
+    w = None
+    pump(2.5)
+else:
+    for i in range(8):
+        box = Box()
+        box.ws = workspace(launcher.HostMainWindow(ctx))
+        box.ws.parentWindow.box = box
+        boxes.append(box)
+    for i in range(windows - 9):
+        kept.append(workspace(launcher.HostMainWindow(ctx)))
+    box = None
+    pump(2)
+    # Now the boxes' windows keep the host's data: each of their walks
+    # takes a good part of the looks' share.
+    for box in boxes:
+        box.ws.parentWindow.model = [[n] for n in range(90_000)]
+    box = None
+    # The last window comes, is looked at, and is let go first.
+    kept.insert(0, workspace(launcher.HostMainWindow(ctx)))
+    pump(5)
+kept_collections = len(full)
+refs = [(weakref.ref(w), weakref.ref(w.parentWindow)) for w in kept]
+freed = []
+for i in range(len(kept)):
+    kept[i] = None
+    start = time.monotonic()
+    pump(10, until=lambda: refs[i][0]() is None and refs[i][1]() is None)
+    freed.append(round(time.monotonic() - start, 2) if refs[i][0]() is None and refs[i][1]() is None else None)
+    if road == "held":
+        break
+boxes.clear()
+kept.clear()
+pump(10, until=lambda: all(r() is None for pair in refs for r in pair))
+print(json.dumps({"kept_collections": kept_collections, "freed_after": freed,
+                  "left": sum(r() is not None for pair in refs for r in pair)}), flush=True)
+"""
+
+
+@pytest.mark.timeout(150)
+@pytest.mark.parametrize("road, windows", [("apart", 6), ("held", 20)])
+def test_every_kept_workspace_is_looked_at_again_in_time_however_many(tmp_path, road, windows):
+    proc = run_python(KEPT, args=[tmp_path, road, windows], timeout=140,
+                      env={"QT_QPA_PLATFORM": "offscreen", "TARVEX_HOME": str(tmp_path / "home"),
+                           "HOME": str(tmp_path / "home")})
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    out = json.loads(proc.stdout.strip().splitlines()[-1])
+    # Kept, nothing is collected; each let-go is found, whichever owner it
+    # is and whatever the other owners' islands cost to walk.
+    assert out["kept_collections"] == 0, out
+    assert None not in out["freed_after"] and out["left"] == 0, out
+
+
 # The host makes the workspace inside its own window, shows it, closes the
 # window and lets go. The window, the workspace and the editor's plots are
 # one cyclic garbage island; what the host allocated before decides the

@@ -1,6 +1,7 @@
 #include "lifetime.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <unordered_map>
 #include <unordered_set>
@@ -32,7 +33,8 @@ struct OwnerLook {
     PyObject *witness = nullptr;  // a weak reference to a window of it held from outside at the last walk
     Py_ssize_t witness_inside = 0;  // that window's references from inside the island then
     bool apart = false;           // its island reached none of its windows at the last walk
-    int unwalked = 0;             // looks since its last walk
+    bool urgent = true;           // never walked, or its proof of use has failed since
+    int unwalked = 0;             // looks since its last walk, or since it became urgent
 };
 
 struct HandOver {
@@ -53,6 +55,9 @@ struct HandOver {
     PyObject *look_timer = nullptr;       // the GUI thread's look at owner links
     PyObject *look = nullptr;             // its slot
     std::unordered_map<PyObject *, OwnerLook> owners;  // owners held only by links: what looks found
+    double walk_credit = 0;               // seconds of the GUI thread that island walks may still take
+    double last_look = -1;                // when the last look ran, on the steady clock (s)
+    bool urgent_turn = true;              // the next walk goes to an urgent owner, if any waits
     int gui_depth = 0;                    // the extension's calls under way on the GUI thread
     long gui_collections = 0;             // collections run here by collect_now
     bool collecting_here = false;         // collect_now's own collection is under way
@@ -419,10 +424,16 @@ struct Link {
 // Objects an island walk visits at most: a workspace's island holds a few
 // thousand; beyond this the owner is asked for by counts.
 constexpr size_t kIslandLimit = 100000;
-// A window held from outside proves its owner in use from one look to the
-// next; the island is walked again at most this many looks later, one
-// owner a look.
+// A proof that an owner is in use (a window held from outside, an island
+// apart from its windows) stands from one look to the next; the island is
+// walked again once this many looks have passed, when its turn comes.
 constexpr int kConfirmLooks = 4;
+// Island walks take this share of the GUI thread's time, however many
+// owners there are and however much they keep: the looks' time earns it,
+// the walks spend it, the owners longest unwalked first. A walk runs while
+// any is left, so an unspent share is kept up to a cap that bounds a look.
+constexpr double kWalkShare = 0.02;
+constexpr double kWalkCreditCap = 0.02;  // seconds
 
 enum class Island { InUse, Garbage, TooBig };
 
@@ -576,27 +587,40 @@ OwnerLook &owner_look(std::unordered_map<PyObject *, OwnerLook> &looks, PyObject
     return looks.emplace(owner, look).first->second;
 }
 
-// Whether the GUI thread should collect for an owner that only the
-// extension's links hold. Its island tells: the owner is in use while
-// anything outside holds a window, or anything else, that reaches it. An
-// island beyond a walk, or one a collection left alive, is asked for by
-// counts: again only once its windows' references fall below every count
-// seen since.
-bool ask_for(OwnerLook &look, PyObject *owner, const std::vector<PyObject *> &windows, Py_ssize_t users,
-             const std::unordered_map<PyObject *, Py_ssize_t> &own, bool &confirm) {
+enum class Verdict { Wait, Ask, Walk };
+
+// What the counts and the last walk's proof tell of an owner that only the
+// extension's links hold: the owner is in use while anything outside holds
+// a window, or anything else, that reaches it, which only a walk of its
+// island tells; a proof stands for it between walks. An island beyond a
+// walk, or one a collection left alive, is asked for by counts: again only
+// once its windows' references fall below every count seen since.
+Verdict judge_by_counts(OwnerLook &look, const std::vector<PyObject *> &windows, Py_ssize_t users,
+                        const std::unordered_map<PyObject *, Py_ssize_t> &own) {
     HandOver &h = state();
     if (look.asked && h.gui_collections != look.asked_at) look.counted = true;
     if (look.counted) {
         bool ask = users < look.least;
         look.least = std::min(look.least, users);
-        return ask;
+        return ask ? Verdict::Ask : Verdict::Wait;
     }
-    if (look.asked || h.collect_due) return false;  // judged again once that collection has run
-    if (still_in_use(look, windows, own)) {
-        if (++look.unwalked < kConfirmLooks || !confirm) return false;
-        confirm = false;
+    if (look.asked || h.collect_due) return Verdict::Wait;  // judged again once that collection has run
+    ++look.unwalked;
+    if (still_in_use(look, windows, own)) return look.unwalked >= kConfirmLooks ? Verdict::Walk : Verdict::Wait;
+    if (look.witness) {  // its window let go: the owner too, most likely
+        forget_witness(look);
+        look.urgent = true;
+        look.unwalked = 0;
     }
+    return Verdict::Walk;
+}
+
+// Walks the owner's island: whether the GUI thread should collect for it.
+bool walk_island(OwnerLook &look, PyObject *owner, const std::vector<PyObject *> &windows, Py_ssize_t users,
+                 const std::unordered_map<PyObject *, Py_ssize_t> &own) {
+    HandOver &h = state();
     look.unwalked = 0;
+    look.urgent = false;
     forget_witness(look);
     IslandWalk walk(own);
     Island found = walk.judge(owner);
@@ -616,11 +640,15 @@ bool ask_for(OwnerLook &look, PyObject *owner, const std::vector<PyObject *> &wi
     return true;
 }
 
+double steady_seconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
 // An owner whose only references are the extension's links to it (and the
 // look's own references) may be garbage with the windows it keeps, a
 // cycle through the links: one collection here frees them all at once, so
 // nothing they leave is found by another thread's. A look reads reference
-// counts, and walks the island of such an owner only.
+// counts, and walks the islands of such owners within the walks' share.
 void look_at_links() {
     HandOver &h = state();
     end_unfinished_collection();
@@ -662,7 +690,8 @@ void look_at_links() {
         if (it != known.end()) ++it->second;
     }
     std::unordered_map<PyObject *, OwnerLook> looks;
-    bool collect = false, confirm = true;
+    std::vector<std::pair<OwnerLook *, PyObject *>> due;
+    bool collect = false;
     for (const auto &[owner, count] : known) {
         // Records stay while the owner is linked, held or not: a host that
         // takes and drops references to it is not asked for again.
@@ -672,7 +701,35 @@ void look_at_links() {
             h.owners.erase(it);
         }
         if (Py_REFCNT(owner) != count) continue;
-        if (ask_for(owner_look(looks, owner), owner, windows[owner], users[owner], own, confirm)) collect = true;
+        OwnerLook &look = owner_look(looks, owner);
+        Verdict v = judge_by_counts(look, windows[owner], users[owner], own);
+        if (v == Verdict::Ask) collect = true;
+        if (v == Verdict::Walk) due.push_back({&look, owner});
+    }
+    // The walks' share: earned by the time since the last look.
+    double now = steady_seconds();
+    if (h.last_look < 0) h.walk_credit = kWalkCreditCap;
+    else h.walk_credit = std::min(kWalkCreditCap, h.walk_credit + kWalkShare * (now - h.last_look));
+    h.last_look = now;
+    // Owners never walked or whose proof failed (a let-go, most likely) and
+    // the others take turns, each the longest waiting first: a let-go is
+    // found within a walk or two, and every proof is checked again in time.
+    std::sort(due.begin(), due.end(), [](const auto &a, const auto &b) {
+        if (a.first->urgent != b.first->urgent) return a.first->urgent;
+        return a.first->unwalked > b.first->unwalked;
+    });
+    auto urgent = due.begin(), urgent_end = std::partition_point(due.begin(), due.end(), [](const auto &d) {
+        return d.first->urgent;
+    });
+    auto other = urgent_end;
+    while (!collect && h.walk_credit > 0 && (urgent != urgent_end || other != due.end())) {
+        bool take_urgent = urgent != urgent_end && (h.urgent_turn || other == due.end());
+        auto &[look, owner] = take_urgent ? *urgent++ : *other++;
+        h.urgent_turn = !take_urgent;
+        double start = steady_seconds();
+        // A collection asked for judges them all again.
+        collect = walk_island(*look, owner, windows[owner], users[owner], own);
+        h.walk_credit -= steady_seconds() - start;
     }
     for (auto &[owner, look] : h.owners) {
         Py_XDECREF(look.ref);

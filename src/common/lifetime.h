@@ -34,8 +34,10 @@ void keep_on_gui_thread(py::handle obj);
 // For a window just hidden or closed: the GUI thread looks at once whether
 // the host has let go of its owner. Such looks come twice a second anyway
 // while any owner link is held strongly: an owner whose only references are
-// the extension's links is garbage with the windows it keeps, and the GUI
-// thread collects once for it. A look reads reference counts only.
+// the extension's links is garbage with the windows it keeps, unless
+// something held from outside reaches it, and the GUI thread collects once
+// for it. A look reads reference counts, and walks what such owners keep
+// within a small share of the GUI thread's time.
 void look_for_let_go();
 
 // A class attribute that reads and writes like a plain instance attribute
