@@ -16,8 +16,8 @@ every workspace and window is freed.
   tab       the host keeps the tab widget of its window, which shows the workspace
   inner     the host keeps a box that its window keeps and that holds the
             workspace; each window keeps SIZE lists of the host's own
-  big       one window keeping 2,000,000 lists, held through a box: beyond
-            what a look walks, so it is judged by counts"""
+  big       the host keeps the workspace of one window that keeps 2,000,000
+            lists: beyond what a look walks, so it is judged by counts"""
 import json
 import os
 import subprocess
@@ -65,7 +65,7 @@ for i in range(windows):
     else:
         host.setCentralWidget(w)
         host.workspace_widget = w
-    if road in ("inner", "big"):
+    if road == "inner":
         box = Box()
         box.ws = w
         host.box = box
@@ -116,7 +116,9 @@ ticker.setTimerType(Qt.TimerType.PreciseTimer)
 ticker.timeout.connect(tick)
 ticker.start(10)
 cpu, wall = time.thread_time(), time.perf_counter()
-pump(keep)
+loop = QEventLoop()
+QTimer.singleShot(int(keep * 1000), loop.quit)
+loop.exec()
 cpu, wall = time.thread_time() - cpu, time.perf_counter() - wall
 ticker.stop()
 worker.stop()
