@@ -16,10 +16,11 @@ unsigned long main_thread_ident();
 // object (when Python owns it, or when a collection found it garbage with
 // the Qt parent that owns it) is deleted before a collection clears any
 // wrapper of its cycle; a cleared wrapper whose C++ object still lives
-// answers Qt's virtual calls with an empty dict. Off the GUI thread (the last reference dropped there, or a
-// collection there found it unreachable) the object is held and handed to
-// the GUI thread, which deletes it there and, when it sits in a cycle,
-// frees that in a collection of its own.
+// answers Qt's virtual calls with an empty dict. Off the GUI thread (the
+// last reference dropped there, or a collection there found it
+// unreachable) the object is held and handed to the GUI thread, which
+// deletes it there and, when it sits in a cycle, frees that in a
+// collection of its own.
 void finalize_qt_object(py::handle self);
 
 // Called as each such object is made on the GUI thread: makes the way to
