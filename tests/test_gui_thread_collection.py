@@ -527,6 +527,7 @@ host.setCentralWidget(w)
 host.show()
 pump(lambda: w.Stratify is not None)
 w._update_datasource_dropdown()
+view = type(w.Stratify.glView).__name__
 if road == "moved":
     # Into a tab and back, and kept as the host's own reference.
     tabs = QTabWidget()
@@ -546,22 +547,38 @@ if mode == "off":
 host.close()
 del host, w
 pump(lambda: refs[0]() is None and refs[1]() is None)
-print("freed" if refs[0]() is None and refs[1]() is None else "alive", flush=True)
+print(view, "freed" if refs[0]() is None and refs[1]() is None else "alive", flush=True)
 """
+
+
+def host_window_let_go(tmp_path, mode, road, platform):
+    env = {"QT_QPA_PLATFORM": platform, "TARVEX_HOME": str(tmp_path / "home"), "HOME": str(tmp_path / "home")}
+    offsets = (0, 900, 1200, 1700)
+    runs = run_pythons_together([(HOST_WINDOW, [tmp_path, n, mode, road], env) for n in offsets], timeout=100)
+    views = set()
+    for n, proc in zip(offsets, runs):
+        assert proc.returncode == 0, (n, proc.stderr[-3000:])
+        view, state = proc.stdout.split()
+        assert state == "freed", (n, proc.stdout, proc.stderr[-3000:])
+        views.add(view)
+        # Torn down in the collector's clear step, the plots would answer Qt
+        # with the emptied dicts of their items.
+        assert "Error calling Python override" not in proc.stderr, (n, proc.stderr[-3000:])
+    return views
 
 
 @pytest.mark.timeout(120)
 @pytest.mark.parametrize("mode, road", [("off", "as made"), ("on", "moved")])
 def test_a_host_window_let_go_with_the_workspace_inside_goes_down_whole(tmp_path, mode, road):
-    env = {"QT_QPA_PLATFORM": "offscreen", "TARVEX_HOME": str(tmp_path / "home"), "HOME": str(tmp_path / "home")}
-    offsets = (0, 900, 1200, 1700)
-    runs = run_pythons_together([(HOST_WINDOW, [tmp_path, n, mode, road], env) for n in offsets], timeout=100)
-    for n, proc in zip(offsets, runs):
-        assert proc.returncode == 0, (n, proc.stderr[-3000:])
-        assert proc.stdout.split() == ["freed"], (n, proc.stdout, proc.stderr[-3000:])
-        # Torn down in the collector's clear step, the plots would answer Qt
-        # with the emptied dicts of their items.
-        assert "Error calling Python override" not in proc.stderr, (n, proc.stderr[-3000:])
+    host_window_let_go(tmp_path, mode, road, "offscreen")
+
+
+@pytest.mark.gl
+@pytest.mark.timeout(120)
+@pytest.mark.skipif(not os.environ.get("DISPLAY"), reason="needs an X display (the test command starts Xvfb)")
+def test_a_host_window_let_go_with_the_real_3d_view_inside_goes_down_whole(tmp_path):
+    # The VTK view goes down in the finalizer too.
+    assert host_window_let_go(tmp_path, "off", "as made", "xcb") == {"QVTKRenderWindowInteractor"}
 
 
 @pytest.mark.gl
