@@ -500,11 +500,16 @@ def test_every_kept_workspace_is_looked_at_again_in_time_however_many(tmp_path, 
 # The host makes the workspace inside its own window, shows it, closes the
 # window and lets go. The window, the workspace and the editor's plots are
 # one cyclic garbage island; what the host allocated before decides the
-# order in which the collector clears them.
+# order in which the collector clears them. Roads: as made; moved through a
+# tab and kept as the host's own reference; a controller of the host's, kept
+# by the window, that saves the workspace's state in its finalizer; a window
+# whose finalizer takes the workspace back, which the host uses afterwards
+# and then lets go.
 HOST_WINDOW = r"""
-import gc, sys, time, weakref
+import gc, json, sys, time, weakref
 from PySide6.QtWidgets import QApplication, QTabWidget
 app = QApplication([])
+import glue_probe
 import launcher
 from tarvex.core.app_context import AppContext
 
@@ -521,7 +526,23 @@ def pump(until):
         time.sleep(0.005)
 
 
-host = launcher.HostMainWindow(ctx)
+saved, taken = [], []
+
+
+class Controller:
+    def __init__(self, ws):
+        self.ws = ws
+
+    def __del__(self):  # no guard: what a host would write
+        saved.append(len(bytes(self.ws.saveState())))
+
+
+class Host(launcher.HostMainWindow):
+    def __del__(self):
+        taken.append(self.workspace_widget)
+
+
+host = (Host if road == "taken back" else launcher.HostMainWindow)(ctx)
 w = ext.create_widget(parent=host)
 host.setCentralWidget(w)
 host.show()
@@ -541,13 +562,32 @@ if road == "moved":
     host.setCentralWidget(w)
     host.workspace_widget = w
     tabs = None
+if road == "saved":
+    host.controller = Controller(w)
+if road == "taken back":
+    host.workspace_widget = w
 refs = weakref.ref(host), weakref.ref(w)
+extra = {"saved": saved, "title": host.windowTitle()}
 if mode == "off":
     gc.disable()
 host.close()
 del host, w
 pump(lambda: refs[0]() is None and refs[1]() is None)
-print(view, "freed" if refs[0]() is None and refs[1]() is None else "alive", flush=True)
+state = "freed" if refs[0]() is None and refs[1]() is None else "alive"
+if taken:
+    # Used once the extension has judged what the collection left.
+    walks = glue_probe.walk_figures()["walks"]
+    pump(lambda: glue_probe.walk_figures()["walks"] > walks)
+    ws = taken.pop()
+    extra["used"] = [ws.windowTitle(), ws.parentWindow.windowTitle(), ws.Stratify is not None]
+    again = weakref.ref(ws)
+    ws = None
+    pump(lambda: again() is None)
+    state = "freed" if again() is None else "alive"
+left = lambda: sum(type(o).__name__ in ("DurivudStratify", "Stratify") for o in gc.get_objects())
+pump(lambda: left() == 0)
+extra["left"] = left()
+print(view, state, json.dumps(extra), flush=True)
 """
 
 
@@ -558,17 +598,26 @@ def host_window_let_go(tmp_path, mode, road, platform):
     views = set()
     for n, proc in zip(offsets, runs):
         assert proc.returncode == 0, (n, proc.stderr[-3000:])
-        view, state = proc.stdout.split()
-        assert state == "freed", (n, proc.stdout, proc.stderr[-3000:])
+        view, state, extra = proc.stdout.split(maxsplit=2)
+        extra = json.loads(extra)
+        assert state == "freed" and extra["left"] == 0, (n, proc.stdout, proc.stderr[-3000:])
         views.add(view)
         # Torn down in the collector's clear step, the plots would answer Qt
         # with the emptied dicts of their items.
         assert "Error calling Python override" not in proc.stderr, (n, proc.stderr[-3000:])
+        # The host's finalizers of the collection that found the window
+        # garbage see the workspace whole, and one that takes it back keeps it.
+        assert "already deleted" not in proc.stderr, (n, proc.stderr[-3000:])
+        if road == "saved":
+            assert len(extra["saved"]) == 1 and extra["saved"][0] > 0, (n, extra)
+        if road == "taken back":
+            assert extra["used"][1:] == [extra["title"], True], (n, extra)
     return views
 
 
 @pytest.mark.timeout(120)
-@pytest.mark.parametrize("mode, road", [("off", "as made"), ("on", "moved")])
+@pytest.mark.parametrize("mode, road", [("off", "as made"), ("on", "moved"), ("on", "saved"),
+                                        ("off", "saved"), ("off", "taken back")])
 def test_a_host_window_let_go_with_the_workspace_inside_goes_down_whole(tmp_path, mode, road):
     host_window_let_go(tmp_path, mode, road, "offscreen")
 
@@ -597,9 +646,10 @@ def assert_freed_on_let_go(results):
         assert r["died"] == ["MainThread"], results
         # A close asks for at most one collection (for a window still alive
         # a moment after it, which a cycle of the host's may keep); a window
-        # let go for at most one.
+        # let go for at most two: one finds it garbage, and once no finalizer
+        # of the host's took it back, one frees it.
         assert r["close_collections"] <= 1, results
-        assert r["let_go_collections"] <= 1, results
+        assert r["let_go_collections"] <= 2, results
 
 
 def host_threads_script():

@@ -61,6 +61,16 @@ void schedule_collect(int delay_ms) {
                                                                            py::handle(h.collect));
 }
 
+// Whether the extension's gc callback is still among the collector's.
+bool watching(py::handle gc) {
+    HandOver &h = state();
+    PyObject *callbacks = PyObject_GetAttrString(gc.ptr(), "callbacks");
+    int in = callbacks && h.watch ? PySequence_Contains(callbacks, h.watch) : 0;
+    Py_XDECREF(callbacks);
+    if (in < 0) PyErr_Clear();
+    return in == 1;
+}
+
 // The pending garbage is let go and collected here at once: nothing runs in
 // between, so no other thread's collection can find it first. gc.collect()
 // does nothing while another thread's collection is under way (its
@@ -81,11 +91,14 @@ void collect_now() {
     // Marked for the finalizers it runs, also where a host took the gc
     // callback out, which would tell them.
     h.collecting_here = true;
+    h.here_started = false;
     PyObject *done = PyObject_CallMethod(gc.ptr(), "collect", nullptr);
     h.collecting_here = false;
     if (!done) PyErr_Clear();
     Py_XDECREF(done);
-    bool ran = full_collections(gc) != before;
+    // Another thread's full collection may end meanwhile: the count tells
+    // only where a host took the callback out.
+    bool ran = h.here_started || (!watching(gc) && full_collections(gc) != before);
     if (ran) ++h.gui_collections;
     for (PyObject *ref : refs) {
         if (!ref) continue;
@@ -228,6 +241,7 @@ void drop_holds() {
 void on_collection(py::str phase, py::handle) {
     HandOver &h = state();
     if (PyUnicode_CompareWithASCIIString(phase.ptr(), "start") == 0) {
+        if (h.collecting_here && on_gui_thread()) h.here_started = true;
         h.collecting_thread = PyThread_get_thread_ident();
         h.collections_at_start = ended_collections();
         if (!on_gui_thread()) hold_live();
@@ -315,6 +329,14 @@ void settle_finalized() {
     h.revived_unwalked = 0;
     std::vector<PyObject *> fresh, roots;
     fresh.swap(h.finalized);
+    // The collection cleared every weak reference to them: watched again,
+    // another thread's collection holds them as it holds the live ones.
+    for (PyObject *o : fresh) {
+        try {
+            keep_on_gui_thread(py::handle(o));
+        } catch (py::error_already_set &) {
+        }
+    }
     roots.swap(h.revived);
     size_t revived = roots.size();
     roots.insert(roots.end(), fresh.begin(), fresh.end());
@@ -372,9 +394,10 @@ void prepare_hand_over() {
                })
                    .release()
                    .ptr();
-    py::module_::import("gc").attr("callbacks").attr("append")(
-        make_trampoline("tvx_hand_over_watch", "tvx_hand_over_watch", "phase, info",
-                        py::cpp_function([](py::str phase, py::handle info) { on_collection(phase, info); })));
+    py::object watch = make_trampoline("tvx_hand_over_watch", "tvx_hand_over_watch", "phase, info",
+                                       py::cpp_function([](py::str phase, py::handle info) { on_collection(phase, info); }));
+    h.watch = Py_NewRef(watch.ptr());
+    py::module_::import("gc").attr("callbacks").attr("append")(watch);
 }
 
 void keep_on_gui_thread(py::handle obj) {

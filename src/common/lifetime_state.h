@@ -61,6 +61,8 @@ struct HandOver {
     int gui_depth = 0;                    // the extension's calls under way on the GUI thread
     long gui_collections = 0;             // collections run here by collect_now
     bool collecting_here = false;         // collect_now's own collection is under way
+    bool here_started = false;            // and began: another thread's was not under way
+    PyObject *watch = nullptr;            // the extension's gc callback
     // What the walks took, for checks and benches.
     long looks = 0;
     double first_look = -1;
