@@ -545,6 +545,8 @@ class Host(launcher.HostMainWindow):
 host = (Host if road == "taken back" else launcher.HostMainWindow)(ctx)
 w = ext.create_widget(parent=host)
 host.setCentralWidget(w)
+if road == "saved":  # made with the window, before it shows
+    host.controller = Controller(w)
 host.show()
 pump(lambda: w.Stratify is not None)
 w._update_datasource_dropdown()
@@ -562,8 +564,6 @@ if road == "moved":
     host.setCentralWidget(w)
     host.workspace_widget = w
     tabs = None
-if road == "saved":
-    host.controller = Controller(w)
 if road == "taken back":
     host.workspace_widget = w
 refs = weakref.ref(host), weakref.ref(w)
