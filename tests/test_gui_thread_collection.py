@@ -130,14 +130,16 @@ for i in range(windows):
     pump(0.1)
     alive.append(sum(r() is not None for r in refs))
     rss.append(rss_mb())
-pump(3, until=lambda: all(r() is None for r in refs))
+# A window found garbage goes down once the collection that found it has
+# ended, a moment after its weak references died.
+pump(3, until=lambda: all(r() is None for r in refs) and len(died) == 2 * windows)
 if "cycle" in extras:
     # A cycle of the host's own waits for a collection on the GUI thread, as
     # the automatic one would be sooner or later; none runs while another
     # thread's does, so the host's thread stops collecting first.
     collecting.clear()
     end = time.monotonic() + 10
-    while time.monotonic() < end and not all(r() is None for r in refs):
+    while time.monotonic() < end and not (all(r() is None for r in refs) and len(died) == 2 * windows):
         gc.collect()
         pump(0.05)
 print(json.dumps({"off_gui": [d for d in died if d[1] != "MainThread"][:5], "died": len(died),
@@ -721,7 +723,7 @@ def test_a_collection_on_a_worker_leaves_windows_to_the_gui_thread(qtbot, app_co
         assert ref() is not None and died == []
         # A cycle of the host's own waits for a collection on the GUI thread.
         gc.collect()
-        assert pump_until(lambda: ref() is None)
+        assert pump_until(lambda: ref() is None and died)
     finally:
         gc.enable()
     assert died == [threading.main_thread()]

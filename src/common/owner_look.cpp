@@ -156,7 +156,7 @@ void look_at_links() {
     bool collect = judge_owners(looks, candidates, windows, users, own);
     // Garbage whose judgement waited for the extension's code to return,
     // and what a finalizer took back, judged again in time like a proof.
-    if (!collect && (h.settle_due || revived_walk_due())) settle_finalized();
+    bool settle = !collect && (h.settle_due || revived_walk_due());
     for (auto &[owner, look] : h.owners) forget_owner(look);
     h.owners.swap(looks);
     if (collect && !h.collect_due) schedule_collect(0);
@@ -164,7 +164,9 @@ void look_at_links() {
         h.links.push_back(l.entry);  // entries noted meanwhile are there already
         Py_DECREF(l.obj);
     }
-    if (h.links.empty() && h.held.empty() && h.finalized.empty() && h.revived.empty() && h.collecting_thread == 0 && h.deferred.empty() && h.look_timer) {
+    if (settle) settle_finalized();  // without the look's own references
+    if (h.links.empty() && h.held.empty() && h.finalized.empty() && h.revived.empty() && h.collecting_thread == 0 &&
+        h.deferred.empty() && h.look_timer) {
         py::handle timer(h.look_timer);
         if (qt_valid(timer)) timer.attr("stop")();
     }
