@@ -361,14 +361,19 @@ void settle_finalized() {
         }
     }
     for (size_t i = 0; i < roots.size(); ++i) {
-        if (garbage[i]) {
-            keep_for_collection(roots[i]);
-            Py_DECREF(roots[i]);
-        } else {
+        if (!garbage[i]) {
             h.revived.push_back(roots[i]);
+            continue;
         }
+        h.pending.push_back(roots[i]);  // the hold goes to the collection
     }
-    if (!h.revived.empty()) keep_looking();
+    // Should the timers fail (an interrupt), what waits stays held: a leak
+    // beats a teardown in the wrong place.
+    try {
+        if (!h.collect_due) schedule_collect(0);
+        if (!h.revived.empty()) keep_looking();
+    } catch (py::error_already_set &) {
+    }
 }
 
 }  // namespace life
