@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "lifetime.h"
 #include "lifetime_state.h"
 
 namespace tvx::life {
