@@ -405,6 +405,7 @@ import gc, json, sys, threading, time, weakref
 from PySide6.QtCore import QEventLoop
 from PySide6.QtWidgets import QApplication, QWidget
 app = QApplication([])
+import glue_probe
 import launcher
 from tarvex.core.app_context import AppContext
 
@@ -466,6 +467,7 @@ else:
     kept.insert(0, workspace(launcher.HostMainWindow(ctx)))
     pump(5)
 kept_collections = len(full)
+kept_figures = glue_probe.walk_figures()
 refs = [(weakref.ref(w), weakref.ref(w.parentWindow)) for w in kept]
 freed = []
 for i in range(len(kept)):
@@ -478,7 +480,7 @@ for i in range(len(kept)):
 boxes.clear()
 kept.clear()
 pump(10, until=lambda: all(r() is None for pair in refs for r in pair))
-print(json.dumps({"kept_collections": kept_collections, "freed_after": freed,
+print(json.dumps({"kept_collections": kept_collections, "freed_after": freed, "kept_figures": kept_figures,
                   "left": sum(r() is not None for pair in refs for r in pair)}), flush=True)
 """
 
@@ -495,6 +497,11 @@ def test_every_kept_workspace_is_looked_at_again_in_time_however_many(tmp_path, 
     # is and whatever the other owners' islands cost to walk.
     assert out["kept_collections"] == 0, out
     assert None not in out["freed_after"] and out["left"] == 0, out
+    # However much is due, the walks keep to their share of the GUI thread:
+    # 2 % of the time since the first look, at most 20 ms of it saved up,
+    # and the last walk may run past what was left.
+    walks = out["kept_figures"]
+    assert walks["walked"] <= 0.02 + 0.02 * walks["seconds"] + walks["longest"] + 0.002, out
 
 
 # The host makes the workspace inside its own window, shows it, closes the
