@@ -469,18 +469,22 @@ else:
 kept_collections = len(full)
 kept_figures = glue_probe.walk_figures()
 refs = [(weakref.ref(w), weakref.ref(w.parentWindow)) for w in kept]
-freed = []
+freed, took = [], []
 for i in range(len(kept)):
+    before = glue_probe.walk_figures()
     kept[i] = None
     start = time.monotonic()
     pump(10, until=lambda: refs[i][0]() is None and refs[i][1]() is None)
+    after = glue_probe.walk_figures()
     freed.append(round(time.monotonic() - start, 2) if refs[i][0]() is None and refs[i][1]() is None else None)
+    took.append({"looks": after["looks"] - before["looks"], "walks": after["walks"] - before["walks"]})
     if road == "held":
         break
 boxes.clear()
 kept.clear()
 pump(10, until=lambda: all(r() is None for pair in refs for r in pair))
-print(json.dumps({"kept_collections": kept_collections, "freed_after": freed, "kept_figures": kept_figures,
+print(json.dumps({"kept_collections": kept_collections, "freed_after": freed, "took": took,
+                  "kept_figures": kept_figures,
                   "left": sum(r() is not None for pair in refs for r in pair)}), flush=True)
 """
 
@@ -497,6 +501,12 @@ def test_every_kept_workspace_is_looked_at_again_in_time_however_many(tmp_path, 
     # is and whatever the other owners' islands cost to walk.
     assert out["kept_collections"] == 0, out
     assert None not in out["freed_after"] and out["left"] == 0, out
+    if road == "held":
+        # An owner never walked, or whose proof has just failed, goes before
+        # those waiting their turn however long they have waited: the first
+        # walk after the let-go finds it (the next judges what the
+        # collection found).
+        assert all(took["walks"] <= 2 for took in out["took"]), out
     # However much is due, the walks keep to their share of the GUI thread:
     # 2 % of the time since the first look, at most 20 ms of it saved up,
     # and the last walk may run past what was left.
