@@ -402,11 +402,19 @@ def test_a_kept_window_whose_owner_keeps_much_costs_collections_in_its_first_loo
 #     the islands of other host windows, which keep much of the host's own
 #     and are held only through a box of the host's, take the looks' share;
 #     the newest window is let go.
+#   plain, witness, stale: one workspace let go among `windows` such boxed
+#     host windows, whose walks together take more than the looks' share:
+#     the host closes and drops its window (an owner never walked); the host
+#     dropped its window and keeps the workspace, which proves the owner in
+#     use until the let-go; made with a parent widget that only the
+#     workspace holds, found apart, which keeps the workspace too once the
+#     boxed windows are up (a proof gone stale).
 KEPT = r"""
 import gc, json, sys, threading, time, weakref
 from PySide6.QtCore import QEventLoop
 from PySide6.QtWidgets import QApplication, QWidget
 app = QApplication([])
+import glue_probe
 import launcher
 from tarvex.core.app_context import AppContext
 
@@ -425,6 +433,10 @@ def pump(seconds, until=None):
         app.processEvents(QEventLoop.ProcessEventsFlag.AllEvents, 5)
 
 
+def figure(name):
+    return glue_probe.walk_figures()[name]
+
+
 class Box:
     pass
 
@@ -440,6 +452,14 @@ def workspace(owner):
     return w
 
 
+def boxed(lists):
+    box = Box()
+    box.ws = workspace(launcher.HostMainWindow(ctx))
+    box.ws.parentWindow.box = box
+    box.ws.parentWindow.model = [[n] for n in range(lists)]
+    boxes.append(box)
+
+
 kept, boxes = [], []
 if road == "apart":
     for i in range(windows):
@@ -449,15 +469,11 @@ if road == "apart":
         w.parentWindow.ws = w
     w = None
     pump(2.5)
-else:
+elif road == "held":
     for i in range(8):
-        box = Box()
-        box.ws = workspace(launcher.HostMainWindow(ctx))
-        box.ws.parentWindow.box = box
-        boxes.append(box)
+        boxed(0)
     for i in range(windows - 9):
         kept.append(workspace(launcher.HostMainWindow(ctx)))
-    box = None
     pump(2)
     # Now the boxes' windows keep the host's data: each of their walks
     # takes a good part of the looks' share.
@@ -467,26 +483,53 @@ else:
     # The last window comes, is looked at, and is let go first.
     kept.insert(0, workspace(launcher.HostMainWindow(ctx)))
     pump(5)
+else:
+    w = workspace(QWidget() if road == "stale" else launcher.HostMainWindow(ctx))
+    kept.append(w.parentWindow if road == "plain" else w)
+    w = None
+    if road != "plain":
+        pump(10, until=lambda: figure("walks") > 0)  # its owner, walked alone
+    for i in range(windows):
+        boxed(30_000)
+    if road == "stale":
+        kept[0].parentWindow.ws = kept[0]
+    # The proof of the let-go's owner is due within four looks; then, the
+    # longest waiting first, each boxed window is walked at most twice (new,
+    # then in its turn) before that owner. After so many walks every owner
+    # has been walked since, and none is new.
+    mark = figure("looks")
+    pump(30, until=lambda: figure("looks") >= mark + 5)
+    mark = figure("walks")
+    pump(60, until=lambda: figure("walks") > mark + 2 * windows)
 kept_collections = len(full)
-refs = [(weakref.ref(w), weakref.ref(w.parentWindow)) for w in kept]
-freed = []
+kept_figures = glue_probe.walk_figures()
+refs = [(weakref.ref(k.workspace_widget), weakref.ref(k)) if road == "plain" else
+        (weakref.ref(k), weakref.ref(k.parentWindow)) for k in kept]
+freed, took = [], []
 for i in range(len(kept)):
+    before = glue_probe.walk_figures()
+    if road == "plain":
+        kept[i].close()
     kept[i] = None
     start = time.monotonic()
     pump(10, until=lambda: refs[i][0]() is None and refs[i][1]() is None)
+    after = glue_probe.walk_figures()
     freed.append(round(time.monotonic() - start, 2) if refs[i][0]() is None and refs[i][1]() is None else None)
+    took.append({"looks": after["looks"] - before["looks"], "walks": after["walks"] - before["walks"]})
     if road == "held":
         break
 boxes.clear()
 kept.clear()
 pump(10, until=lambda: all(r() is None for pair in refs for r in pair))
-print(json.dumps({"kept_collections": kept_collections, "freed_after": freed,
+print(json.dumps({"kept_collections": kept_collections, "freed_after": freed, "took": took,
+                  "kept_figures": kept_figures,
                   "left": sum(r() is not None for pair in refs for r in pair)}), flush=True)
 """
 
 
 @pytest.mark.timeout(150)
-@pytest.mark.parametrize("road, windows", [("apart", 6), ("held", 20)])
+@pytest.mark.parametrize("road, windows", [("apart", 6), ("held", 20), ("plain", 10), ("witness", 10),
+                                           ("stale", 10)])
 def test_every_kept_workspace_is_looked_at_again_in_time_however_many(tmp_path, road, windows):
     proc = run_python(KEPT, args=[tmp_path, road, windows], timeout=140,
                       env={"QT_QPA_PLATFORM": "offscreen", "TARVEX_HOME": str(tmp_path / "home"),
@@ -497,6 +540,17 @@ def test_every_kept_workspace_is_looked_at_again_in_time_however_many(tmp_path, 
     # is and whatever the other owners' islands cost to walk.
     assert out["kept_collections"] == 0, out
     assert None not in out["freed_after"] and out["left"] == 0, out
+    if road != "apart":
+        # An owner never walked, or whose proof has just failed, goes before
+        # those waiting their turn however long they have waited: the first
+        # walk after the let-go finds it (the next judges what the
+        # collection found).
+        assert all(took["walks"] <= 2 for took in out["took"]), out
+    # However much is due, the walks keep to their share of the GUI thread:
+    # 2 % of the time since the first look, at most 20 ms of it saved up,
+    # and the last walk may run past what was left.
+    walks = out["kept_figures"]
+    assert walks["walked"] <= 0.02 + 0.02 * walks["seconds"] + walks["longest"] + 0.002, out
 
 
 # The host makes the workspace inside its own window, shows it, closes the
