@@ -1558,9 +1558,13 @@ def test_quitting_during_the_ai_runs_download_exits_cleanly(mgr, server, monkeyp
     rng = random.Random(seed)
     for run in range(5):
         delay_ms = rng.randint(0, 300)
-        proc = run_python(QUIT_DURING_DOWNLOAD, args=[tmp_path, mr.__file__, delay_ms, how], timeout=90,
-                          env={"QT_QPA_PLATFORM": "offscreen", "TARVEX_HOME": str(tmp_path / "home")})
         at = f"seed {seed} (TVX_MOMENT_SEED={seed} replays it), {delay_ms} ms"
+        try:
+            proc = run_python(QUIT_DURING_DOWNLOAD, args=[tmp_path, mr.__file__, delay_ms, how], timeout=90,
+                              env={"QT_QPA_PLATFORM": "offscreen", "TARVEX_HOME": str(tmp_path / "home")})
+        except subprocess.TimeoutExpired as expired:
+            pytest.fail(f"{at}, run {run}: the process did not end: {(expired.stdout or b'')[-3000:]!r} "
+                        f"{(expired.stderr or b'')[-3000:]!r}")
         assert proc.returncode == 0, (at, proc.stderr[-3000:])
         assert f"Model chunks not downloaded: download of {NAMES[0]} stopped" in proc.stdout, (at, proc.stdout)
         assert "too slow" not in proc.stdout and "Traceback" not in proc.stderr, (at, proc.stderr[-3000:])
