@@ -78,7 +78,7 @@ def mgr(pkg):
 
 @pytest.fixture
 def server(monkeypatch):
-    """A local HTTP server in a thread that stops by itself after a minute.
+    """A local HTTP server in a thread that serves until the test ends.
     Modes per file: "404", "badlength", "nolength", "short" (announces twice
     the body), "redirect <location>", "stall_head" (says nothing), "stall"
     (headers, then nothing), "trickle" (a byte at a time), "hold_first" (the
@@ -138,15 +138,9 @@ def server(monkeypatch):
     st.handler = Handler
     srv = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     srv.daemon_threads = True
-    srv.timeout = 0.05
-    stop, deadline = threading.Event(), time.monotonic() + 60
-
-    def serve():
-        while not stop.is_set() and time.monotonic() < deadline:
-            srv.handle_request()
-        srv.server_close()
-
-    thread = threading.Thread(target=serve, daemon=True)
+    # No time of its own: a test whose children start slowly on a busy
+    # machine still finds it there.
+    thread = threading.Thread(target=srv.serve_forever, args=(0.05,), daemon=True)
     thread.start()
     real_open = urllib.request.OpenerDirector.open
 
@@ -159,8 +153,9 @@ def server(monkeypatch):
     st.paths = lambda: [p for p, _ in st.requests]
     yield st
     st.release.set()
-    stop.set()
-    thread.join(5)
+    srv.shutdown()
+    srv.server_close()
+    thread.join()
 
 
 def own_part(path: Path) -> Path:
