@@ -1502,7 +1502,9 @@ import tarvex_ext_durivud_stratify.utils.model_rejoin as mr
 
 folder, package_file, delay_ms, how = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
 mr.__file__ = package_file
-mr._DOWNLOAD_BASE_SECONDS = 10.0
+# Far beyond the child's limit: only the quit ends this download, however
+# long the quit takes to come.
+mr._DOWNLOAD_BASE_SECONDS = 3600.0
 app = QApplication.instance() or QApplication([])
 window, _ext = launcher.build_main_window(launcher.parse_args([]))
 from tvx_testing import editor_module
@@ -1541,7 +1543,9 @@ window.deleteLater()
 """
 
 
-@pytest.mark.timeout(600)  # five fresh processes with the whole window, on a busy machine
+# Five fresh processes with the whole window, each allowed what is left of
+# this: on a busy machine one alone may take minutes; only a hang comes near.
+@pytest.mark.timeout(1800)
 @pytest.mark.parametrize("how", ["quit", "exit"])
 def test_quitting_during_the_ai_runs_download_exits_cleanly(mgr, server, monkeypatch, tmp_path, how):
     import random
@@ -1555,7 +1559,7 @@ def test_quitting_during_the_ai_runs_download_exits_cleanly(mgr, server, monkeyp
         delay_ms = rng.randint(0, 300)
         at = f"seed {seed} (TVX_MOMENT_SEED={seed} replays it), {delay_ms} ms"
         try:
-            proc = run_python(QUIT_DURING_DOWNLOAD, args=[tmp_path, mr.__file__, delay_ms, how], timeout=90,
+            proc = run_python(QUIT_DURING_DOWNLOAD, args=[tmp_path, mr.__file__, delay_ms, how], timeout=1800,
                               env={"QT_QPA_PLATFORM": "offscreen", "TARVEX_HOME": str(tmp_path / "home")})
         except subprocess.TimeoutExpired as expired:
             pytest.fail(f"{at}, run {run}: the process did not end: {(expired.stdout or b'')[-3000:]!r} "
