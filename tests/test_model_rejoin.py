@@ -1520,13 +1520,34 @@ launcher.open_in_workspace(widget, path)
 parts = os.path.join(mr.ModelFileManager().chunks_dir, "*.part")
 
 
+pumps = QTimer()
+pumps.setInterval(0)
+pumped = []
+
+
+def count_pump():
+    # The download looks at its stop at each pump of the window: one that
+    # pumps on with its temporary file there did not stop at the quit.
+    if glob.glob(parts):
+        pumped.append(1)
+        if len(pumped) == 100:
+            print("the download went on through 100 pumps after the quit", file=sys.stderr, flush=True)
+            os._exit(3)
+
+
+def quit_now():
+    # quit() closes the windows first; exit() only ends the event loops.
+    app.quit() if how == "quit" else app.exit(0)
+    pumps.timeout.connect(count_pump)
+    pumps.start()
+
+
 def quit_during_download():
     # The first chunk's temporary file is there once its headers came.
     if not glob.glob(parts):
         QTimer.singleShot(5, quit_during_download)
         return
-    # quit() closes the windows first; exit() only ends the event loops.
-    QTimer.singleShot(delay_ms, app.quit if how == "quit" else lambda: app.exit(0))
+    QTimer.singleShot(delay_ms, quit_now)
 
 
 def start():
