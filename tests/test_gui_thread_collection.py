@@ -130,14 +130,16 @@ for i in range(windows):
     pump(0.1)
     alive.append(sum(r() is not None for r in refs))
     rss.append(rss_mb())
-pump(3, until=lambda: all(r() is None for r in refs))
+# A window found garbage goes down once the collection that found it has
+# ended, a moment after its weak references died.
+pump(3, until=lambda: all(r() is None for r in refs) and len(died) == 2 * windows)
 if "cycle" in extras:
     # A cycle of the host's own waits for a collection on the GUI thread, as
     # the automatic one would be sooner or later; none runs while another
     # thread's does, so the host's thread stops collecting first.
     collecting.clear()
     end = time.monotonic() + 10
-    while time.monotonic() < end and not all(r() is None for r in refs):
+    while time.monotonic() < end and not (all(r() is None for r in refs) and len(died) == 2 * windows):
         gc.collect()
         pump(0.05)
 print(json.dumps({"off_gui": [d for d in died if d[1] != "MainThread"][:5], "died": len(died),
@@ -400,11 +402,19 @@ def test_a_kept_window_whose_owner_keeps_much_costs_collections_in_its_first_loo
 #     the islands of other host windows, which keep much of the host's own
 #     and are held only through a box of the host's, take the looks' share;
 #     the newest window is let go.
+#   plain, witness, stale: one workspace let go among `windows` such boxed
+#     host windows, whose walks together take more than the looks' share:
+#     the host closes and drops its window (an owner never walked); the host
+#     dropped its window and keeps the workspace, which proves the owner in
+#     use until the let-go; made with a parent widget that only the
+#     workspace holds, found apart, which keeps the workspace too once the
+#     boxed windows are up (a proof gone stale).
 KEPT = r"""
 import gc, json, sys, threading, time, weakref
 from PySide6.QtCore import QEventLoop
 from PySide6.QtWidgets import QApplication, QWidget
 app = QApplication([])
+import glue_probe
 import launcher
 from tarvex.core.app_context import AppContext
 
@@ -423,6 +433,10 @@ def pump(seconds, until=None):
         app.processEvents(QEventLoop.ProcessEventsFlag.AllEvents, 5)
 
 
+def figure(name):
+    return glue_probe.walk_figures()[name]
+
+
 class Box:
     pass
 
@@ -438,6 +452,14 @@ def workspace(owner):
     return w
 
 
+def boxed(lists):
+    box = Box()
+    box.ws = workspace(launcher.HostMainWindow(ctx))
+    box.ws.parentWindow.box = box
+    box.ws.parentWindow.model = [[n] for n in range(lists)]
+    boxes.append(box)
+
+
 kept, boxes = [], []
 if road == "apart":
     for i in range(windows):
@@ -447,15 +469,11 @@ if road == "apart":
         w.parentWindow.ws = w
     w = None
     pump(2.5)
-else:
+elif road == "held":
     for i in range(8):
-        box = Box()
-        box.ws = workspace(launcher.HostMainWindow(ctx))
-        box.ws.parentWindow.box = box
-        boxes.append(box)
+        boxed(0)
     for i in range(windows - 9):
         kept.append(workspace(launcher.HostMainWindow(ctx)))
-    box = None
     pump(2)
     # Now the boxes' windows keep the host's data: each of their walks
     # takes a good part of the looks' share.
@@ -465,26 +483,53 @@ else:
     # The last window comes, is looked at, and is let go first.
     kept.insert(0, workspace(launcher.HostMainWindow(ctx)))
     pump(5)
+else:
+    w = workspace(QWidget() if road == "stale" else launcher.HostMainWindow(ctx))
+    kept.append(w.parentWindow if road == "plain" else w)
+    w = None
+    if road != "plain":
+        pump(10, until=lambda: figure("walks") > 0)  # its owner, walked alone
+    for i in range(windows):
+        boxed(30_000)
+    if road == "stale":
+        kept[0].parentWindow.ws = kept[0]
+    # The proof of the let-go's owner is due within four looks; then, the
+    # longest waiting first, each boxed window is walked at most twice (new,
+    # then in its turn) before that owner. After so many walks every owner
+    # has been walked since, and none is new.
+    mark = figure("looks")
+    pump(30, until=lambda: figure("looks") >= mark + 5)
+    mark = figure("walks")
+    pump(60, until=lambda: figure("walks") > mark + 2 * windows)
 kept_collections = len(full)
-refs = [(weakref.ref(w), weakref.ref(w.parentWindow)) for w in kept]
-freed = []
+kept_figures = glue_probe.walk_figures()
+refs = [(weakref.ref(k.workspace_widget), weakref.ref(k)) if road == "plain" else
+        (weakref.ref(k), weakref.ref(k.parentWindow)) for k in kept]
+freed, took = [], []
 for i in range(len(kept)):
+    before = glue_probe.walk_figures()
+    if road == "plain":
+        kept[i].close()
     kept[i] = None
     start = time.monotonic()
     pump(10, until=lambda: refs[i][0]() is None and refs[i][1]() is None)
+    after = glue_probe.walk_figures()
     freed.append(round(time.monotonic() - start, 2) if refs[i][0]() is None and refs[i][1]() is None else None)
+    took.append({"looks": after["looks"] - before["looks"], "walks": after["walks"] - before["walks"]})
     if road == "held":
         break
 boxes.clear()
 kept.clear()
 pump(10, until=lambda: all(r() is None for pair in refs for r in pair))
-print(json.dumps({"kept_collections": kept_collections, "freed_after": freed,
+print(json.dumps({"kept_collections": kept_collections, "freed_after": freed, "took": took,
+                  "kept_figures": kept_figures,
                   "left": sum(r() is not None for pair in refs for r in pair)}), flush=True)
 """
 
 
 @pytest.mark.timeout(150)
-@pytest.mark.parametrize("road, windows", [("apart", 6), ("held", 20)])
+@pytest.mark.parametrize("road, windows", [("apart", 6), ("held", 20), ("plain", 10), ("witness", 10),
+                                           ("stale", 10)])
 def test_every_kept_workspace_is_looked_at_again_in_time_however_many(tmp_path, road, windows):
     proc = run_python(KEPT, args=[tmp_path, road, windows], timeout=140,
                       env={"QT_QPA_PLATFORM": "offscreen", "TARVEX_HOME": str(tmp_path / "home"),
@@ -495,16 +540,32 @@ def test_every_kept_workspace_is_looked_at_again_in_time_however_many(tmp_path, 
     # is and whatever the other owners' islands cost to walk.
     assert out["kept_collections"] == 0, out
     assert None not in out["freed_after"] and out["left"] == 0, out
+    if road != "apart":
+        # An owner never walked, or whose proof has just failed, goes before
+        # those waiting their turn however long they have waited: the first
+        # walk after the let-go finds it (the next judges what the
+        # collection found).
+        assert all(took["walks"] <= 2 for took in out["took"]), out
+    # However much is due, the walks keep to their share of the GUI thread:
+    # 2 % of the time since the first look, at most 20 ms of it saved up,
+    # and the last walk may run past what was left.
+    walks = out["kept_figures"]
+    assert walks["walked"] <= 0.02 + 0.02 * walks["seconds"] + walks["longest"] + 0.002, out
 
 
 # The host makes the workspace inside its own window, shows it, closes the
 # window and lets go. The window, the workspace and the editor's plots are
 # one cyclic garbage island; what the host allocated before decides the
-# order in which the collector clears them.
+# order in which the collector clears them. Roads: as made; moved through a
+# tab and kept as the host's own reference; a controller of the host's, kept
+# by the window, that saves the workspace's state in its finalizer; a window
+# whose finalizer takes the workspace back, which the host uses afterwards
+# and then lets go.
 HOST_WINDOW = r"""
-import gc, sys, time, weakref
+import gc, json, sys, time, weakref
 from PySide6.QtWidgets import QApplication, QTabWidget
 app = QApplication([])
+import glue_probe
 import launcher
 from tarvex.core.app_context import AppContext
 
@@ -521,9 +582,27 @@ def pump(until):
         time.sleep(0.005)
 
 
-host = launcher.HostMainWindow(ctx)
+saved, taken = [], []
+
+
+class Controller:
+    def __init__(self, ws):
+        self.ws = ws
+
+    def __del__(self):  # no guard: what a host would write
+        saved.append(len(bytes(self.ws.saveState())))
+
+
+class Host(launcher.HostMainWindow):
+    def __del__(self):
+        taken.append(self.workspace_widget)
+
+
+host = (Host if road == "taken back" else launcher.HostMainWindow)(ctx)
 w = ext.create_widget(parent=host)
 host.setCentralWidget(w)
+if road == "saved":  # made with the window, before it shows
+    host.controller = Controller(w)
 host.show()
 pump(lambda: w.Stratify is not None)
 w._update_datasource_dropdown()
@@ -541,13 +620,30 @@ if road == "moved":
     host.setCentralWidget(w)
     host.workspace_widget = w
     tabs = None
+if road == "taken back":
+    host.workspace_widget = w
 refs = weakref.ref(host), weakref.ref(w)
+extra = {"saved": saved, "title": host.windowTitle()}
 if mode == "off":
     gc.disable()
 host.close()
 del host, w
 pump(lambda: refs[0]() is None and refs[1]() is None)
-print(view, "freed" if refs[0]() is None and refs[1]() is None else "alive", flush=True)
+state = "freed" if refs[0]() is None and refs[1]() is None else "alive"
+if taken:
+    # Used once the extension has judged what the collection left.
+    walks = glue_probe.walk_figures()["walks"]
+    pump(lambda: glue_probe.walk_figures()["walks"] > walks)
+    ws = taken.pop()
+    extra["used"] = [ws.windowTitle(), ws.parentWindow.windowTitle(), ws.Stratify is not None]
+    again = weakref.ref(ws)
+    ws = None
+    pump(lambda: again() is None)
+    state = "freed" if again() is None else "alive"
+left = lambda: sum(type(o).__name__ in ("DurivudStratify", "Stratify") for o in gc.get_objects())
+pump(lambda: left() == 0)
+extra["left"] = left()
+print(view, state, json.dumps(extra), flush=True)
 """
 
 
@@ -558,17 +654,26 @@ def host_window_let_go(tmp_path, mode, road, platform):
     views = set()
     for n, proc in zip(offsets, runs):
         assert proc.returncode == 0, (n, proc.stderr[-3000:])
-        view, state = proc.stdout.split()
-        assert state == "freed", (n, proc.stdout, proc.stderr[-3000:])
+        view, state, extra = proc.stdout.split(maxsplit=2)
+        extra = json.loads(extra)
+        assert state == "freed" and extra["left"] == 0, (n, proc.stdout, proc.stderr[-3000:])
         views.add(view)
         # Torn down in the collector's clear step, the plots would answer Qt
         # with the emptied dicts of their items.
         assert "Error calling Python override" not in proc.stderr, (n, proc.stderr[-3000:])
+        # The host's finalizers of the collection that found the window
+        # garbage see the workspace whole, and one that takes it back keeps it.
+        assert "already deleted" not in proc.stderr, (n, proc.stderr[-3000:])
+        if road == "saved":
+            assert len(extra["saved"]) == 1 and extra["saved"][0] > 0, (n, extra)
+        if road == "taken back":
+            assert extra["used"][1:] == [extra["title"], True], (n, extra)
     return views
 
 
 @pytest.mark.timeout(120)
-@pytest.mark.parametrize("mode, road", [("off", "as made"), ("on", "moved")])
+@pytest.mark.parametrize("mode, road", [("off", "as made"), ("on", "moved"), ("on", "saved"),
+                                        ("off", "saved"), ("off", "taken back")])
 def test_a_host_window_let_go_with_the_workspace_inside_goes_down_whole(tmp_path, mode, road):
     host_window_let_go(tmp_path, mode, road, "offscreen")
 
@@ -597,9 +702,10 @@ def assert_freed_on_let_go(results):
         assert r["died"] == ["MainThread"], results
         # A close asks for at most one collection (for a window still alive
         # a moment after it, which a cycle of the host's may keep); a window
-        # let go for at most one.
+        # let go for at most two: one finds it garbage, and once no finalizer
+        # of the host's took it back, one frees it.
         assert r["close_collections"] <= 1, results
-        assert r["let_go_collections"] <= 1, results
+        assert r["let_go_collections"] <= 2, results
 
 
 def host_threads_script():
@@ -671,7 +777,7 @@ def test_a_collection_on_a_worker_leaves_windows_to_the_gui_thread(qtbot, app_co
         assert ref() is not None and died == []
         # A cycle of the host's own waits for a collection on the GUI thread.
         gc.collect()
-        assert pump_until(lambda: ref() is None)
+        assert pump_until(lambda: ref() is None and died)
     finally:
         gc.enable()
     assert died == [threading.main_thread()]

@@ -78,7 +78,7 @@ def mgr(pkg):
 
 @pytest.fixture
 def server(monkeypatch):
-    """A local HTTP server in a thread that stops by itself after a minute.
+    """A local HTTP server in a thread that serves until the test ends.
     Modes per file: "404", "badlength", "nolength", "short" (announces twice
     the body), "redirect <location>", "stall_head" (says nothing), "stall"
     (headers, then nothing), "trickle" (a byte at a time), "hold_first" (the
@@ -138,15 +138,9 @@ def server(monkeypatch):
     st.handler = Handler
     srv = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     srv.daemon_threads = True
-    srv.timeout = 0.05
-    stop, deadline = threading.Event(), time.monotonic() + 60
-
-    def serve():
-        while not stop.is_set() and time.monotonic() < deadline:
-            srv.handle_request()
-        srv.server_close()
-
-    thread = threading.Thread(target=serve, daemon=True)
+    # No time of its own: a test whose children start slowly on a busy
+    # machine still finds it there.
+    thread = threading.Thread(target=srv.serve_forever, args=(0.05,), daemon=True)
     thread.start()
     real_open = urllib.request.OpenerDirector.open
 
@@ -159,8 +153,9 @@ def server(monkeypatch):
     st.paths = lambda: [p for p, _ in st.requests]
     yield st
     st.release.set()
-    stop.set()
-    thread.join(5)
+    srv.shutdown()
+    srv.server_close()
+    thread.join()
 
 
 def own_part(path: Path) -> Path:
@@ -1507,7 +1502,9 @@ import tarvex_ext_durivud_stratify.utils.model_rejoin as mr
 
 folder, package_file, delay_ms, how = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
 mr.__file__ = package_file
-mr._DOWNLOAD_BASE_SECONDS = 10.0
+# Far beyond the child's limit: only the quit ends this download, however
+# long the quit takes to come.
+mr._DOWNLOAD_BASE_SECONDS = 3600.0
 app = QApplication.instance() or QApplication([])
 window, _ext = launcher.build_main_window(launcher.parse_args([]))
 from tvx_testing import editor_module
@@ -1523,13 +1520,34 @@ launcher.open_in_workspace(widget, path)
 parts = os.path.join(mr.ModelFileManager().chunks_dir, "*.part")
 
 
+pumps = QTimer()
+pumps.setInterval(0)
+pumped = []
+
+
+def count_pump():
+    # The download looks at its stop at each pump of the window: one that
+    # pumps on with its temporary file there did not stop at the quit.
+    if glob.glob(parts):
+        pumped.append(1)
+        if len(pumped) == 100:
+            print("the download went on through 100 pumps after the quit", file=sys.stderr, flush=True)
+            os._exit(3)
+
+
+def quit_now():
+    # quit() closes the windows first; exit() only ends the event loops.
+    app.quit() if how == "quit" else app.exit(0)
+    pumps.timeout.connect(count_pump)
+    pumps.start()
+
+
 def quit_during_download():
     # The first chunk's temporary file is there once its headers came.
     if not glob.glob(parts):
         QTimer.singleShot(5, quit_during_download)
         return
-    # quit() closes the windows first; exit() only ends the event loops.
-    QTimer.singleShot(delay_ms, app.quit if how == "quit" else lambda: app.exit(0))
+    QTimer.singleShot(delay_ms, quit_now)
 
 
 def start():
@@ -1546,7 +1564,9 @@ window.deleteLater()
 """
 
 
-@pytest.mark.timeout(600)  # five fresh processes with the whole window, on a busy machine
+# Five fresh processes with the whole window, each allowed what is left of
+# this: on a busy machine one alone may take minutes; only a hang comes near.
+@pytest.mark.timeout(1800)
 @pytest.mark.parametrize("how", ["quit", "exit"])
 def test_quitting_during_the_ai_runs_download_exits_cleanly(mgr, server, monkeypatch, tmp_path, how):
     import random
@@ -1558,9 +1578,13 @@ def test_quitting_during_the_ai_runs_download_exits_cleanly(mgr, server, monkeyp
     rng = random.Random(seed)
     for run in range(5):
         delay_ms = rng.randint(0, 300)
-        proc = run_python(QUIT_DURING_DOWNLOAD, args=[tmp_path, mr.__file__, delay_ms, how], timeout=90,
-                          env={"QT_QPA_PLATFORM": "offscreen", "TARVEX_HOME": str(tmp_path / "home")})
         at = f"seed {seed} (TVX_MOMENT_SEED={seed} replays it), {delay_ms} ms"
+        try:
+            proc = run_python(QUIT_DURING_DOWNLOAD, args=[tmp_path, mr.__file__, delay_ms, how], timeout=1800,
+                              env={"QT_QPA_PLATFORM": "offscreen", "TARVEX_HOME": str(tmp_path / "home")})
+        except subprocess.TimeoutExpired as expired:
+            pytest.fail(f"{at}, run {run}: the process did not end: {(expired.stdout or b'')[-3000:]!r} "
+                        f"{(expired.stderr or b'')[-3000:]!r}")
         assert proc.returncode == 0, (at, proc.stderr[-3000:])
         assert f"Model chunks not downloaded: download of {NAMES[0]} stopped" in proc.stdout, (at, proc.stdout)
         assert "too slow" not in proc.stdout and "Traceback" not in proc.stderr, (at, proc.stderr[-3000:])

@@ -12,15 +12,18 @@ namespace tvx {
 // The interpreter's main thread, which is Qt's GUI thread here.
 unsigned long main_thread_ident();
 
-// Finalizer of every class built on a Qt base: on the GUI thread the C++
-// object (when Python owns it, or when a collection found it garbage with
-// the Qt parent that owns it) is deleted before a collection clears any
-// wrapper of its cycle; a cleared wrapper whose C++ object still lives
-// answers Qt's virtual calls with an empty dict. Off the GUI thread (the
-// last reference dropped there, or a collection there found it
-// unreachable) the object is held and handed to the GUI thread, which
-// deletes it there and, when it sits in a cycle, frees that in a
-// collection of its own.
+// Finalizer of every class built on a Qt base. On the GUI thread, the C++
+// object of a wrapper whose last reference went is deleted when Python
+// owns it. One that a collection there found garbage is held, which keeps
+// its cycle whole through that collection: once the collection has run
+// every finalizer (the host's too) and ended, an island walk tells whether
+// a finalizer took it back; if none did, its C++ object goes down while
+// every Python object of its cycle is whole (a cleared wrapper whose C++
+// object still lives answers Qt's virtual calls with an empty dict), and
+// the next collection there frees the cycle. Off the GUI thread (the last
+// reference dropped there, or a collection there found it unreachable) the
+// object is held and handed to the GUI thread, which deletes it there and,
+// when it sits in a cycle, frees that in a collection of its own.
 void finalize_qt_object(py::handle self);
 
 // Called as each such object is made on the GUI thread: makes the way to
@@ -50,5 +53,9 @@ py::object owner_link(const char *name);
 // Holds `obj.<name>` weakly from now on (until it is set again). A value
 // that takes no weak reference stays held.
 void hold_weakly(py::handle obj, const char *name);
+
+// What island walks have taken so far, for checks and benches: looks,
+// walks, seconds since the first look, seconds walked, the longest walk.
+py::dict walk_figures();
 
 }  // namespace tvx

@@ -1,5 +1,6 @@
 // A small module that exercises every piece of the shared glue, for tests.
 #include "glue.h"
+#include "lifetime.h"
 #include "icons.h"
 #include "message_box.h"
 
@@ -201,4 +202,6 @@ TVX_MODULE_INIT(glue_probe, m) {
                           }
                           TVX_CATCH
                       });
+    // What the island walks of the lifetime took so far.
+    tvx::def_function("walk_figures", "", [] { return tvx::walk_figures(); });
 }
