@@ -10,6 +10,8 @@
 namespace tvx::life {
 
 namespace {
+
+// Objects an island walk visits at most: a workspace's island holds a few
 // thousand; beyond this the owner is asked for by counts.
 constexpr size_t kIslandLimit = 100000;
 // A proof that an owner is in use (a window held from outside, an island
@@ -90,13 +92,8 @@ struct IslandWalk {
     Island judge(PyObject *target) {
         owner = target;
         if (!collect({target})) return Island::TooBig;
-        std::vector<PyObject *> held;
-        for (auto &[o, node] : nodes)
-            if (outside(o, node) > 0) {
-                if (o == owner) return Island::InUse;
-                node.reached = true;
-                held.push_back(o);
-            }
+        std::vector<PyObject *> held = held_from_outside();
+        if (nodes[owner].reached) return Island::InUse;
         return reach(held) ? Island::InUse : Island::Garbage;
     }
 
@@ -109,6 +106,18 @@ struct IslandWalk {
         for (size_t i = 0; i < order.size(); ++i)
             if (traverse(order[i])) return false;
         return true;
+    }
+
+    // The objects of the island with references from outside it, marked
+    // reached.
+    std::vector<PyObject *> held_from_outside() {
+        std::vector<PyObject *> held;
+        for (auto &[o, node] : nodes)
+            if (outside(o, node) > 0) {
+                node.reached = true;
+                held.push_back(o);
+            }
+        return held;
     }
 
     // Marks what the objects held from outside reach; true once the owner
@@ -124,12 +133,7 @@ struct IslandWalk {
     // Which roots nothing held from outside reaches, in one walk for all.
     Island judge_all(const std::vector<PyObject *> &roots, std::vector<bool> &garbage) {
         if (!collect(roots)) return Island::TooBig;
-        std::vector<PyObject *> held;
-        for (auto &[o, node] : nodes)
-            if (outside(o, node) > 0) {
-                node.reached = true;
-                held.push_back(o);
-            }
+        std::vector<PyObject *> held = held_from_outside();
         reach(held);
         garbage.clear();
         bool any = false;
@@ -195,8 +199,7 @@ OwnerLook &owner_look(std::unordered_map<PyObject *, OwnerLook> &looks, PyObject
         Py_XDECREF(alive);
         PyErr_Clear();
         if (same || !it->second.ref) return it->second;
-        Py_XDECREF(it->second.ref);
-        forget_witness(it->second);
+        forget_owner(it->second);
         looks.erase(it);
     }
     OwnerLook look;

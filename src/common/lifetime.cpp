@@ -55,10 +55,9 @@ long ended_collections() {
 
 void schedule_collect(int delay_ms) {
     HandOver &h = state();
-    if (!h.relay || !qt_valid(py::handle(h.relay))) return;
+    if (!relay_alive()) return;
     h.collect_due = true;
-    py::module_::import("PySide6.QtCore").attr("QTimer").attr("singleShot")(delay_ms, py::handle(h.relay),
-                                                                           py::handle(h.collect));
+    qtimer().attr("singleShot")(delay_ms, py::handle(h.relay), py::handle(h.collect));
 }
 
 // Whether the extension's gc callback is still among the collector's.
@@ -298,7 +297,6 @@ void keep_descendants(py::handle self, py::handle shiboken) {
         if (extension_object(item.second, base) && descendant(item.second, self)) keep_for_collection(item.second);
 }
 
-
 // A collection here found `self` garbage. Torn down in its clear step,
 // its Qt tree would call overrides of Python objects already emptied; torn
 // down in its finalizer, the host's finalizers of the same collection, run
@@ -309,10 +307,9 @@ void keep_descendants(py::handle self, py::handle shiboken) {
 void hold_finalized(py::handle self) {
     HandOver &h = state();
     h.finalized.push_back(Py_NewRef(self.ptr()));
-    if (h.settle_due || !h.relay || !qt_valid(py::handle(h.relay))) return;
+    if (h.settle_due || !relay_alive()) return;
     h.settle_due = true;
-    py::module_::import("PySide6.QtCore").attr("QTimer").attr("singleShot")(0, py::handle(h.relay),
-                                                                           py::handle(h.settle));
+    qtimer().attr("singleShot")(0, py::handle(h.relay), py::handle(h.settle));
     keep_looking();  // the look settles it should the extension's code run then
 }
 
@@ -380,7 +377,6 @@ void settle_finalized() {
 
 using namespace life;
 
-
 InExtension::InExtension() : gui_(on_gui_thread()) {
     if (gui_) ++state().gui_depth;
 }
@@ -421,7 +417,6 @@ void keep_on_gui_thread(py::handle obj) {
         keep_looking();  // its "stop" may never come here
     }
 }
-
 
 void finalize_qt_object(py::handle self) {
     if (!on_gui_thread()) {

@@ -195,7 +195,6 @@ void note_link(py::handle obj, const std::string &name) {
     keep_looking();
 }
 
-
 }  // namespace tvx::life
 
 namespace tvx {
